@@ -1,0 +1,145 @@
+# Helpers that keep every CMakeLists short. Sources are globbed, so adding a file needs no edit here.
+#
+# kx_module(<name> [GLOBS ...] [SOURCES ...] [EXCLUDE <regex>...] [INCLUDE ...] [LINK ...] [DEFINES ...])
+#   A static library. When enabled, <name>_tsan (ThreadSanitizer) and <name>_fuzz (libFuzzer
+#   coverage + ASan/UBSan) are built from the same sources; project libraries in LINK resolve
+#   to their own variant.
+# kx_test(<name> SOURCES ... [LINK ...] [TSAN] [LABELS ...] [ENV ...])
+#   A GoogleTest executable whose cases are registered with CTest. TSAN builds it against the
+#   _tsan variants (only when those exist) and prefixes the test names with "tsan.".
+# kx_bench(<name> SOURCES ... [LINK ...])   bench_<name> in bin/, not part of CTest.
+# kx_fuzz(<name> SOURCES ... [LINK ...] [SEEDS dir])
+#   fuzz_<name> in bin/ plus a short CTest smoke run ("fuzz.<name>").
+
+set(KX_FUZZ_SMOKE_SECONDS 4 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+function(_kx_variant_links out suffix)
+  set(result)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib}${suffix})
+      list(APPEND result ${lib}${suffix})
+    else()
+      list(APPEND result ${lib})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_kx_make_library name kind srcs)
+  cmake_parse_arguments(L "" "" "INCLUDE;LINK;DEFINES;COMPILE;LINKOPTS" ${ARGN})
+  add_library(${name} ${kind} ${srcs})
+  target_include_directories(${name} PUBLIC ${L_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${L_LINK} Threads::Threads)
+  target_compile_definitions(${name} PUBLIC ${L_DEFINES})
+  if(L_COMPILE)
+    target_compile_options(${name} PRIVATE ${L_COMPILE})
+  endif()
+  if(L_LINKOPTS)
+    target_link_options(${name} INTERFACE ${L_LINKOPTS})
+  endif()
+endfunction()
+
+function(kx_module name)
+  cmake_parse_arguments(M "" "" "GLOBS;SOURCES;EXCLUDE;INCLUDE;LINK;DEFINES" ${ARGN})
+  set(srcs ${M_SOURCES})
+  if(M_GLOBS)
+    file(GLOB globbed CONFIGURE_DEPENDS ${M_GLOBS})
+    list(APPEND srcs ${globbed})
+  endif()
+  foreach(rx IN LISTS M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  list(SORT srcs)
+  if(NOT srcs)
+    # Nothing written yet: an interface target keeps dependents linking.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${M_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${M_LINK})
+    return()
+  endif()
+  _kx_make_library(${name} STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${M_LINK} DEFINES ${M_DEFINES})
+  if(KX_TSAN_VARIANTS)
+    _kx_variant_links(tlinks _tsan ${M_LINK})
+    _kx_make_library(${name}_tsan STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${tlinks}
+      DEFINES ${M_DEFINES} KX_TSAN=1
+      COMPILE -fsanitize=thread -O1 -g -fno-omit-frame-pointer LINKOPTS -fsanitize=thread)
+    set_target_properties(${name}_tsan PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(KX_FUZZ)
+    _kx_variant_links(flinks _fuzz ${M_LINK})
+    _kx_make_library(${name}_fuzz STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${flinks}
+      DEFINES ${M_DEFINES} KX_FUZZING=1
+      COMPILE -fsanitize=fuzzer-no-link,address,undefined -g -fno-omit-frame-pointer
+      LINKOPTS -fsanitize=address,undefined)
+    set_target_properties(${name}_fuzz PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+include(GoogleTest)
+
+function(kx_test name)
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  if(T_TSAN)
+    if(NOT KX_TSAN_VARIANTS)
+      return()
+    endif()
+    _kx_variant_links(links _tsan ${T_LINK})
+    set(exe tsan_${name})
+    add_executable(${exe} ${T_SOURCES})
+    target_compile_options(${exe} PRIVATE -fsanitize=thread -O1 -g)
+    target_link_options(${exe} PRIVATE -fsanitize=thread)
+    target_link_libraries(${exe} PRIVATE ${links} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(prefix "tsan.")
+    list(APPEND T_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  else()
+    set(exe test_${name})
+    add_executable(${exe} ${T_SOURCES})
+    target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(prefix "")
+  endif()
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${exe} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${exe}
+    TEST_PREFIX "${prefix}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+endfunction()
+
+function(kx_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_LINK} benchmark::benchmark)
+  target_compile_definitions(bench_${name} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(kx_fuzz name)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LINK" ${ARGN})
+  _kx_variant_links(links _fuzz ${F_LINK})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${links})
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  set(args -max_total_time=${KX_FUZZ_SMOKE_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus})
+  if(F_SEEDS)
+    list(APPEND args ${F_SEEDS})
+  endif()
+  add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${args})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
+# Adds every direct subdirectory of the current source dir that has a CMakeLists.txt.
+function(kx_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
