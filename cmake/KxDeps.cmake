@@ -27,7 +27,8 @@ find_path(JERASURE_INCLUDE_DIR jerasure.h PATH_SUFFIXES jerasure REQUIRED)
 find_library(JERASURE_LIBRARY Jerasure REQUIRED)
 find_library(GF_COMPLETE_LIBRARY gf_complete REQUIRED)
 add_library(kx_jerasure INTERFACE)
-target_include_directories(kx_jerasure INTERFACE ${JERASURE_INCLUDE_DIR})
+# <jerasure.h> includes "galois.h", which lives in the jerasure/ subfolder.
+target_include_directories(kx_jerasure INTERFACE ${JERASURE_INCLUDE_DIR} ${JERASURE_INCLUDE_DIR}/jerasure)
 target_link_libraries(kx_jerasure INTERFACE ${JERASURE_LIBRARY} ${GF_COMPLETE_LIBRARY})
 
 # nanopb: runtime library and the generator used at build time.

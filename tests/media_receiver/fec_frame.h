@@ -1,0 +1,59 @@
+// Builds the units of one video frame the way the console sends them: source units with a
+// 2-byte big-endian padding length, padded to one size, and Cauchy FEC units made by
+// jerasure_matrix_encode over the padded units.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <jerasure.h>
+#include <jerasure/cauchy.h>
+
+#include "velnor/frameprocessor.h"
+
+struct FecFrame {
+    std::vector<std::vector<uint8_t>> units;  // what each packet carries, source then FEC
+    std::vector<uint8_t> payload;             // the frame the receiver must hand out
+    unsigned k = 0;
+    unsigned fec = 0;
+
+    VelnorFrameUnit unit(unsigned i) const {
+        return VelnorFrameUnit{uint16_t(i), uint16_t(k + fec), uint16_t(fec), true, units[i].data(), units[i].size()};
+    }
+};
+
+// payload_sizes: bytes each source unit carries after its prefix; unit_size: padded size.
+inline FecFrame make_fec_frame(const std::vector<size_t> &payload_sizes, size_t unit_size, unsigned fec,
+                               uint32_t seed) {
+    std::mt19937 rng(seed);
+    FecFrame f;
+    f.k = unsigned(payload_sizes.size());
+    f.fec = fec;
+    std::vector<std::vector<uint8_t>> padded(f.k, std::vector<uint8_t>(unit_size, 0));
+    for (unsigned i = 0; i < f.k; i++) {
+        const size_t data_size = 2 + payload_sizes[i];
+        const size_t padding = unit_size - data_size;
+        std::vector<uint8_t> u(data_size);
+        u[0] = uint8_t(padding >> 8);
+        u[1] = uint8_t(padding);
+        for (size_t b = 2; b < data_size; b++) u[b] = uint8_t(rng());
+        std::copy(u.begin(), u.end(), padded[i].begin());
+        f.payload.insert(f.payload.end(), u.begin() + 2, u.end());
+        f.units.push_back(std::move(u));
+    }
+    if (fec && f.k + fec > 256) {
+        // GF(2^8) has no code this wide; the FEC units carry zeros.
+        for (unsigned i = 0; i < fec; i++) f.units.push_back(std::vector<uint8_t>(unit_size, 0));
+    } else if (fec) {
+        int *matrix = cauchy_original_coding_matrix(int(f.k), int(fec), 8);
+        std::vector<std::vector<uint8_t>> coding(fec, std::vector<uint8_t>(unit_size, 0));
+        std::vector<char *> dp, cp;
+        for (auto &p : padded) dp.push_back(reinterpret_cast<char *>(p.data()));
+        for (auto &c : coding) cp.push_back(reinterpret_cast<char *>(c.data()));
+        jerasure_matrix_encode(int(f.k), int(fec), 8, matrix, dp.data(), cp.data(), int(unit_size));
+        free(matrix);
+        for (auto &c : coding) f.units.push_back(std::move(c));
+    }
+    return f;
+}
