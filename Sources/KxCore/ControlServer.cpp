@@ -1,0 +1,389 @@
+#include "KxCore/ControlServer.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace kx {
+
+namespace {
+// Longest socket path in bytes; the address always keeps a terminating zero byte.
+constexpr size_t kMaxPathBytes = 103;
+constexpr int kListenBacklog = 8;
+// Bytes read per call, into one buffer per connection.
+constexpr size_t kReadBlock = 65536;
+// Deeper requests are refused before parsing so that no recursive walk of them (copy, dump)
+// can exhaust a connection thread's stack.
+constexpr int kMaxNesting = 128;
+// A reply line longer than this is not believed (the client's memory stays bounded).
+constexpr size_t kMaxReplyBytes = size_t(64) << 20;
+// Pause before accepting again when the process is out of descriptors or memory.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+constexpr const char *kNotAnObject = "expected one JSON object per line";
+constexpr const char *kLineTooLong = "request line longer than 1 MiB";
+constexpr const char *kTooManyConnections = "too many control connections";
+
+std::string errorLine(const char *text) {
+    nlohmann::json j = {{"ok", false}, {"error", text}};
+    return j.dump() + "\n";
+}
+
+// The process-wide umask is changed only here, one caller at a time.
+std::mutex gUmaskLock;
+
+bool writeAll(int fd, std::string_view data) {
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+[[noreturn]] void throwPosix(int err, const std::string &what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+bool fillAddress(const std::string &path, sockaddr_un &addr) {
+    if (path.size() > kMaxPathBytes || path.find('\0') != std::string::npos) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+// Creates every missing folder of `dir` with mode 0700; existing folders are kept as they are.
+void makeFolders(const std::string &dir) {
+    if (dir.empty()) return;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        std::string prefix = dir.substr(0, pos);
+        if (prefix.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        struct stat st;
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throwPosix(err == EEXIST ? ENOTDIR : err, "cannot create the folder " + prefix);
+    }
+}
+
+// A leftover socket file is removed only when nothing answers on it; anything else at the path
+// is kept and reported.
+void clearStaleSocket(const std::string &path, const sockaddr_un &addr) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throwPosix(errno, "cannot inspect " + path);
+    }
+    if (!S_ISSOCK(st.st_mode)) throwPosix(EEXIST, path + " exists and is not a socket");
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) throwPosix(errno, "socket");
+    int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(probe);
+    if (rc == 0) throwPosix(EADDRINUSE, "another player is listening at " + path);
+    if (err != ECONNREFUSED && err != ENOENT) throwPosix(err, "cannot probe " + path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwPosix(errno, "cannot remove " + path);
+}
+
+// Nesting depth of arrays and objects outside strings, stopping once past the limit.
+bool nestingWithin(std::string_view line, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : line) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit) return false;
+            break;
+        case ']':
+        case '}': depth--; break;
+        default: break;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+// ---- ControlPath
+
+std::string ControlPath::directory() {
+    std::string base;
+    const char *xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char *home = std::getenv("HOME");
+        std::string h = home && home[0] ? home : "";
+        if (h.empty()) {
+            if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+        }
+        base = h + "/.local/share";
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/Lumra";
+}
+
+std::string ControlPath::socket() {
+    if (const char *v = std::getenv("VANTO_SOCKET")) return v;
+    return directory() + "/control.sock";
+}
+
+// ---- ControlConnection
+
+ControlConnection::ControlConnection(ControlHandler handler, int64_t client)
+    : handler_(std::move(handler)), client_(client) {}
+
+std::optional<std::string> ControlConnection::answer(std::string_view line) {
+    if (line.empty()) return std::nullopt;
+    nlohmann::json reply;
+    nlohmann::json request;
+    if (nestingWithin(line, kMaxNesting)) request = nlohmann::json::parse(line, nullptr, false);
+    else request = nlohmann::json(nlohmann::json::value_t::discarded);
+    if (request.is_discarded() || !request.is_object()) {
+        reply = {{"ok", false}, {"error", kNotAnObject}};
+    } else {
+        try {
+            reply = handler_ ? handler_(request, client_) : nlohmann::json{{"ok", false}, {"error", "no handler"}};
+        } catch (const std::exception &e) {
+            reply = {{"ok", false}, {"error", e.what()}};
+        }
+    }
+    // Invalid UTF-8 in a reply (an echoed text, an exception message) is replaced, not thrown.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool ControlConnection::feed(const char *data, size_t size, const Writer &write) {
+    const size_t scannedBefore = pending_.size();
+    pending_.append(data, size);
+    size_t start = 0;
+    size_t from = scannedBefore;  // bytes before this hold no line feed
+    for (;;) {
+        const void *hit = std::memchr(pending_.data() + from, '\n', pending_.size() - from);
+        if (!hit) break;
+        const size_t nl = size_t(static_cast<const char *>(hit) - pending_.data());
+        const size_t len = nl - start;
+        if (len > maxLineBytes) {
+            write(errorLine(kLineTooLong));
+            pending_.clear();
+            return false;
+        }
+        std::optional<std::string> reply;
+        try {
+            reply = answer(std::string_view(pending_).substr(start, len));
+            if (reply) reply->push_back('\n');
+        } catch (const std::exception &) {
+            return false;  // the reply cannot be encoded
+        }
+        start = nl + 1;
+        from = start;
+        if (reply && !write(*reply)) return false;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > maxLineBytes) {
+        write(errorLine(kLineTooLong));
+        pending_.clear();
+        return false;
+    }
+    return true;
+}
+
+// ---- ControlServer
+
+struct ControlServer::Shared {
+    ControlHandler handler;
+    ControlDisconnect onDisconnect;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> active{0};
+    int64_t nextClient = 1;  // accept thread only
+};
+
+namespace {
+void serve(std::shared_ptr<ControlServer::Shared> shared, int fd, int64_t id) {
+    {
+        ControlConnection conn(shared->handler, id);
+        std::unique_ptr<char[]> buf(new char[kReadBlock]);
+        const ControlConnection::Writer write = [fd](std::string_view line) { return writeAll(fd, line); };
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.get(), kReadBlock, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (!conn.feed(buf.get(), size_t(n), write)) break;
+        }
+    }
+    ::close(fd);
+    if (shared->onDisconnect) {
+        try {
+            shared->onDisconnect(id);
+        } catch (const std::exception &) {
+        }
+    }
+    shared->active.fetch_sub(1);
+}
+
+void acceptLoop(std::shared_ptr<ControlServer::Shared> shared, int listenFD) {
+    for (;;) {
+        int c = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            const int err = errno;
+            if (shared->stopping.load()) return;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                std::this_thread::sleep_for(kAcceptRetryDelay);
+                continue;
+            }
+            return;  // the socket was shut down or closed
+        }
+        if (shared->stopping.load()) {
+            ::close(c);
+            return;
+        }
+        if (shared->active.load() >= ControlServer::maxConnections) {
+            writeAll(c, errorLine(kTooManyConnections));
+            ::close(c);
+            continue;
+        }
+        const int64_t id = shared->nextClient++;
+        shared->active.fetch_add(1);
+        try {
+            std::thread(serve, shared, c, id).detach();
+        } catch (const std::system_error &) {
+            ::close(c);
+            if (shared->onDisconnect) shared->onDisconnect(id);
+            shared->active.fetch_sub(1);
+        }
+    }
+}
+}  // namespace
+
+ControlServer::ControlServer(std::string path, ControlHandler handler, ControlDisconnect onDisconnect)
+    : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+    shared_->handler = std::move(handler);
+    shared_->onDisconnect = std::move(onDisconnect);
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+int ControlServer::activeConnections() const { return shared_->active.load(); }
+
+void ControlServer::start() {
+    if (listenFD_ >= 0) return;
+    sockaddr_un addr;
+    if (path_.empty()) throwPosix(ENOENT, "the control socket path is empty");
+    if (!fillAddress(path_, addr)) throwPosix(ENAMETOOLONG, "control socket path over 103 bytes: " + path_);
+
+    const size_t slash = path_.rfind('/');
+    if (slash != std::string::npos) makeFolders(path_.substr(0, slash));
+    clearStaleSocket(path_, addr);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwPosix(errno, "socket");
+    auto fail = [&](int err, const std::string &what, bool bound) {
+        ::close(fd);
+        if (bound) ::unlink(path_.c_str());
+        throwPosix(err, what);
+    };
+    {
+        // The socket file is created by bind: no moment with wider permissions than 0600.
+        std::lock_guard<std::mutex> g(gUmaskLock);
+        const mode_t old = ::umask(0177);
+        const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        const int err = errno;
+        ::umask(old);
+        if (rc != 0) fail(err, "bind " + path_, false);
+    }
+    if (::chmod(path_.c_str(), 0600) != 0) fail(errno, "chmod " + path_, true);
+    if (::listen(fd, kListenBacklog) != 0) fail(errno, "listen " + path_, true);
+
+    shared_->stopping.store(false);
+    try {
+        acceptThread_ = std::thread(acceptLoop, shared_, fd);
+    } catch (const std::system_error &e) {
+        fail(e.code().value() ? e.code().value() : EAGAIN, "accept thread", true);
+    }
+    listenFD_ = fd;
+}
+
+void ControlServer::stop() {
+    if (listenFD_ < 0) return;
+    shared_->stopping.store(true);
+    // shutdown wakes the accept thread out of accept(); the descriptor is closed only after it
+    // has left, so its number cannot be reused under it.
+    ::shutdown(listenFD_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    ::close(listenFD_);
+    listenFD_ = -1;
+    ::unlink(path_.c_str());
+}
+
+// ---- ControlClient
+
+ControlClient::ControlClient(const std::string &path) : path_(path) {
+    sockaddr_un addr;
+    if (!fillAddress(path, addr))
+        throw ControlError(ENAMETOOLONG, "the control socket path is too long for a socket address (at most " +
+                                             std::to_string(kMaxPathBytes) + " bytes): " + path);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw ControlError(errno, "cannot reach the player at " + path + ": is Lumra running?");
+    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw ControlError(err, "cannot reach the player at " + path + ": is Lumra running?");
+    }
+}
+
+ControlClient::~ControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+nlohmann::json ControlClient::send(const nlohmann::json &request) {
+    std::string line = request.dump();  // strict: a text that is not UTF-8 throws here
+    line.push_back('\n');
+    writeAll(fd_, line);  // a failure shows in the read below
+
+    size_t from = 0;
+    for (;;) {
+        const void *hit = pending_.empty() ? nullptr : std::memchr(pending_.data() + from, '\n', pending_.size() - from);
+        if (hit) {
+            const size_t nl = size_t(static_cast<const char *>(hit) - pending_.data());
+            std::string reply = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            nlohmann::json j = nlohmann::json::parse(reply);
+            if (!j.is_object()) return nlohmann::json::object();
+            return j;
+        }
+        from = pending_.size();
+        if (pending_.size() > kMaxReplyBytes) throw ControlError(EMSGSIZE, "the player's reply is too long");
+        char buf[kReadBlock];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ControlError(1, "the player closed the connection");
+        pending_.append(buf, size_t(n));
+    }
+}
+
+}  // namespace kx
