@@ -1,0 +1,398 @@
+// The control channel's thread: connect, the opening request, and the receive loop.
+#include "velnor/ctrl.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ctrlmessage.h"
+#include "sessionrequest.h"
+#include "velnor/base64.h"
+#include "velnor/http.h"
+#include "velnor/session.h"
+
+namespace {
+constexpr uint64_t kConnectTimeoutMs = 5000;
+constexpr uint64_t kResponseTimeoutMs = 5000;
+constexpr size_t kResponseBufSize = VELNOR_CTRL_RX_BUF_SIZE;
+constexpr size_t kServerTypeSize = 16;
+constexpr size_t kServerTypeDecodeCapacity = 64;
+constexpr uint32_t kDowngradeHeight = 1080;
+constexpr int kDowngradePreset = 3;  // 1280x720, 10000 kbit/s
+
+enum class ConnectResult { Ok, Failed };
+
+// Replaces the socket under send_mutex, so a sender never sees a closed descriptor.
+void ctrl_set_socket(VelnorCtrl *ctrl, int sock, bool connected) {
+    velnor_mutex_lock(&ctrl->send_mutex);
+    const int old = ctrl->sock;
+    ctrl->sock = sock;
+    ctrl->connected = connected;
+    velnor_mutex_unlock(&ctrl->send_mutex);
+    if (old >= 0 && old != sock) close(old);
+}
+
+// mutex held; released around the blocking connect.
+VelnorErrorCode ctrl_connect_socket(VelnorCtrl *ctrl) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    struct sockaddr_storage addr;
+    memcpy(&addr, &session->host_addr, sizeof(addr));
+    const socklen_t addr_len = session->host_addr_len;
+    if (addr.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = htons(VELNOR_CTRL_PORT);
+    } else if (addr.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons(VELNOR_CTRL_PORT);
+    } else {
+        VELNOR_LOGE(log, "Ctrl got invalid sockaddr");
+        return VELNOR_ERR_INVALID_DATA;
+    }
+
+    const int sock = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (sock < 0) {
+        VELNOR_LOGE(log, "Session ctrl socket creation failed.");
+        return VELNOR_ERR_NETWORK;
+    }
+    if (velnor_socket_set_nonblock(sock, true) != VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGE(log, "Failed to set ctrl socket to non-blocking: %s", strerror(errno));
+        close(sock);
+        return VELNOR_ERR_NETWORK;
+    }
+    ctrl_set_socket(ctrl, sock, false);
+
+    velnor_mutex_unlock(&ctrl->mutex);
+    const VelnorErrorCode err = velnor_stop_pipe_connect(&ctrl->connect_stop_pipe, sock,
+                                                         reinterpret_cast<sockaddr *>(&addr), addr_len,
+                                                         kConnectTimeoutMs);
+    velnor_mutex_lock(&ctrl->mutex);
+    if (err == VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGI(log, "Ctrl connected to %s:%d", session->host, VELNOR_CTRL_PORT);
+    } else if (err == VELNOR_ERR_CANCELED) {
+        if (ctrl_should_stop(ctrl))
+            VELNOR_LOGI(log, "Ctrl requested to stop while connecting");
+        else
+            VELNOR_LOGE(log, "Ctrl notif pipe signaled without should_stop during connect");
+    } else {
+        VELNOR_LOGE(log, "Ctrl connect failed: %s", velnor_error_string(err));
+    }
+    return err;
+}
+
+// mutex held; released around the send and the receive.
+VelnorErrorCode ctrl_exchange_request(VelnorCtrl *ctrl, const char *request, size_t request_len, char *buf,
+                                      size_t *header_size, size_t *received) {
+    VelnorLog *log = ctrl->session->log;
+    velnor_mutex_unlock(&ctrl->mutex);
+    VelnorErrorCode err =
+        velnor_send_fully(&ctrl->connect_stop_pipe, ctrl->sock, reinterpret_cast<const uint8_t *>(request), request_len);
+    if (err != VELNOR_ERR_SUCCESS) {
+        velnor_mutex_lock(&ctrl->mutex);
+        VELNOR_LOGE(log, "Failed to send ctrl request");
+        return err;
+    }
+    err = velnor_recv_http_header(ctrl->sock, buf, kResponseBufSize, header_size, received, &ctrl->connect_stop_pipe,
+                                  kResponseTimeoutMs);
+    velnor_mutex_lock(&ctrl->mutex);
+    return err;
+}
+
+// state_mutex is taken inside (lock order: ctrl mutex first).
+void ctrl_apply_server_type(VelnorCtrl *ctrl, unsigned server_type) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    if (server_type != 0 && server_type != 1) return;
+    velnor_mutex_lock(&session->state_mutex);
+    VelnorConnectVideoProfile *profile = &session->video_profile;
+    if (server_type == 0 && session->allow_profile_downgrade && profile->height == kDowngradeHeight) {
+        VELNOR_LOGI(log, "1080p was selected but server would not support it. Downgrading.");
+        const VelnorCodec codec = profile->codec;
+        velnor_connect_video_profile_preset(profile, kDowngradePreset, profile->max_fps == 60 ? 60 : 30);
+        profile->codec = codec;
+    }
+    if (profile->codec != VELNOR_CODEC_H264) {
+        VELNOR_LOGI(log, "A codec other than H264 was selected but server would not support it. Downgrading.");
+        profile->codec = VELNOR_CODEC_H264;
+    }
+    velnor_mutex_unlock(&session->state_mutex);
+}
+
+// The whole opening procedure; mutex held. On success rx_buf holds what followed the header.
+VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    ctrl->recv_counter = 0;
+
+    VelnorErrorCode err = ctrl_connect_socket(ctrl);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+
+    char request[VELNOR_CTRL_REQUEST_MAX + 1];
+    size_t request_len = 0;
+    velnor_mutex_lock(&ctrl->send_mutex);
+    ctrl->send_counter = 0;
+    err = velnor_ctrl_request_format(&session->rpcrypt, session->target, session->host, VELNOR_CTRL_PORT,
+                                     session->regist_key, session->did, session->video_profile.codec, request,
+                                     sizeof(request), &request_len, &ctrl->send_counter);
+    velnor_mutex_unlock(&ctrl->send_mutex);
+    if (err != VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGE(log, "Failed to build ctrl request");
+        return err;
+    }
+    VELNOR_LOGI(log, "Sending ctrl request");
+    // The request carries the registration key only enciphered, so it may be dumped.
+    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, reinterpret_cast<const uint8_t *>(request), request_len);
+
+    char buf[kResponseBufSize];
+    size_t header_size = 0;
+    size_t received = 0;
+    err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
+    if (err == VELNOR_ERR_TIMEOUT) {
+        VELNOR_LOGW(log, "Initial ctrl startup request timed out, resending ...");
+        err = ctrl_connect_socket(ctrl);
+        if (err == VELNOR_ERR_SUCCESS)
+            err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
+    }
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (err == VELNOR_ERR_CANCELED) {
+            VELNOR_LOGI(log, "Ctrl canceled while receiving ctrl request response");
+        } else {
+            VELNOR_LOGE(log, "Failed to receive ctrl request response: %s", velnor_error_string(err));
+            if (err == VELNOR_ERR_NETWORK) VELNOR_LOGE(log, "Ctrl request response network error: %s", strerror(errno));
+        }
+        return err;
+    }
+
+    VELNOR_LOGI(log, "Ctrl received http header as response");
+    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, reinterpret_cast<const uint8_t *>(buf), header_size);
+    // What followed the header starts the message stream; keep it before parsing changes buf.
+    const size_t extra = received - header_size;
+    memcpy(ctrl->rx_buf, buf + header_size, extra);
+    ctrl->rx_buf_size = extra;
+
+    VelnorHttpResponse response;
+    if (velnor_http_response_parse(&response, buf, header_size) != VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGE(log, "Failed to parse ctrl request response");
+        return VELNOR_ERR_INVALID_RESPONSE;
+    }
+    VELNOR_LOGI(log, "Ctrl received ctrl request http response");
+
+    const char *server_type_b64 = velnor_http_header_find(response.headers, "RP-Server-Type");
+    const char *prohibit = velnor_http_header_find(response.headers, "RP-Prohibit");
+    uint8_t server_type[kServerTypeDecodeCapacity];
+    size_t server_type_size = sizeof(server_type);
+    const bool server_type_b64_ok =
+        server_type_b64 && velnor_base64_decode(server_type_b64, strlen(server_type_b64), server_type,
+                                                &server_type_size) == VELNOR_ERR_SUCCESS;
+    if (response.code != 200 || !server_type_b64_ok) {
+        VELNOR_LOGE(log, "Ctrl http response was not successful. HTTP code was %d", response.code);
+        velnor_http_response_fini(&response);
+        return VELNOR_ERR_INVALID_RESPONSE;
+    }
+
+    if (server_type_size == kServerTypeSize) {
+        if (velnor_rpcrypt_decrypt(&session->rpcrypt, ctrl->recv_counter, server_type, server_type, kServerTypeSize) !=
+            VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "Ctrl failed to decrypt RP-Server-Type");
+        } else {
+            ctrl->recv_counter++;
+            VELNOR_LOGI(log, "Ctrl got Server Type: %u", unsigned(server_type[0]));
+            ctrl_apply_server_type(ctrl, server_type[0]);
+        }
+    } else {
+        VELNOR_LOGE(log, "No valid Server Type in ctrl response");
+    }
+
+    if (prohibit && strtol(prohibit, nullptr, 10) == 1 && ctrl->session->display_cb.cb)
+        ctrl->session->display_cb.cb(true, ctrl->session->display_cb.user);
+    velnor_http_response_fini(&response);
+
+    ctrl_set_socket(ctrl, ctrl->sock, true);
+    return VELNOR_ERR_SUCCESS;
+}
+
+// mutex held: sends a PIN waiting from the session as message 0x8004. The PIN is never logged.
+void ctrl_send_waiting_pin(VelnorCtrl *ctrl) {
+    VELNOR_LOGI(ctrl->session->log, "Ctrl received entered Login PIN, sending to console");
+    uint8_t *pin = ctrl->login_pin;
+    const size_t pin_size = ctrl->login_pin_size;
+    ctrl->login_pin = nullptr;
+    ctrl->login_pin_size = 0;
+    ctrl->login_pin_entered = false;
+    velnor_mutex_unlock(&ctrl->mutex);
+    ctrl_message_send(ctrl, VELNOR_CTRL_MESSAGE_LOGIN_PIN_REP, pin, pin_size);
+    velnor_mutex_lock(&ctrl->mutex);
+    if (pin) {
+        explicit_bzero(pin, pin_size);
+        free(pin);
+    }
+}
+
+// The channel ended without a failure of its own (the console closed it, or the wait broke).
+// Before the session has its id that still leaves the session without a channel, so it fails
+// rather than leaving the session waiting (for a login PIN, say) for a channel that is gone.
+void ctrl_end_quietly(VelnorCtrl *ctrl) {
+    VelnorSession *session = ctrl->session;
+    if (ctrl_should_stop(ctrl)) return;
+    velnor_mutex_lock(&session->state_mutex);
+    const bool has_id = session->ctrl_session_id_received;
+    velnor_mutex_unlock(&session->state_mutex);
+    if (has_id) return;
+    VELNOR_LOGE(session->log, "Ctrl closed before the session was set up");
+    ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+}
+
+void ctrl_receive_loop(VelnorCtrl *ctrl) {
+    VelnorLog *log = ctrl->session->log;
+    for (;;) {
+        if (ctrl_process_rx(ctrl) != VELNOR_ERR_SUCCESS) {
+            ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+            return;
+        }
+
+        VelnorErrorCode err = VELNOR_ERR_CANCELED;
+        if (!ctrl_should_stop(ctrl) && !ctrl->login_pin_entered) {
+            velnor_stop_pipe_reset(&ctrl->notif_stop_pipe);
+            velnor_mutex_unlock(&ctrl->mutex);
+            err = velnor_stop_pipe_select_single(&ctrl->notif_stop_pipe, ctrl->sock, false, VELNOR_TIMEOUT_INFINITE);
+            velnor_mutex_lock(&ctrl->mutex);
+        }
+
+        if (err == VELNOR_ERR_CANCELED) {
+            if (ctrl->login_pin_entered) {
+                ctrl_send_waiting_pin(ctrl);
+            } else if (ctrl_should_stop(ctrl)) {
+                VELNOR_LOGI(log, "Ctrl requested to stop");
+                return;
+            }
+            continue;
+        }
+        if (err == VELNOR_ERR_TIMEOUT) continue;
+        if (err != VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "Ctrl select error: %s", velnor_error_string(err));
+            ctrl_end_quietly(ctrl);
+            return;
+        }
+
+        // rx_buf never holds a whole message here, so there is always room for at least one byte.
+        const size_t room = VELNOR_CTRL_RX_BUF_SIZE - ctrl->rx_buf_size;
+        velnor_mutex_unlock(&ctrl->mutex);
+        const ssize_t r = recv(ctrl->sock, ctrl->rx_buf + ctrl->rx_buf_size, room, 0);
+        const int recv_errno = errno;
+        velnor_mutex_lock(&ctrl->mutex);
+        if (r == 0) {
+            VELNOR_LOGI(log, "Ctrl connection closed by the console");
+            ctrl_end_quietly(ctrl);
+            return;
+        }
+        if (r < 0) {
+            if (recv_errno == EINTR || recv_errno == EAGAIN || recv_errno == EWOULDBLOCK) continue;
+            VELNOR_LOGE(log, "Ctrl failed to recv: %s", strerror(recv_errno));
+            ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+            return;
+        }
+        VELNOR_LOGI(log, "CTRL RECEIVED");
+        // Still enciphered here: the dump shows no message contents.
+        velnor_log_hexdump(log, VELNOR_LOG_INFO, ctrl->rx_buf + ctrl->rx_buf_size, size_t(r));
+        ctrl->rx_buf_size += size_t(r);
+    }
+}
+
+void *ctrl_thread_func(void *arg) {
+    auto *ctrl = static_cast<VelnorCtrl *>(arg);
+    velnor_mutex_lock(&ctrl->mutex);
+    const VelnorErrorCode err = ctrl_connect(ctrl);
+    if (err != VELNOR_ERR_SUCCESS) {
+        ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_CONNECT_FAILED);
+    } else {
+        ctrl_receive_loop(ctrl);
+    }
+    ctrl_set_socket(ctrl, -1, false);
+    explicit_bzero(ctrl->rx_buf, sizeof(ctrl->rx_buf));
+    ctrl->rx_buf_size = 0;
+    velnor_mutex_unlock(&ctrl->mutex);
+    return nullptr;
+}
+}  // namespace
+
+VelnorErrorCode velnor_ctrl_init(VelnorCtrl *ctrl, VelnorSession *session) {
+    memset(ctrl, 0, sizeof(*ctrl));
+    ctrl->session = session;
+    ctrl->sock = -1;
+    VelnorErrorCode err = velnor_mutex_init(&ctrl->mutex, false);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    err = velnor_mutex_init(&ctrl->send_mutex, false);
+    if (err != VELNOR_ERR_SUCCESS) goto fail_mutex;
+    err = velnor_stop_pipe_init(&ctrl->connect_stop_pipe);
+    if (err != VELNOR_ERR_SUCCESS) goto fail_send_mutex;
+    err = velnor_stop_pipe_init(&ctrl->notif_stop_pipe);
+    if (err != VELNOR_ERR_SUCCESS) goto fail_connect_pipe;
+    return VELNOR_ERR_SUCCESS;
+
+fail_connect_pipe:
+    velnor_stop_pipe_fini(&ctrl->connect_stop_pipe);
+fail_send_mutex:
+    velnor_mutex_fini(&ctrl->send_mutex);
+fail_mutex:
+    velnor_mutex_fini(&ctrl->mutex);
+    return err;
+}
+
+VelnorErrorCode velnor_ctrl_start(VelnorCtrl *ctrl) {
+    const VelnorErrorCode err = velnor_thread_create(&ctrl->thread, ctrl_thread_func, ctrl);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    velnor_thread_set_name(&ctrl->thread, "Velnor Ctrl");
+    ctrl->thread_started = true;
+    return VELNOR_ERR_SUCCESS;
+}
+
+VelnorErrorCode velnor_ctrl_stop(VelnorCtrl *ctrl) {
+    // The connect pipe is never drained, so it can be written first and without the mutex:
+    // a send blocked while the control thread holds the mutex ends at once.
+    velnor_stop_pipe_stop(&ctrl->connect_stop_pipe);
+    const VelnorErrorCode err = velnor_mutex_lock(&ctrl->mutex);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    __atomic_store_n(&ctrl->should_stop, true, __ATOMIC_RELEASE);
+    velnor_stop_pipe_stop(&ctrl->notif_stop_pipe);
+    return velnor_mutex_unlock(&ctrl->mutex);
+}
+
+VelnorErrorCode velnor_ctrl_join(VelnorCtrl *ctrl) {
+    if (!ctrl->thread_started) return VELNOR_ERR_SUCCESS;
+    ctrl->thread_started = false;
+    return velnor_thread_join(&ctrl->thread, nullptr);
+}
+
+void velnor_ctrl_fini(VelnorCtrl *ctrl) {
+    if (ctrl->sock >= 0) close(ctrl->sock);
+    ctrl->sock = -1;
+    if (ctrl->login_pin) {
+        explicit_bzero(ctrl->login_pin, ctrl->login_pin_size);
+        free(ctrl->login_pin);
+    }
+    ctrl->login_pin = nullptr;
+    ctrl->login_pin_size = 0;
+    velnor_stop_pipe_fini(&ctrl->notif_stop_pipe);
+    velnor_stop_pipe_fini(&ctrl->connect_stop_pipe);
+    velnor_mutex_fini(&ctrl->send_mutex);
+    velnor_mutex_fini(&ctrl->mutex);
+}
+
+VelnorErrorCode velnor_ctrl_set_login_pin(VelnorCtrl *ctrl, const uint8_t *pin, size_t size) {
+    uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
+    if (!copy) return VELNOR_ERR_SUCCESS;  // dropped: the console asks again
+    if (size) memcpy(copy, pin, size);
+    velnor_mutex_lock(&ctrl->mutex);
+    if (ctrl->login_pin) {
+        explicit_bzero(ctrl->login_pin, ctrl->login_pin_size);
+        free(ctrl->login_pin);
+    }
+    ctrl->login_pin = copy;
+    ctrl->login_pin_size = size;
+    ctrl->login_pin_entered = true;
+    velnor_stop_pipe_stop(&ctrl->notif_stop_pipe);
+    velnor_mutex_unlock(&ctrl->mutex);
+    return VELNOR_ERR_SUCCESS;
+}

@@ -1,0 +1,72 @@
+// What one simulated console is and how it misbehaves. Filled from the command line by the
+// program and directly by tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velnor/common.h"
+
+namespace kxsim {
+
+enum class Kind { PS4, PS5 };
+
+// Points of the session set-up where a failure can be injected.
+enum class Stage {
+    None,
+    SessionConnect,  // connections are not accepted at all (the connect hangs)
+    Session,         // the session request is read but never answered
+    CtrlConnect,     // after the session request no further connection is accepted
+    CtrlRequest,     // the control request is read but never answered (silent) or the connection closed (drop)
+    Pin,             // right after the login-PIN request went out
+    CtrlRunning,     // after the control response: nothing more is sent
+    AfterPin,        // after a correct PIN: no login result and no session id
+    SessionId,       // right after the session id went out
+};
+
+// "session-connect", "session", "ctrl-connect", "ctrl", "pin", "running", "after-pin", "session-id".
+bool parse_stage(const std::string &text, Stage *out);
+const char *stage_name(Stage stage);
+
+struct Config {
+    std::string address = "127.0.0.2";  // one console per loopback address; "::1" works too
+    Kind kind = Kind::PS5;
+    VelnorTarget target = VELNOR_TARGET_PS5_1_0;  // the protocol version the console speaks
+    std::string nickname = "Simulated Console";
+    std::array<uint8_t, 16> regist_key{};
+    std::array<uint8_t, 16> morning{};
+    std::string constants_path;  // empty: the engine's default lookup
+
+    // Behaviour.
+    uint8_t server_type = 2;     // first byte of RP-Server-Type (0 and 1 make the client downgrade)
+    bool prohibit = false;       // RP-Prohibit: 1
+    int heartbeat_interval_ms = 1000;  // 0: no heartbeat requests
+    int session_id_delay_ms = 0;       // after the control response (or a correct PIN)
+    std::string session_id;            // empty: 32 random letters and digits
+
+    // Failure injection.
+    int refuse_status = 0;         // answer the session request with this status ...
+    uint32_t refuse_reason = 0;    // ... and this RP-Application-Reason
+    std::string mismatch_first;    // answer the first session request with a version mismatch naming this version
+    std::string login_pin;         // ask for this login PIN before the session id
+    Stage drop_ctrl = Stage::None;  // close the control connection at CtrlRequest, Pin, CtrlRunning or SessionId
+    Stage silent = Stage::None;     // stop answering at SessionConnect, Session, CtrlConnect, CtrlRequest,
+                                    // CtrlRunning or AfterPin
+
+    bool echo = false;  // print every log line on standard error
+};
+
+// The console's version text ("1.0", "10.0", ...).
+const char *version_text(const Config &config);
+
+// Parses the program's options into config; false with a message on bad input. `args` excludes
+// the program name. Unknown options are errors.
+bool parse_args(const std::vector<std::string> &args, Config *config, std::string *error);
+std::string usage();
+
+// Hex text of exactly 32 digits into 16 bytes.
+bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out);
+
+}  // namespace kxsim

@@ -1,0 +1,40 @@
+// kx-console-sim: one simulated console on one loopback address, until interrupted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kxsim/console.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char **argv) {
+    kxsim::Config config;
+    config.echo = true;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    if (!kxsim::parse_args(args, &config, &error)) {
+        if (!error.empty()) fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
+        fputs(kxsim::usage().c_str(), error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 2;
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    kxsim::Console console(config);
+    if (!console.start(&error)) {
+        fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
+        return 1;
+    }
+    while (!g_stop) pause();
+    console.stop();
+    return 0;
+}

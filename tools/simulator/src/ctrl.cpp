@@ -1,0 +1,318 @@
+// The console side of the control channel.
+#include "kxsim/ctrl.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "velnor/base64.h"
+
+namespace kxsim {
+namespace {
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kMaxMessage = 64 * 1024;  // far above anything a client sends
+constexpr size_t kDefaultSessionIdLength = 32;
+constexpr uint8_t kSessionIdMarker = 0x4a;
+
+constexpr uint16_t kPinRequest = 0x0004;
+constexpr uint16_t kLoginResult = 0x0005;
+constexpr uint16_t kSessionId = 0x0033;
+constexpr uint16_t kHeartbeatRequest = 0x00fe;
+constexpr uint16_t kPinReply = 0x8004;
+
+uint64_t now_ms() { return velnor_time_now_monotonic_ms(); }
+
+std::string hex(const uint8_t *p, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+// Base64 of an enciphered header value, deciphered with the client's counter.
+bool decipher_header(const SessionKeys &keys, const HttpRequest &request, const char *name, uint64_t counter,
+                     std::vector<uint8_t> *out) {
+    const std::string *text = request.header(name);
+    if (!text) return false;
+    uint8_t buf[64];
+    size_t size = sizeof(buf);
+    if (velnor_base64_decode(text->c_str(), text->size(), buf, &size) != VELNOR_ERR_SUCCESS) return false;
+    if (velnor_rpcrypt_decrypt(&keys.rpcrypt, counter, buf, buf, size) != VELNOR_ERR_SUCCESS) return false;
+    out->assign(buf, buf + size);
+    return true;
+}
+
+std::string random_session_id() {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id;
+    for (size_t i = 0; i < kDefaultSessionIdLength; i++) id += kAlphabet[velnor_random_32() % (sizeof(kAlphabet) - 1)];
+    return id;
+}
+
+void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
+    const Config &config = console.config();
+    const SessionKeys keys = console.session_keys();
+
+    Record rec;
+    rec.kind = RecordKind::CtrlRequest;
+    rec.path = request.path;
+    rec.headers = request.headers;
+    bool auth_ok = false;
+    uint64_t counter = 0;
+    const bool ps5 = velnor_target_is_ps5(keys.target);
+    const bool has_bitrate = keys.target >= VELNOR_TARGET_PS4_10_0;
+    if (keys.valid) {
+        std::vector<uint8_t> v;
+        auth_ok = decipher_header(keys, request, "RP-Auth", counter++, &v) && v.size() == 16 &&
+                  memcmp(v.data(), config.regist_key.data(), 16) == 0;
+        rec.fields["RP-Auth"] = auth_ok ? "ok" : "mismatch";
+        if (decipher_header(keys, request, "RP-Did", counter++, &v)) rec.fields["RP-Did"] = hex(v.data(), v.size());
+        if (decipher_header(keys, request, "RP-OSType", counter++, &v))
+            rec.fields["RP-OSType"] = hex(v.data(), v.size());
+        if (has_bitrate && decipher_header(keys, request, "RP-StartBitrate", counter++, &v))
+            rec.fields["RP-StartBitrate"] = hex(v.data(), v.size());
+        if (ps5 && decipher_header(keys, request, "RP-StreamingType", counter++, &v))
+            rec.fields["RP-StreamingType"] = hex(v.data(), v.size());
+    }
+    rec.text = request.method + " " + request.path + " auth " + (auth_ok ? "ok" : "refused") + " version " +
+               (request.header("RP-Version") ? *request.header("RP-Version") : "(none)") +
+               (rec.fields.count("RP-StreamingType") ? " streaming type " + rec.fields["RP-StreamingType"] : "");
+    console.log().add(std::move(rec));
+
+    if (config.silent == Stage::CtrlRequest) {
+        console.log().note("silent: not answering the control request");
+        velnor_stop_pipe_select_single(console.stop_pipe(), -1, false, VELNOR_TIMEOUT_INFINITE);
+        return;
+    }
+    if (config.drop_ctrl == Stage::CtrlRequest) {
+        console.log().note("drop: closing the control connection before answering");
+        return;
+    }
+    auto respond_status = [&](int status, const std::string &text) {
+        console.write_all(fd, text.data(), text.size());
+        Record r;
+        r.kind = RecordKind::CtrlResponse;
+        r.status = status;
+        r.text = std::to_string(status);
+        console.log().add(std::move(r));
+    };
+    if (!keys.valid || !auth_ok) {
+        respond_status(403, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+
+    uint8_t server_type[16] = {config.server_type};
+    velnor_rpcrypt_encrypt(&keys.rpcrypt, 0, server_type, server_type, sizeof(server_type));
+    char server_type_b64[velnor_base64_encoded_size(sizeof(server_type))];
+    velnor_base64_encode(server_type, sizeof(server_type), server_type_b64, sizeof(server_type_b64));
+    const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nRP-Server-Type: ") +
+                                 server_type_b64 + "\r\nRP-Prohibit: " + (config.prohibit ? "1" : "0") + "\r\n\r\n";
+
+    auto channel = std::make_shared<CtrlChannel>(console, fd, keys, counter, 1);
+    console.set_ctrl_channel(channel);
+    respond_status(200, response);
+    channel->run();
+    if (console.ctrl_channel() == channel) console.set_ctrl_channel(nullptr);
+}
+}  // namespace
+
+CtrlChannel::CtrlChannel(Console &console, int fd, const SessionKeys &keys, uint64_t recv_counter,
+                         uint64_t send_counter)
+    : console_(console), fd_(fd), keys_(keys), recv_counter_(recv_counter), send_counter_(send_counter) {}
+
+bool CtrlChannel::closed() const {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return closed_;
+}
+
+void CtrlChannel::close() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    shutdown(fd_, SHUT_RDWR);
+}
+
+bool CtrlChannel::send_raw(const std::vector<uint8_t> &bytes) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (closed_) return false;
+    return console_.write_all(fd_, bytes.data(), bytes.size());
+}
+
+bool CtrlChannel::send(uint16_t type, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> message(kHeaderSize + payload.size());
+    const uint32_t size = uint32_t(payload.size());
+    message[0] = uint8_t(size >> 24);
+    message[1] = uint8_t(size >> 16);
+    message[2] = uint8_t(size >> 8);
+    message[3] = uint8_t(size);
+    message[4] = uint8_t(type >> 8);
+    message[5] = uint8_t(type);
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (closed_) return false;
+        if (!payload.empty() && velnor_rpcrypt_encrypt(&keys_.rpcrypt, send_counter_++, payload.data(),
+                                                       message.data() + kHeaderSize, payload.size()) !=
+                                    VELNOR_ERR_SUCCESS)
+            return false;
+        if (!console_.write_all(fd_, message.data(), message.size())) return false;
+    }
+    Record r;
+    r.kind = RecordKind::CtrlSent;
+    r.type = type;
+    r.payload = payload;
+    char text[64];
+    snprintf(text, sizeof(text), "type %#06x size %zu", unsigned(type), payload.size());
+    r.text = text;
+    console_.log().add(std::move(r));
+    return true;
+}
+
+void CtrlChannel::send_session_id() {
+    const Config &config = console_.config();
+    const std::string id = config.session_id.empty() ? random_session_id() : config.session_id;
+    std::vector<uint8_t> payload;
+    payload.push_back(kSessionIdMarker);
+    payload.insert(payload.end(), id.begin(), id.end());
+    send(kSessionId, payload);
+    session_id_sent_ = true;
+    session_id_due_ms_ = 0;
+    keys_.session_id = id;
+    SessionKeys shared = console_.session_keys();
+    shared.session_id = id;
+    console_.set_session_keys(shared);
+    if (config.drop_ctrl == Stage::SessionId) {
+        console_.log().note("drop: closing the control connection after the session id");
+        close();
+    }
+}
+
+void CtrlChannel::handle(uint16_t type, std::vector<uint8_t> &payload) {
+    const Config &config = console_.config();
+    if (type != kPinReply) return;
+    if (!pin_pending_) {
+        console_.log().note("login PIN received although none was asked for");
+        return;
+    }
+    const bool correct = payload.size() == config.login_pin.size() &&
+                         memcmp(payload.data(), config.login_pin.data(), payload.size()) == 0;
+    console_.log().note(std::string("login PIN of ") + std::to_string(payload.size()) + " bytes: " +
+                        (correct ? "correct" : "incorrect"));
+    if (!correct) {
+        send(kLoginResult, {1});
+        return;
+    }
+    pin_pending_ = false;
+    if (config.silent == Stage::AfterPin) {
+        console_.log().note("silent: nothing more after the PIN");
+        quiet_ = true;
+        return;
+    }
+    send(kLoginResult, {0});
+    session_id_due_ms_ = now_ms() + uint64_t(config.session_id_delay_ms);
+}
+
+void CtrlChannel::run() {
+    const Config &config = console_.config();
+    const uint64_t start = now_ms();
+    if (config.silent == Stage::CtrlRunning) {
+        console_.log().note("silent: sending nothing on the control channel");
+        quiet_ = true;
+    } else {
+        if (!config.login_pin.empty()) {
+            pin_pending_ = true;
+            send(kPinRequest, {});
+            if (config.drop_ctrl == Stage::Pin) {
+                console_.log().note("drop: closing the control connection after the PIN request");
+                close();
+            }
+        } else {
+            session_id_due_ms_ = start + uint64_t(config.session_id_delay_ms);
+        }
+        if (config.heartbeat_interval_ms > 0) next_heartbeat_ms_ = start + uint64_t(config.heartbeat_interval_ms);
+    }
+    if (config.drop_ctrl == Stage::CtrlRunning) {
+        console_.log().note("drop: closing the control connection after the response");
+        close();
+    }
+
+    std::vector<uint8_t> rx;
+    std::string end_reason = "client closed the connection";
+    for (;;) {
+        if (closed()) {
+            end_reason = "console dropped the connection";
+            break;
+        }
+        uint64_t wake = UINT64_MAX;
+        if (!quiet_ && session_id_due_ms_ && !session_id_sent_) wake = std::min(wake, session_id_due_ms_);
+        if (!quiet_ && next_heartbeat_ms_) wake = std::min(wake, next_heartbeat_ms_);
+        const uint64_t now = now_ms();
+        const uint64_t timeout = wake == UINT64_MAX ? VELNOR_TIMEOUT_INFINITE : (wake > now ? wake - now : 0);
+        const VelnorErrorCode err = velnor_stop_pipe_select_single(console_.stop_pipe(), fd_, false, timeout);
+        if (err == VELNOR_ERR_CANCELED) {
+            end_reason = "console stopped";
+            break;
+        }
+        if (err == VELNOR_ERR_TIMEOUT) {
+            const uint64_t t = now_ms();
+            if (quiet_) continue;
+            if (session_id_due_ms_ && !session_id_sent_ && t >= session_id_due_ms_) send_session_id();
+            if (next_heartbeat_ms_ && t >= next_heartbeat_ms_) {
+                send(kHeartbeatRequest, {});
+                next_heartbeat_ms_ = t + uint64_t(config.heartbeat_interval_ms);
+            }
+            continue;
+        }
+        if (err != VELNOR_ERR_SUCCESS) break;
+
+        uint8_t chunk[1024];
+        const ssize_t r = recv(fd_, chunk, sizeof(chunk), 0);
+        if (r <= 0) {
+            if (closed()) end_reason = "console dropped the connection";
+            break;
+        }
+        rx.insert(rx.end(), chunk, chunk + r);
+        while (rx.size() >= kHeaderSize) {
+            const uint32_t size = uint32_t(rx[0]) << 24 | uint32_t(rx[1]) << 16 | uint32_t(rx[2]) << 8 | rx[3];
+            const uint16_t type = uint16_t(rx[4] << 8 | rx[5]);
+            if (size > kMaxMessage) {
+                console_.log().note("client announced an oversized message, closing");
+                close();
+                break;
+            }
+            if (rx.size() < kHeaderSize + size) break;
+            std::vector<uint8_t> payload(rx.begin() + kHeaderSize, rx.begin() + long(kHeaderSize + size));
+            rx.erase(rx.begin(), rx.begin() + long(kHeaderSize + size));
+            if (!payload.empty() &&
+                velnor_rpcrypt_decrypt(&keys_.rpcrypt, recv_counter_++, payload.data(), payload.data(),
+                                       payload.size()) != VELNOR_ERR_SUCCESS) {
+                console_.log().note("cannot decipher a control message");
+                continue;
+            }
+            Record rec;
+            rec.kind = RecordKind::CtrlReceived;
+            rec.type = type;
+            rec.payload = payload;
+            char text[64];
+            snprintf(text, sizeof(text), "type %#06x size %zu", unsigned(type), payload.size());
+            // The PIN stays out of the printed line.
+            rec.text = std::string(text) + (type == kPinReply || payload.empty() ? "" : " " + hex(payload.data(), payload.size()));
+            console_.log().add(std::move(rec));
+            handle(type, payload);
+        }
+    }
+    Record rec;
+    rec.kind = RecordKind::CtrlClosed;
+    rec.text = end_reason;
+    console_.log().add(std::move(rec));
+}
+
+void register_ctrl_routes(Console &console) {
+    for (const char *path : {"/sie/ps5/rp/sess/ctrl", "/sie/ps4/rp/sess/ctrl", "/sce/rp/session/ctrl"})
+        console.add_route(path, handle_ctrl_request);
+}
+
+}  // namespace kxsim
