@@ -45,6 +45,8 @@ TEST(SessionE2E, Ps5ReachesOpenControlChannelWithSessionIdAndHeartbeats) {
     ASSERT_EQ(run.init(params), VELNOR_ERR_SUCCESS);
     ASSERT_EQ(run.start(), VELNOR_ERR_SUCCESS);
     const kxtest::SeenEvent quit = run.finish();
+    // The console reads on its own thread: wait until it saw the connection end.
+    ASSERT_TRUE(console.log().wait_for_kind(RecordKind::CtrlClosed, kxtest::kEventTimeoutMs));
 
     EXPECT_STREQ(run.session.session_id, cfg.session_id.c_str());
     EXPECT_TRUE(run.logs.contains("Ctrl received valid Session Id: " + cfg.session_id));
