@@ -1,0 +1,87 @@
+// Opus decoding sink.
+#include "velnor/opusdecoder.h"
+
+#include <cstdlib>
+
+VelnorErrorCode velnor_opus_decoder_init(VelnorOpusDecoder *decoder, VelnorLog *log) {
+    decoder->log = log;
+    decoder->opus_decoder = nullptr;
+    decoder->audio_header = VelnorAudioHeader{};
+    decoder->pcm_buf = nullptr;
+    decoder->pcm_buf_size = 0;
+    decoder->settings_cb = nullptr;
+    decoder->frame_cb = nullptr;
+    decoder->cb_user = nullptr;
+    return VELNOR_ERR_SUCCESS;
+}
+
+void velnor_opus_decoder_fini(VelnorOpusDecoder *decoder) {
+    free(decoder->pcm_buf);
+    decoder->pcm_buf = nullptr;
+    decoder->pcm_buf_size = 0;
+    if (decoder->opus_decoder) opus_decoder_destroy(decoder->opus_decoder);
+    decoder->opus_decoder = nullptr;
+}
+
+void velnor_opus_decoder_get_sink(VelnorOpusDecoder *decoder, VelnorAudioSink *sink_out) {
+    sink_out->user = decoder;
+    sink_out->header_cb = velnor_opus_decoder_header;
+    sink_out->frame_cb = velnor_opus_decoder_frame;
+}
+
+void velnor_opus_decoder_header(VelnorAudioHeader *header, void *user) {
+    auto *decoder = static_cast<VelnorOpusDecoder *>(user);
+    decoder->audio_header = *header;
+    if (decoder->opus_decoder) opus_decoder_destroy(decoder->opus_decoder);
+    decoder->opus_decoder = nullptr;
+
+    // The header comes from the console: its sizes are bounded before anything is allocated.
+    if (header->frame_size == 0 || header->frame_size > VELNOR_OPUS_FRAME_SIZE_MAX || header->channels == 0 ||
+        header->channels > VELNOR_OPUS_CHANNELS_MAX) {
+        VELNOR_LOGE(decoder->log, "VelnorOpusDecoder refuses audio header of %u channels and frame size %u",
+                    unsigned(header->channels), unsigned(header->frame_size));
+        return;
+    }
+
+    int error = OPUS_OK;
+    decoder->opus_decoder = opus_decoder_create(opus_int32(header->rate), header->channels, &error);
+    if (error != OPUS_OK || !decoder->opus_decoder) {
+        VELNOR_LOGE(decoder->log, "VelnorOpusDecoder failed to initialize opus decoder: %s", opus_strerror(error));
+        decoder->opus_decoder = nullptr;
+        return;
+    }
+    VELNOR_LOGI(decoder->log, "VelnorOpusDecoder initialized");
+
+    const size_t size = size_t(header->frame_size) * header->channels * sizeof(int16_t);
+    if (!decoder->pcm_buf || decoder->pcm_buf_size != size) {
+        int16_t *buf = static_cast<int16_t *>(realloc(decoder->pcm_buf, size));
+        if (!buf) {
+            VELNOR_LOGE(decoder->log, "VelnorOpusDecoder failed to alloc pcm buffer");
+            free(decoder->pcm_buf);
+            decoder->pcm_buf = nullptr;
+            decoder->pcm_buf_size = 0;
+            opus_decoder_destroy(decoder->opus_decoder);
+            decoder->opus_decoder = nullptr;
+            return;
+        }
+        decoder->pcm_buf = buf;
+        decoder->pcm_buf_size = size;
+    }
+    if (decoder->settings_cb) decoder->settings_cb(header->channels, header->rate, decoder->cb_user);
+}
+
+void velnor_opus_decoder_frame(uint8_t *buf, size_t buf_size, void *user) {
+    auto *decoder = static_cast<VelnorOpusDecoder *>(user);
+    if (!decoder->opus_decoder) {
+        VELNOR_LOGE(decoder->log, "Received audio frame, but opus decoder is not initialized");
+        return;
+    }
+    // No data asks libopus to conceal one lost frame.
+    const int samples = opus_decode(decoder->opus_decoder, buf_size ? buf : nullptr, opus_int32(buf_size),
+                                    decoder->pcm_buf, int(decoder->audio_header.frame_size), 0);
+    if (samples < 1) {
+        VELNOR_LOGE(decoder->log, "Decoding audio frame with opus failed: %s", opus_strerror(samples));
+        return;
+    }
+    if (decoder->frame_cb) decoder->frame_cb(decoder->pcm_buf, size_t(samples), decoder->cb_user);
+}
