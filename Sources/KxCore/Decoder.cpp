@@ -27,6 +27,8 @@ namespace {
 // gain nothing on the single-slice streams the console sends.
 constexpr int kDecoderThreads = 1;
 constexpr size_t kStartCodeSize = 4;
+// Far above any frame at the console's bit rates; larger units are refused before copying.
+constexpr size_t kMaxUnitBytes = size_t(64) << 20;
 constexpr uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
 // Every PPS id a unit can name: H.264 allows 0..255, HEVC 0..63.
 constexpr size_t kMaxPpsIds = 256;
@@ -271,13 +273,14 @@ bool VideoDecoder::configure() {
 
 bool VideoDecoder::decode(std::span<const uint8_t> unit, const FrameContext &context) {
     Scratch &s = *scratch_;
+    s.packetLength = 0;
+    if (unit.size() > kMaxUnitBytes) return false;
     splitNALUnits(unit, s.nals);
     s.vps = {};
     s.sps = {};
     s.ppsSeen.reset();
 
     // Units are re-framed with 4-byte start codes, so the copy can grow by one byte a unit.
-    s.packetLength = 0;
     uint8_t *out = s.packetStorage(unit.size() + s.nals.size());
     if (!out) return false;
     size_t length = 0;

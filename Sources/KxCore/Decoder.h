@@ -88,9 +88,8 @@ public:
     // sets kept in-band). Valid until the next decode. Decoding thread.
     std::span<const uint8_t> forwardedBytes() const;
 
-    struct Session;  // libavcodec state of one session (Decoder.cpp)
-
 private:
+    struct Session;  // libavcodec state of one session
     struct Scratch;  // per-unit working storage, reused from frame to frame
 
     bool configure();

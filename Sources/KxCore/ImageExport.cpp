@@ -48,17 +48,27 @@ uint8_t toByte(double v) {
     return uint8_t(v);
 }
 
+// The conversion as tables of each input's term: identical results to evaluating the
+// formulas per sample, at a fraction of the cost for whole pictures.
 struct Converter {
-    double k, lumaScale, black;
-    explicit Converter(bool full)
-        : k(full ? 1.0 : kVideoChromaScale), lumaScale(full ? 1.0 : kVideoLumaScale), black(full ? 0 : kVideoBlack) {}
+    double luma[256], rCr[256], gCb[256], gCr[256], bCb[256];
+    explicit Converter(bool full) {
+        const double k = full ? 1.0 : kVideoChromaScale;
+        const double scale = full ? 1.0 : kVideoLumaScale;
+        const double black = full ? 0 : kVideoBlack;
+        for (int i = 0; i < 256; i++) {
+            const double c = double(i) - kChromaZero;
+            luma[i] = (double(i) - black) * scale;
+            rCr[i] = k * kCrToR * c;
+            gCb[i] = k * kCbToG * c;
+            gCr[i] = k * kCrToG * c;
+            bCb[i] = k * kCbToB * c;
+        }
+    }
     void operator()(uint8_t y, uint8_t cb, uint8_t cr, uint8_t *rgb) const {
-        const double luma = (double(y) - black) * lumaScale;
-        const double u = double(cb) - kChromaZero;
-        const double v = double(cr) - kChromaZero;
-        rgb[0] = toByte(luma + k * kCrToR * v);
-        rgb[1] = toByte(luma - k * kCbToG * u - k * kCrToG * v);
-        rgb[2] = toByte(luma + k * kCbToB * u);
+        rgb[0] = toByte(luma[y] + rCr[cr]);
+        rgb[1] = toByte(luma[y] - gCb[cb] - gCr[cr]);
+        rgb[2] = toByte(luma[y] + bCb[cb]);
     }
 };
 

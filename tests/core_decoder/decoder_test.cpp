@@ -14,28 +14,22 @@ namespace {
 
 // Streams shared by every test of this file, encoded once.
 struct Streams {
-    TempDir dir;
     std::vector<Bytes> h264;       // 320x240, IDR then P frames, CAVLC, delimiters and SEI
     std::vector<Bytes> h264Small;  // 160x128
     std::vector<Bytes> hevc;       // 320x240
     bool ok = false;
 
     Streams() {
-        const std::string src = "-f lavfi -i testsrc2=size=%s:rate=30 -frames:v 8 -pix_fmt yuv420p -bf 0 -g 60 ";
-        auto input = [&](const char *size) {
-            std::string s = src;
-            s.replace(s.find("%s"), 2, size);
-            return s;
+        auto input = [](const std::string &size) {
+            return "-f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v 8 -pix_fmt yuv420p -bf 0 -g 60 ";
         };
-        const std::string d = dir.path + "/";
-        ok = ffmpeg(input("320x240") + "-c:v libx264 -preset veryfast -x264-params aud=1:cabac=0 " + d + "a.h264") &&
-             ffmpeg(input("160x128") + "-c:v libx264 -preset veryfast -x264-params aud=1 " + d + "b.h264") &&
-             ffmpeg(input("320x240") + "-c:v libx265 -preset veryfast -x265-params aud=1:log-level=error " + d +
-                    "a.hevc");
-        if (!ok) return;
-        h264 = accessUnits(readFile(d + "a.h264"), VideoCodec::h264);
-        h264Small = accessUnits(readFile(d + "b.h264"), VideoCodec::h264);
-        hevc = accessUnits(readFile(d + "a.hevc"), VideoCodec::hevc);
+        const std::string a = cachedEncode("a-v1.h264", input("320x240") + "-c:v libx264 -preset veryfast -x264-params aud=1:cabac=0");
+        const std::string b = cachedEncode("b-v1.h264", input("160x128") + "-c:v libx264 -preset veryfast -x264-params aud=1");
+        const std::string c = cachedEncode("a-v1.hevc", input("320x240") + "-c:v libx265 -preset veryfast -x265-params aud=1:log-level=error");
+        if (a.empty() || b.empty() || c.empty()) return;
+        h264 = accessUnits(readFile(a), VideoCodec::h264);
+        h264Small = accessUnits(readFile(b), VideoCodec::h264);
+        hevc = accessUnits(readFile(c), VideoCodec::hevc);
         ok = h264.size() == 8 && h264Small.size() == 8 && hevc.size() == 8;
     }
 };
@@ -425,17 +419,17 @@ TEST(DecodedPixels, ColourBarsMatchTheSourceInRgbGrid) {
         const char *file;
         const char *why;
     } cases[] = {
-        {VideoCodec::h264, tv + "-pix_fmt yuv420p -bf 0 -c:v libx264 -qp 4 -x264-params aud=1", "bars.h264", "H.264"},
-        {VideoCodec::hevc, tv + "-pix_fmt yuv420p -bf 0 -c:v libx265 -x265-params aud=1:qp=4:log-level=error", "bars.hevc",
+        {VideoCodec::h264, tv + "-pix_fmt yuv420p -bf 0 -c:v libx264 -qp 4 -x264-params aud=1", "bars-v1.h264", "H.264"},
+        {VideoCodec::hevc, tv + "-pix_fmt yuv420p -bf 0 -c:v libx265 -x265-params aud=1:qp=4:log-level=error", "bars-v1.hevc",
          "HEVC"},
-        {VideoCodec::h264, pc + "-pix_fmt yuvj420p -bf 0 -c:v libx264 -qp 4 -x264-params aud=1", "barsfull.h264",
+        {VideoCodec::h264, pc + "-pix_fmt yuvj420p -bf 0 -c:v libx264 -qp 4 -x264-params aud=1", "barsfull-v1.h264",
          "a full-range stream lands in video range"},
         {VideoCodec::hevc, pc + "-pix_fmt yuv420p -bf 0 -c:v libx265 -x265-params aud=1:qp=4:log-level=error",
-         "barsfull.hevc", "a full-range HEVC stream lands in video range"},
+         "barsfull-v1.hevc", "a full-range HEVC stream lands in video range"},
     };
     for (const auto &c : cases) {
-        const std::string out = dir.path + "/" + c.file;
-        if (!ffmpeg(in + c.args + " " + out)) GTEST_SKIP() << "ffmpeg with libx264/libx265 is needed";
+        const std::string out = cachedEncode(c.file, in + c.args);
+        if (out.empty()) GTEST_SKIP() << "ffmpeg with libx264/libx265 is needed";
         const auto units = accessUnits(readFile(out), c.codec);
         ASSERT_FALSE(units.empty());
         VideoDecoder d(c.codec);

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,22 @@ TempDir::~TempDir() {
 bool ffmpeg(const std::string &args) {
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
     return std::system(cmd.c_str()) == 0;
+}
+
+std::string cachedEncode(const std::string &name, const std::string &args) {
+    const std::filesystem::path dir = std::filesystem::path(KX_BINARY_DIR) / "fixtures" / "core_decoder";
+    const std::filesystem::path file = dir / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) return file.string();
+    std::filesystem::create_directories(dir, ec);
+    // Encoded under a private name and renamed, so parallel test processes never read half a file.
+    const std::filesystem::path temp = dir / ("tmp-" + std::to_string(getpid()) + "-" + name);
+    if (!ffmpeg(args + " " + temp.string())) {
+        std::filesystem::remove(temp, ec);
+        return {};
+    }
+    std::filesystem::rename(temp, file, ec);
+    return ec ? std::string() : file.string();
 }
 
 Bytes readFile(const std::string &path) {

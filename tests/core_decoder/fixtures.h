@@ -23,6 +23,10 @@ bool ffmpeg(const std::string &args);
 
 Bytes readFile(const std::string &path);
 
+// The file `name` (its extension picks the container) encoded by `ffmpeg <args> <file>`
+// once per build tree and reused by later test processes; empty when ffmpeg fails.
+std::string cachedEncode(const std::string &name, const std::string &args);
+
 // One Annex B stream, cut into access units at its delimiters (each unit keeps its delimiter).
 std::vector<Bytes> accessUnits(const Bytes &stream, kx::VideoCodec codec);
 
