@@ -126,3 +126,35 @@ inline Bytes openssl_hmac_sha256(const Bytes &key, const Bytes &data) {
     EXPECT_TRUE(out.has_value());
     return out.value_or(Bytes{});
 }
+
+#include <mutex>
+
+#include "velnor/log.h"
+
+// A log that keeps every line, for checking what was (or was not) logged.
+class CapturedLog {
+public:
+    CapturedLog() { velnor_log_init(&log, VELNOR_LOG_ALL, &CapturedLog::cb, this); }
+    VelnorLog log;
+
+    size_t count(const std::string &needle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto &line : lines_)
+            if (line.find(needle) != std::string::npos) n++;
+        return n;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void cb(uint32_t, const char *message, void *user) {
+        auto *self = static_cast<CapturedLog *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(message);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
