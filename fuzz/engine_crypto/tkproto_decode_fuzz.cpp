@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t key[128], sig[32], audio[14], reason[256];
     VelnorPbDecodeBuf key_arg{sizeof(key), 0, key}, sig_arg{sizeof(sig), 0, sig};
     VelnorPbDecodeBuf audio_arg{sizeof(audio), 0, audio}, reason_arg{sizeof(reason) - 1, 0, reason};
-    VelnorPbDecodeBufAlloc session{0, nullptr}, spec{0, nullptr}, enc_key{0, nullptr};
+    VelnorPbDecodeBufAlloc session{0, nullptr}, launch{0, nullptr}, enc_key{0, nullptr};
     Resolutions resolutions{0};
 
     tkproto_TakionMessage msg = tkproto_TakionMessage_init_zero;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     msg.stream_info_payload.resolution = {{.decode = decode_resolution}, &resolutions};
     msg.disconnect_payload.reason = {{.decode = velnor_pb_decode_buf}, &reason_arg};
     msg.big_payload.session_key = {{.decode = velnor_pb_decode_buf_alloc}, &session};
-    msg.big_payload.launch_spec = {{.decode = velnor_pb_decode_buf_alloc}, &spec};
+    msg.big_payload.launch_spec = {{.decode = velnor_pb_decode_buf_alloc}, &launch};
     msg.big_payload.encrypted_key = {{.decode = velnor_pb_decode_buf_alloc}, &enc_key};
 
     pb_istream_t stream = pb_istream_from_buffer(data, size);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         reason_arg.size >= sizeof(reason))
         abort();
     free(session.buf);
-    free(spec.buf);
+    free(launch.buf);
     free(enc_key.buf);
     return 0;
 }
