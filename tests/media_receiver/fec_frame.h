@@ -57,3 +57,36 @@ inline FecFrame make_fec_frame(const std::vector<size_t> &payload_sizes, size_t 
     }
     return f;
 }
+
+// Splits an encoded frame into source units carrying payload_per_unit bytes each (the last
+// one shorter) and adds fec Cauchy units.
+inline FecFrame packetize_frame(const std::vector<uint8_t> &frame, size_t payload_per_unit, unsigned fec) {
+    std::vector<size_t> sizes;
+    for (size_t off = 0; off < frame.size(); off += payload_per_unit)
+        sizes.push_back(std::min(payload_per_unit, frame.size() - off));
+    if (sizes.empty()) sizes.push_back(0);
+    FecFrame f = make_fec_frame(sizes, payload_per_unit + 2, fec, 1);
+    // Put the real bytes in place of the random ones, then rebuild the FEC units.
+    size_t off = 0;
+    std::vector<std::vector<uint8_t>> padded;
+    for (unsigned i = 0; i < f.k; i++) {
+        std::copy(frame.begin() + long(off), frame.begin() + long(off + sizes[i]), f.units[i].begin() + 2);
+        off += sizes[i];
+        std::vector<uint8_t> p(payload_per_unit + 2, 0);
+        std::copy(f.units[i].begin(), f.units[i].end(), p.begin());
+        padded.push_back(p);
+    }
+    f.payload = frame;
+    if (fec && f.k + fec <= 256) {
+        int *matrix = cauchy_original_coding_matrix(int(f.k), int(fec), 8);
+        std::vector<char *> dp, cp;
+        for (auto &p : padded) dp.push_back(reinterpret_cast<char *>(p.data()));
+        for (unsigned i = 0; i < fec; i++) {
+            f.units[f.k + i].assign(payload_per_unit + 2, 0);
+            cp.push_back(reinterpret_cast<char *>(f.units[f.k + i].data()));
+        }
+        jerasure_matrix_encode(int(f.k), int(fec), 8, matrix, dp.data(), cp.data(), int(payload_per_unit + 2));
+        free(matrix);
+    }
+    return f;
+}
