@@ -349,12 +349,14 @@ VelnorErrorCode velnor_ctrl_start(VelnorCtrl *ctrl) {
 }
 
 VelnorErrorCode velnor_ctrl_stop(VelnorCtrl *ctrl) {
-    // The connect pipe is never drained, so it can be written first and without the mutex:
-    // a send blocked while the control thread holds the mutex ends at once.
+    // The flag goes first, so whatever the pipes cancel sees that a stop was asked for. The
+    // connect pipe is never drained, so it is written without the mutex: a send blocked while
+    // the control thread holds the mutex ends at once. The notification pipe is drained under
+    // the mutex before every wait, so it is written under the mutex.
+    __atomic_store_n(&ctrl->should_stop, true, __ATOMIC_RELEASE);
     velnor_stop_pipe_stop(&ctrl->connect_stop_pipe);
     const VelnorErrorCode err = velnor_mutex_lock(&ctrl->mutex);
     if (err != VELNOR_ERR_SUCCESS) return err;
-    __atomic_store_n(&ctrl->should_stop, true, __ATOMIC_RELEASE);
     velnor_stop_pipe_stop(&ctrl->notif_stop_pipe);
     return velnor_mutex_unlock(&ctrl->mutex);
 }

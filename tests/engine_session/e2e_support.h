@@ -99,10 +99,11 @@ private:
     bool joined_ = false;
 };
 
-// Starts a simulated console or fails the test.
-inline void start_console(kxsim::Console &console) {
+// Starts a simulated console; use as ASSERT_TRUE(start_console(c)).
+inline testing::AssertionResult start_console(kxsim::Console &console) {
     std::string error;
-    ASSERT_TRUE(console.start(&error)) << error;
+    if (console.start(&error)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << error;
 }
 
 }  // namespace kxtest
