@@ -416,8 +416,13 @@ uint64_t velnor_ctrl_pin_counter_rudp(uint64_t send_counter) {
 }
 
 VelnorErrorCode velnor_send_fully(VelnorStopPipe *stop_pipe, int sock, const uint8_t *data, size_t size) {
+    return velnor_send_fully_timeout(stop_pipe, sock, data, size, kSendTimeoutMs);
+}
+
+VelnorErrorCode velnor_send_fully_timeout(VelnorStopPipe *stop_pipe, int sock, const uint8_t *data, size_t size,
+                                          uint64_t timeout_ms) {
     if (size == 0) return VELNOR_ERR_SUCCESS;
-    const uint64_t deadline = velnor_time_now_monotonic_ms() + kSendTimeoutMs;
+    const uint64_t deadline = velnor_time_now_monotonic_ms() + timeout_ms;
     size_t sent = 0;
     while (sent < size) {
         const ssize_t r = send(sock, data + sent, size - sent, MSG_NOSIGNAL);

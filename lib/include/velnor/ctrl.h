@@ -101,6 +101,9 @@ void ctrl_enable_features(VelnorCtrl *ctrl);
 
 // Sends everything within 5000 ms of the call, waiting for writability through the stop pipe.
 VelnorErrorCode velnor_send_fully(VelnorStopPipe *stop_pipe, int sock, const uint8_t *data, size_t size);
+// The same with the caller's deadline (registration sends within 3000 ms).
+VelnorErrorCode velnor_send_fully_timeout(VelnorStopPipe *stop_pipe, int sock, const uint8_t *data, size_t size,
+                                          uint64_t timeout_ms);
 
 // The opening request. send_counter is 0 on entry and 3, 4 or 5 on return, depending on how
 // many enciphered header values the target carries. VELNOR_ERR_BUFFER_TOO_SMALL when the text

@@ -73,6 +73,17 @@ bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out) {
     return true;
 }
 
+bool parse_mac_hex(const std::string &text, std::array<uint8_t, 6> *out) {
+    if (text.size() != 12) return false;
+    for (size_t i = 0; i < 6; i++) {
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        (*out)[i] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
 std::string usage() {
     return "Usage: kx-console-sim [options]\n"
            "  --address ADDR          loopback address to serve on (default 127.0.0.2; one console per address)\n"
@@ -94,6 +105,11 @@ std::string usage() {
            "  --drop-ctrl STAGE       close the control connection at: ctrl, pin, running, session-id\n"
            "  --silent STAGE          stop answering at: session-connect, session, ctrl-connect, ctrl,\n"
            "                          running, after-pin\n"
+           "  --standby               start in rest mode (searches get 620 until a WAKEUP with the credential)\n"
+           "  --discovery-broadcast   also answer searches sent to a broadcast address (network namespaces)\n"
+           "  --regist-pin PIN        open the pairing screen with this PIN (up to 8 digits)\n"
+           "  --mac HEX               MAC address as 12 hex digits\n"
+           "  --regist-refuse STATUS:REASON  refuse the registration request, e.g. 403:80108b02\n"
            "  --quiet                 do not print the log\n";
 }
 
@@ -185,6 +201,32 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
                 return false;
             }
             (opt == "--silent" ? config->silent : config->drop_ctrl) = stage;
+        } else if (opt == "--standby") {
+            config->standby = true;
+        } else if (opt == "--discovery-broadcast") {
+            config->discovery_broadcast = true;
+        } else if (opt == "--regist-pin") {
+            if (!value(&v) || v.empty() || v.size() > 8 || v.find_first_not_of("0123456789") != std::string::npos) {
+                *error = "--regist-pin needs up to 8 digits";
+                return false;
+            }
+            config->regist_pin = v;
+        } else if (opt == "--mac") {
+            if (!value(&v) || !parse_mac_hex(v, &config->mac)) {
+                *error = "--mac needs 12 hex digits";
+                return false;
+            }
+        } else if (opt == "--regist-refuse") {
+            if (!value(&v)) return false;
+            const size_t colon = v.find(':');
+            long status = 0, reason = 0;
+            if (colon == std::string::npos || !parse_int(v.substr(0, colon), 100, 599, &status) ||
+                !parse_int(v.substr(colon + 1), 0, 0xffffffffl, &reason, 16)) {
+                *error = "--regist-refuse needs STATUS:REASON, e.g. 403:80108b02";
+                return false;
+            }
+            config->regist_refuse_status = int(status);
+            config->regist_refuse_reason = uint32_t(reason);
         } else if (opt == "--quiet") {
             config->echo = false;
         } else if (opt == "--help" || opt == "-h") {

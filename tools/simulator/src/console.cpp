@@ -13,6 +13,8 @@
 #include <strings.h>
 
 #include "kxsim/ctrl.h"
+#include "kxsim/discovery.h"
+#include "kxsim/regist.h"
 #include "velnor/constants.h"
 #include "velnor/http.h"
 
@@ -63,6 +65,13 @@ bool read_request(Console &console, int fd, HttpRequest *out) {
     out->path.assign(sp1 + 1, size_t(sp2 - sp1 - 1));
 
     char *headers_start = line_end + 2;
+    // Blank-led lines right after the request line are consumed unread, as HTTP/1.1 allows
+    // (the registration request carries one).
+    while (*headers_start == ' ' || *headers_start == '\t') {
+        char *next = strstr(headers_start, "\r\n");
+        if (!next) return false;
+        headers_start = next + 2;
+    }
     VelnorHttpHeader *headers = nullptr;
     if (velnor_http_header_parse(&headers, headers_start, header_size - size_t(headers_start - buf)) !=
         VELNOR_ERR_SUCCESS)
@@ -100,6 +109,8 @@ Console::Console(Config config) : config_(std::move(config)), log_("[kxsim " + c
     log_.set_echo(config_.echo);
     register_session_request_routes(*this);
     register_ctrl_routes(*this);
+    register_discovery_service(*this);
+    register_regist(*this);
 }
 
 Console::~Console() { stop(); }

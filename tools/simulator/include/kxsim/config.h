@@ -55,6 +55,14 @@ struct Config {
     Stage silent = Stage::None;     // stop answering at SessionConnect, Session, CtrlConnect, CtrlRequest,
                                     // CtrlRunning or AfterPin
 
+    // Discovery, wake-up and pairing.
+    bool standby = false;              // in rest mode: searches get 620 until a WAKEUP with the credential
+    bool discovery_broadcast = false;  // also answer searches sent to a broadcast address
+    std::string regist_pin;            // pairing screen open with this PIN; empty: pairing searches go unanswered
+    std::array<uint8_t, 6> mac{{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
+    int regist_refuse_status = 0;       // answer the registration request with this status ...
+    uint32_t regist_refuse_reason = 0;  // ... and this RP-Application-Reason
+
     bool echo = false;  // print every log line on standard error
 };
 
@@ -68,5 +76,7 @@ std::string usage();
 
 // Hex text of exactly 32 digits into 16 bytes.
 bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out);
+// Hex text of exactly 12 digits into 6 bytes.
+bool parse_mac_hex(const std::string &text, std::array<uint8_t, 6> *out);
 
 }  // namespace kxsim
