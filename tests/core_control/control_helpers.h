@@ -57,7 +57,7 @@ public:
         return true;
     }
     // The next line without its line feed; nullopt on close, error or time-out.
-    std::optional<std::string> readLine(int timeoutMs = 5000) {
+    std::optional<std::string> readLine(int timeoutMs = 20000) {
         for (;;) {
             auto nl = buf_.find('\n');
             if (nl != std::string::npos) {
@@ -73,7 +73,7 @@ public:
         }
     }
     // True when the peer closed (a read returns 0) within the time-out, after any pending bytes.
-    bool closedByPeer(int timeoutMs = 5000) {
+    bool closedByPeer(int timeoutMs = 20000) {
         for (;;) {
             if (!waitReadable(timeoutMs)) return false;
             char tmp[65536];

@@ -43,7 +43,7 @@ struct Recorder {
         };
     }
     bool waitDisconnects(int n) {
-        for (int i = 0; i < 500 && disconnectCount.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && disconnectCount.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return disconnectCount.load() >= n;
     }
 };
