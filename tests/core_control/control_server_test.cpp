@@ -159,6 +159,8 @@ TEST(ControlServer, FramingTable) {
         }
         EXPECT_TRUE(raw.silentFor(30)) << c.why << ": no extra reply";
     }
+    // Connection threads call into the recorder until they end: let them finish first.
+    ASSERT_TRUE(rec.waitDisconnects(int(std::size(cases))));
 }
 
 TEST(ControlServer, RepliesNeverCarryInvalidUtf8) {
