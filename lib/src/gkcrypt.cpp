@@ -3,7 +3,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -24,15 +26,18 @@ static_assert(kDecryptScratchSize % kBlock == 0);
 using ull = unsigned long long;
 
 uint64_t load_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    uint64_t v;
+    memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 void store_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
 }
 
-// Fills `blocks` counter blocks starting at counter(iv, first).
+// Fills `blocks` counter blocks starting at counter(iv, first): iv read as a little-endian
+// 128-bit number plus the block number.
 void fill_counters(const uint8_t iv[16], uint64_t first, uint8_t *out, size_t blocks) {
     uint64_t lo = load_le64(iv);
     uint64_t hi = load_le64(iv + 8);
@@ -101,21 +106,25 @@ EVP_CIPHER_CTX *new_gcm_ctx() {
     return ctx;
 }
 
-// GMAC key derivation on a reusable digest context.
-bool gen_gmac_key(EVP_MD_CTX *md_ctx, const EVP_MD *md, uint64_t index, const uint8_t key[16], const uint8_t iv[16],
-                  uint64_t multiplier, uint8_t out[16]) {
+// GMAC key derivation. OpenSSL 3.0's EVP digest init allocates a fresh provider context on
+// every call; the low-level SHA-256 functions keep key renewal on the per-packet path
+// allocation-free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool gen_gmac_key(uint64_t index, const uint8_t key[16], const uint8_t iv[16], uint64_t multiplier, uint8_t out[16]) {
     uint8_t counter[16];
     velnor_gkcrypt_counter(iv, index * multiplier, counter);
     uint8_t digest[VELNOR_SHA256_SIZE];
-    unsigned int len = 0;
-    const bool ok = EVP_DigestInit_ex(md_ctx, md, nullptr) == 1 && EVP_DigestUpdate(md_ctx, key, 16) == 1 &&
-                    EVP_DigestUpdate(md_ctx, counter, 16) == 1 && EVP_DigestFinal_ex(md_ctx, digest, &len) == 1 &&
-                    len == VELNOR_SHA256_SIZE;
+    SHA256_CTX sha;
+    const bool ok = SHA256_Init(&sha) == 1 && SHA256_Update(&sha, key, 16) == 1 &&
+                    SHA256_Update(&sha, counter, 16) == 1 && SHA256_Final(digest, &sha) == 1;
     if (ok)
         for (int i = 0; i < 16; i++) out[i] = digest[i] ^ digest[16 + i];
     OPENSSL_cleanse(digest, sizeof(digest));
+    OPENSSL_cleanse(&sha, sizeof(sha));
     return ok;
 }
+#pragma GCC diagnostic pop
 
 // Wake condition of the key-stream thread; caller holds key_buf_mutex.
 bool key_buf_mutex_pred(void *user) {
@@ -165,11 +174,7 @@ void free_contexts(VelnorGKCrypt *g) {
     EVP_CIPHER_CTX_free(g->stream_ctx);
     EVP_CIPHER_CTX_free(g->thread_stream_ctx);
     EVP_CIPHER_CTX_free(g->gmac_ctx);
-    EVP_MD_CTX_free(g->digest_ctx);
-    EVP_MD_free(g->sha256);
     g->stream_ctx = g->thread_stream_ctx = g->gmac_ctx = nullptr;
-    g->digest_ctx = nullptr;
-    g->sha256 = nullptr;
 }
 
 void wipe_keys(VelnorGKCrypt *g) {
@@ -233,18 +238,15 @@ VelnorErrorCode velnor_gkcrypt_init(VelnorGKCrypt *gkcrypt, VelnorLog *log, size
         OPENSSL_cleanse(message, sizeof(message));
     }
 
-    g->sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    g->digest_ctx = EVP_MD_CTX_new();
     g->stream_ctx = new_ecb_ctx(g->key_base);
     g->gmac_ctx = new_gcm_ctx();
     if (g->key_buf_size) g->thread_stream_ctx = new_ecb_ctx(g->key_base);
-    if (!g->sha256 || !g->digest_ctx || !g->stream_ctx || !g->gmac_ctx || (g->key_buf_size && !g->thread_stream_ctx)) {
+    if (!g->stream_ctx || !g->gmac_ctx || (g->key_buf_size && !g->thread_stream_ctx)) {
         VELNOR_LOGE(g->log, "GKCrypt failed to set up its cipher contexts");
         err = VELNOR_ERR_MEMORY;
         goto fail_contexts;
     }
-    if (!gen_gmac_key(g->digest_ctx, g->sha256, 0, g->key_base, g->iv, g->gmac_refresh_multiplier,
-                      g->key_gmac_base)) {
+    if (!gen_gmac_key(0, g->key_base, g->iv, g->gmac_refresh_multiplier, g->key_gmac_base)) {
         VELNOR_LOGE(g->log, "GKCrypt failed to generate the GMAC key");
         err = VELNOR_ERR_UNKNOWN;
         goto fail_contexts;
@@ -341,17 +343,13 @@ VelnorErrorCode velnor_gkcrypt_decrypt(VelnorGKCrypt *gkcrypt, uint64_t key_pos,
     while (done < size) {
         size_t want = (skip + (size - done) + kBlock - 1) / kBlock * kBlock;
         if (want > sizeof(stream)) want = sizeof(stream);
-        if (velnor_gkcrypt_get_key_stream(gkcrypt, pos, stream, want) != VELNOR_ERR_SUCCESS) {
-            OPENSSL_cleanse(stream, sizeof(stream));
-            return VELNOR_ERR_UNKNOWN;
-        }
+        if (velnor_gkcrypt_get_key_stream(gkcrypt, pos, stream, want) != VELNOR_ERR_SUCCESS) return VELNOR_ERR_UNKNOWN;
         const size_t n = want - skip < size - done ? want - skip : size - done;
         xor_bytes(buf + done, stream + skip, n);
         done += n;
         pos += want;
         skip = 0;
     }
-    OPENSSL_cleanse(stream, sizeof(stream));
     return VELNOR_ERR_SUCCESS;
 }
 
@@ -368,8 +366,7 @@ VelnorErrorCode velnor_gkcrypt_gmac(VelnorGKCrypt *gkcrypt, uint64_t key_pos, co
     uint8_t temp_key[16];
     const uint8_t *key = g->key_gmac_current;
     if (key_index > g->key_gmac_index) {
-        if (!gen_gmac_key(g->digest_ctx, g->sha256, key_index, g->key_gmac_base, g->iv, g->gmac_refresh_multiplier,
-                          g->key_gmac_current))
+        if (!gen_gmac_key(key_index, g->key_gmac_base, g->iv, g->gmac_refresh_multiplier, g->key_gmac_current))
             err = VELNOR_ERR_UNKNOWN;
         else
             g->key_gmac_index = key_index;
@@ -378,8 +375,7 @@ VelnorErrorCode velnor_gkcrypt_gmac(VelnorGKCrypt *gkcrypt, uint64_t key_pos, co
         key = temp_key;
         if (key_index == 0)
             memcpy(temp_key, g->key_gmac_base, 16);
-        else if (!gen_gmac_key(g->digest_ctx, g->sha256, key_index, g->key_gmac_base, g->iv,
-                               g->gmac_refresh_multiplier, temp_key))
+        else if (!gen_gmac_key(key_index, g->key_gmac_base, g->iv, g->gmac_refresh_multiplier, temp_key))
             err = VELNOR_ERR_UNKNOWN;
     }
     if (err == VELNOR_ERR_SUCCESS) {
@@ -405,12 +401,5 @@ VelnorErrorCode velnor_gkcrypt_gmac(VelnorGKCrypt *gkcrypt, uint64_t key_pos, co
 
 void velnor_gkcrypt_gen_gmac_key(uint64_t index, const uint8_t key[16], const uint8_t iv[16], uint64_t multiplier,
                                  uint8_t out[16]) {
-    uint8_t input[32];
-    memcpy(input, key, 16);
-    velnor_gkcrypt_counter(iv, index * multiplier, input + 16);
-    uint8_t digest[VELNOR_SHA256_SIZE] = {};
-    velnor_sha256(input, sizeof(input), digest);
-    for (int i = 0; i < 16; i++) out[i] = digest[i] ^ digest[16 + i];
-    OPENSSL_cleanse(digest, sizeof(digest));
-    OPENSSL_cleanse(input, sizeof(input));
+    if (!gen_gmac_key(index, key, iv, multiplier, out)) memset(out, 0, 16);
 }

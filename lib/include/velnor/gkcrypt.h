@@ -8,8 +8,6 @@
 #include "velnor/thread.h"
 
 struct evp_cipher_ctx_st;
-struct evp_md_ctx_st;
-struct evp_md_st;
 
 constexpr uint8_t VELNOR_GKCRYPT_INDEX_LOCAL = 2;   // client to console
 constexpr uint8_t VELNOR_GKCRYPT_INDEX_REMOTE = 3;  // console to client
@@ -51,8 +49,6 @@ struct VelnorGKCrypt {
     evp_cipher_ctx_st *gmac_ctx;           // AES-128-GCM with a 16-byte IV
     uint8_t gmac_ctx_key[16];              // the key gmac_ctx is set up with, when gmac_ctx_keyed
     bool gmac_ctx_keyed;
-    evp_md_st *sha256;
-    evp_md_ctx_st *digest_ctx;
 };
 
 // Stream-connection thread, once its ECDH secret exists. key_buf_chunks 0 makes an instance
