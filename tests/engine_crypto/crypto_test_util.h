@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -33,6 +34,9 @@ inline std::string to_hex(const uint8_t *data, size_t size) {
     return out;
 }
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+
+inline Bytes text_bytes(const char *s) { return Bytes(s, s + strlen(s)); }
+inline Bytes bytes_of4(const uint8_t *p) { return Bytes(p, p + 4); }
 
 inline Bytes pattern(size_t size, uint8_t seed) {
     Bytes out(size);
