@@ -1,0 +1,473 @@
+#include "KxCore/FlowWarp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+namespace kx {
+
+namespace {
+
+// Flow is estimated on a luma picture of about this many pixels (480 x 270 for 1080p).
+constexpr double kFlowPixels = 480.0 * 270.0;
+constexpr int kMinFlowSide = 16;
+
+// DIS settings: coarse-to-fine patch search down to the flow size itself, which keeps the
+// edges of moving objects where they are. The variational refinement is skipped (it costs
+// more than the search); a 5 x 5 median removes the search's outliers instead.
+constexpr int kDisFinestScale = 0;
+constexpr int kDisPatchSize = 8;
+constexpr int kDisPatchStride = 5;
+constexpr int kDisDescentIterations = 12;
+constexpr int kDisRefinementIterations = 0;
+constexpr int kFlowMedian = 5;
+
+// Forward/backward check: |F01(p) + F10(p + F01(p))|^2 against this share of the motion's
+// square plus a constant slack (flow pixels squared).
+constexpr float kTrustRelative = 0.02f;
+constexpr float kTrustSlack = 0.35f;
+// Every splatted pixel counts at least this much, so untrusted motion fills where nothing
+// trusted lands.
+constexpr float kSplatFloor = 0.02f;
+// Share of the untrusted coverage in the visibility weight of a picture.
+constexpr float kUntrustedVisibility = 0.1f;
+// Below this splat weight a position has no motion from that picture.
+constexpr float kMinSplatWeight = 0.004f;
+constexpr int kMaxFillPasses = 64;
+// A call whose motion is confirmed for less than this share of both pictures has no usable
+// motion (a scene cut, a flash): the nearer picture is repeated.
+constexpr float kCutTrust = 0.25f;
+// Displacements below this (full-size pixels) are treated as none, so a still picture stays
+// bit-exact.
+constexpr float kDeadZone = 1.0f / 64.0f;
+
+inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Bilinear read of a CV_32FC2 field at (x, y), clamped to its edges.
+inline void readFlow(const cv::Mat &flow, float x, float y, float &u, float &v) {
+    const int w = flow.cols, h = flow.rows;
+    x = clampf(x, 0.f, float(w - 1));
+    y = clampf(y, 0.f, float(h - 1));
+    const int ix = std::min(int(x), w - 2 < 0 ? 0 : w - 2);
+    const int iy = std::min(int(y), h - 2 < 0 ? 0 : h - 2);
+    const float fx = x - float(ix), fy = y - float(iy);
+    const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+    const float *r0 = flow.ptr<float>(iy), *r1 = flow.ptr<float>(iy1);
+    const float u00 = r0[2 * ix], u01 = r0[2 * ix1], u10 = r1[2 * ix], u11 = r1[2 * ix1];
+    const float v00 = r0[2 * ix + 1], v01 = r0[2 * ix1 + 1], v10 = r1[2 * ix + 1], v11 = r1[2 * ix1 + 1];
+    const float top = u00 + fx * (u01 - u00), bottom = u10 + fx * (u11 - u10);
+    u = top + fy * (bottom - top);
+    const float vtop = v00 + fx * (v01 - v00), vbottom = v10 + fx * (v11 - v10);
+    v = vtop + fy * (vbottom - vtop);
+}
+
+}  // namespace
+
+FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
+    if (width < 2 || height < 2 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension)
+        throw std::invalid_argument("picture size out of range");
+    const double factor = std::max(1.0, std::round(std::sqrt(double(width) * double(height) / kFlowPixels)));
+    flowWidth_ = std::max(std::min(kMinFlowSide, width), int(std::lround(width / factor)));
+    flowHeight_ = std::max(std::min(kMinFlowSide, height), int(std::lround(height / factor)));
+    scaleX_ = float(width) / float(flowWidth_);
+    scaleY_ = float(height) / float(flowHeight_);
+
+    for (auto &dis : dis_) {
+        dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+        dis->setFinestScale(kDisFinestScale);
+        dis->setPatchSize(kDisPatchSize);
+        dis->setPatchStride(kDisPatchStride);
+        dis->setGradientDescentIterations(kDisDescentIterations);
+        dis->setVariationalRefinementIterations(kDisRefinementIterations);
+        dis->setUseSpatialPropagation(true);
+        dis->setUseMeanNormalization(true);
+    }
+
+    const cv::Size fs(flowWidth_, flowHeight_);
+    flow01_.create(fs, CV_32FC2);
+    flow10_.create(fs, CV_32FC2);
+    for (int c = 0; c < 4; ++c) {
+        flowParts01_[c].create(fs, CV_32F);
+        flowParts10_[c].create(fs, CV_32F);
+    }
+    trust0_.create(fs, CV_32F);
+    trust1_.create(fs, CV_32F);
+    rowTrust0_.assign(size_t(flowHeight_), 0.f);
+    rowTrust1_.assign(size_t(flowHeight_), 0.f);
+    rowMaxV_.assign(size_t(flowHeight_) * 2, 0.f);
+    for (auto &f : fields_) {
+        for (cv::Mat *m : {&f.u0, &f.v0, &f.u1, &f.v1, &f.w1})
+            m->create(fs, CV_32F);
+    }
+    for (auto &acc : splats_)
+        acc.create(fs, CV_32FC4);
+    holeMask_.create(fs, CV_8U);
+    detail_.create(fs, CV_8U);
+    detailHigh_.create(fs, CV_8U);
+    detailLow_.create(fs, CV_8U);
+    for (auto &f : fields_)
+        f.detail = detail_;
+    holes_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
+    filled_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
+
+    warp_ = std::make_unique<MotionWarp>(width_, height_, flowWidth_, flowHeight_);
+}
+
+FlowWarp::~FlowWarp() = default;
+
+void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
+    const cv::Mat luma(picture.height(), picture.width(), CV_8U, const_cast<uint8_t *>(picture.plane(0)),
+                       picture.bytesPerRow(0));
+    gray.create(flowHeight_, flowWidth_, CV_8U);
+    cv::resize(luma, gray, gray.size(), 0, 0, cv::INTER_AREA);
+}
+
+void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
+    // DIS starts from the flow it is handed when that has the right size: start from rest.
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; ++i) {
+            cv::Mat &flow = i == 0 ? flow01_ : flow10_;
+            flow.setTo(cv::Scalar::all(0));
+            if (i == 0)
+                dis_[0]->calc(ga, gb, flow);
+            else
+                dis_[1]->calc(gb, ga, flow);
+            cv::Mat *parts = i == 0 ? flowParts01_ : flowParts10_;
+            cv::split(flow, parts);
+            for (int c = 0; c < 2; ++c)
+                cv::medianBlur(parts[c], parts[2 + c], kFlowMedian);
+            cv::merge(parts + 2, 2, flow);
+        }
+    }, 2);
+}
+
+void FlowWarp::computeTrust() {
+    const int fw = flowWidth_, fh = flowHeight_;
+    auto pass = [&](const cv::Mat &forward, const cv::Mat &backward, cv::Mat &trust, float *rowSum,
+                    float *rowMax, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float *f = forward.ptr<float>(y);
+            float *out = trust.ptr<float>(y);
+            float sum = 0.f, maxV = 0.f;
+            for (int x = 0; x < fw; ++x) {
+                const float u = f[2 * x], v = f[2 * x + 1];
+                maxV = std::max(maxV, std::fabs(v));
+                const float qx = float(x) + u, qy = float(y) + v;
+                if (qx < -0.5f || qy < -0.5f || qx > float(fw) - 0.5f || qy > float(fh) - 0.5f) {
+                    out[x] = 0.f;  // leaves the picture
+                    continue;
+                }
+                float bu, bv;
+                readFlow(backward, qx, qy, bu, bv);
+                const float ex = u + bu, ey = v + bv;
+                const float e = ex * ex + ey * ey;
+                const float th = kTrustRelative * (u * u + v * v + bu * bu + bv * bv) + kTrustSlack;
+                const float r = th / (th + e);
+                out[x] = r * r;
+                sum += r * r;
+            }
+            rowSum[y] = sum;
+            rowMax[y] = maxV;
+        }
+    };
+    cv::parallel_for_(cv::Range(0, 2 * fh), [&](const cv::Range &r) {
+        // Rows [0, fh) check the forward flow, [fh, 2 fh) the backward one.
+        int i = r.start;
+        if (i < fh) {
+            const int end = std::min(r.end, fh);
+            pass(flow01_, flow10_, trust0_, rowTrust0_.data(), rowMaxV_.data(), i, end);
+            i = end;
+        }
+        if (i < r.end)
+            pass(flow10_, flow01_, trust1_, rowTrust1_.data(), rowMaxV_.data() + fh, i - fh, r.end - fh);
+    }, 16);
+}
+
+// Carries one direction's motion forward to phase t: each pixel of picture 0 (direction 0,
+// moving by t * F01) or picture 1 (direction 1, moving by (1 - t) * F10) lands bilinearly on
+// the four nearest positions, weighted by how well its motion is confirmed.
+void FlowWarp::splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const {
+    const cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
+    const cv::Mat &trust = direction == 0 ? trust0_ : trust1_;
+    const float share = direction == 0 ? t : 1.f - t;
+    const int fw = flowWidth_, fh = flowHeight_;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const float *f = flow.ptr<float>(y);
+        const float *tr = trust.ptr<float>(y);
+        for (int x = 0; x < fw; ++x) {
+            const float u = f[2 * x], v = f[2 * x + 1];
+            const float tx = float(x) + share * u, ty = float(y) + share * v;
+            const float flx = std::floor(tx), fly = std::floor(ty);
+            const int ix = int(flx), iy = int(fly);
+            if (ix < -1 || iy < -1 || ix >= fw || iy >= fh)
+                continue;
+            const float ax = tx - flx, ay = ty - fly;
+            const float w = kSplatFloor + tr[x];
+            const float wx[2] = {1.f - ax, ax}, wy[2] = {1.f - ay, ay};
+            for (int dy = 0; dy < 2; ++dy) {
+                const int yy = iy + dy;
+                if (yy < 0 || yy >= fh)
+                    continue;
+                float *row = acc.ptr<float>(yy);
+                for (int dx = 0; dx < 2; ++dx) {
+                    const int xx = ix + dx;
+                    if (xx < 0 || xx >= fw)
+                        continue;
+                    const float b = wx[dx] * wy[dy];
+                    const float bw = b * w;
+                    float *cell = row + 4 * xx;
+                    cell[0] += bw;
+                    cell[1] += bw * u;
+                    cell[2] += bw * v;
+                    cell[3] += b;
+                }
+            }
+        }
+    }
+}
+
+void FlowWarp::splatAll(std::span<const float> phases) {
+    const int fh = flowHeight_;
+    const int count = int(phases.size()) * 2;
+    // Bands far enough apart never write the same rows, so the even bands run at once, then
+    // the odd ones.
+    float maxV = 0.f;
+    for (float v : rowMaxV_)
+        maxV = std::max(maxV, v);
+    const int reach = int(std::ceil(maxV)) + 2;
+    const int band = std::max(8, 2 * reach + 3);
+    const int bands = (fh + band - 1) / band;
+
+    cv::parallel_for_(cv::Range(0, count * 4), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; ++i) {
+            cv::Mat &acc = splats_[size_t(i / 4)];
+            const int part = i % 4;
+            const int y0 = fh * part / 4, y1 = fh * (part + 1) / 4;
+            acc.rowRange(y0, y1).setTo(cv::Scalar::all(0));
+        }
+    });
+    for (int parity = 0; parity < 2; ++parity) {
+        const int perSplat = (bands - parity + 1) / 2;
+        if (perSplat <= 0)
+            continue;
+        cv::parallel_for_(cv::Range(0, count * perSplat), [&](const cv::Range &r) {
+            for (int i = r.start; i < r.end; ++i) {
+                const int k = i / perSplat;
+                const int bandIndex = parity + 2 * (i % perSplat);
+                const int y0 = bandIndex * band, y1 = std::min(fh, y0 + band);
+                splatBand(k % 2, phases[size_t(k / 2)], splats_[size_t(k)], y0, y1);
+            }
+        });
+    }
+}
+
+// Turns the splats of one phase into displacements from the in-between picture to each
+// picture (full-size pixels) and the weight of picture b. Where only one picture's motion
+// lands, the other displacement follows from it at constant velocity; where neither does,
+// the position is marked for filling.
+void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, int rowBegin,
+                       int rowEnd) {
+    const int fw = flowWidth_;
+    const float sx = scaleX_, sy = scaleY_;
+    auto dead = [](float d) { return std::fabs(d) < kDeadZone ? 0.f : d; };
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const float *s0 = from0.ptr<float>(y), *s1 = from1.ptr<float>(y);
+        float *u0 = field.u0.ptr<float>(y), *v0 = field.v0.ptr<float>(y);
+        float *u1 = field.u1.ptr<float>(y), *v1 = field.v1.ptr<float>(y);
+        float *w1 = field.w1.ptr<float>(y);
+        uint8_t *hole = holeMask_.ptr<uint8_t>(y);
+        for (int x = 0; x < fw; ++x) {
+            const float *c0 = s0 + 4 * x, *c1 = s1 + 4 * x;
+            const bool valid0 = c0[0] > kMinSplatWeight, valid1 = c1[0] > kMinSplatWeight;
+            float m0x = 0, m0y = 0, m1x = 0, m1y = 0;  // motion 0->1 and 1->0 at this position
+            if (valid0) {
+                m0x = c0[1] / c0[0];
+                m0y = c0[2] / c0[0];
+            }
+            if (valid1) {
+                m1x = c1[1] / c1[0];
+                m1y = c1[2] / c1[0];
+            }
+            if (valid0 && !valid1) {
+                m1x = -m0x;
+                m1y = -m0y;
+            } else if (valid1 && !valid0) {
+                m0x = -m1x;
+                m0y = -m1y;
+            }
+            hole[x] = (valid0 || valid1) ? 0 : 1;
+            u0[x] = dead(-t * m0x * sx);
+            v0[x] = dead(-t * m0y * sy);
+            u1[x] = dead(-(1.f - t) * m1x * sx);
+            v1[x] = dead(-(1.f - t) * m1y * sy);
+            const float cover0 = std::min(1.f, c0[3]), cover1 = std::min(1.f, c1[3]);
+            const float trusted0 = std::min(1.f, std::max(0.f, c0[0] - kSplatFloor * c0[3]));
+            const float trusted1 = std::min(1.f, std::max(0.f, c1[0] - kSplatFloor * c1[3]));
+            const float a0 = (1.f - t) * (trusted0 + kUntrustedVisibility * cover0);
+            const float a1 = t * (trusted1 + kUntrustedVisibility * cover1);
+            w1[x] = a0 + a1 > 1e-4f ? a1 / (a0 + a1) : t;
+        }
+    }
+}
+
+// Positions that no motion reaches take the mean of their filled neighbours, growing inward.
+void FlowWarp::fillHoles(float t, MotionField &field) {
+    const int fw = flowWidth_, fh = flowHeight_;
+    holes_.clear();
+    for (int y = 0; y < fh; ++y) {
+        const uint8_t *hole = holeMask_.ptr<uint8_t>(y);
+        for (int x = 0; x < fw; ++x)
+            if (hole[x])
+                holes_.push_back(y * fw + x);
+    }
+    if (holes_.empty())
+        return;
+    cv::Mat *channels[4] = {&field.u0, &field.v0, &field.u1, &field.v1};
+    for (int pass = 0; pass < kMaxFillPasses && !holes_.empty(); ++pass) {
+        size_t kept = 0;
+        for (size_t i = 0; i < holes_.size(); ++i) {
+            const int idx = holes_[i];
+            const int x = idx % fw, y = idx / fw;
+            int n = 0;
+            float sum[4] = {0, 0, 0, 0};
+            const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+            for (int k = 0; k < 4; ++k) {
+                if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || holeMask_.at<uint8_t>(ny[k], nx[k]))
+                    continue;
+                for (int c = 0; c < 4; ++c)
+                    sum[c] += channels[c]->at<float>(ny[k], nx[k]);
+                ++n;
+            }
+            if (n == 0) {
+                holes_[kept++] = idx;
+                continue;
+            }
+            for (int c = 0; c < 4; ++c)
+                channels[c]->at<float>(y, x) = sum[c] / float(n);
+            field.w1.at<float>(y, x) = t;
+            filled_.push_back(idx);
+        }
+        // Positions filled in this pass become sources for the next one.
+        for (int idx : filled_)
+            holeMask_.at<uint8_t>(idx / fw, idx % fw) = 0;
+        filled_.clear();
+        holes_.resize(kept);
+    }
+    for (int idx : holes_) {  // nothing to grow from: no motion
+        const int x = idx % fw, y = idx / fw;
+        for (auto *c : channels)
+            c->at<float>(y, x) = 0.f;
+        field.w1.at<float>(y, x) = t;
+    }
+}
+
+void FlowWarp::warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<const float> phases,
+                       std::span<PixelBuffer *const> out) {
+    const int rows = warp_->blockRows();
+    const int count = int(phases.size());
+    cv::parallel_for_(cv::Range(0, rows * count), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const int k = i / rows, row = i % rows;
+            if (phases[size_t(k)] > 0.f && phases[size_t(k)] < 1.f)
+                warp_->render(a, b, fields_[size_t(k)], *out[size_t(k)], row, row + 1);
+        }
+    });
+}
+
+namespace {
+void crossFade(const PixelBuffer &a, const PixelBuffer &b, float t, PixelBuffer &to) {
+    const int wb = int(t * 256.f + 0.5f);
+    for (int p = 0; p < PixelBuffer::kPlaneCount; ++p) {
+        for (int y = 0; y < a.planeHeight(p); ++y) {
+            const uint8_t *ra = a.plane(p) + size_t(y) * a.bytesPerRow(p);
+            const uint8_t *rb = b.plane(p) + size_t(y) * b.bytesPerRow(p);
+            uint8_t *ro = to.plane(p) + size_t(y) * to.bytesPerRow(p);
+            for (size_t x = 0; x < a.planeRowBytes(p); ++x)
+                ro[x] = uint8_t((ra[x] * (256 - wb) + rb[x] * wb + 128) >> 8);
+        }
+    }
+}
+
+void copyPicture(const PixelBuffer &from, PixelBuffer &to) {
+    for (int p = 0; p < PixelBuffer::kPlaneCount; ++p) {
+        const size_t bytes = from.planeRowBytes(p);
+        for (int y = 0; y < from.planeHeight(p); ++y)
+            std::memcpy(to.plane(p) + size_t(y) * to.bytesPerRow(p), from.plane(p) + size_t(y) * from.bytesPerRow(p),
+                        bytes);
+    }
+}
+}  // namespace
+
+bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelBuffer &b, const cv::Mat &gb,
+                           std::span<const float> phases, std::span<PixelBuffer *const> out) {
+    lastFellBack_ = false;
+    if (phases.empty() || phases.size() > size_t(kMaxPhases) || out.size() < phases.size())
+        return false;
+    const cv::Size fs(flowWidth_, flowHeight_);
+    if (a.width() != width_ || a.height() != height_ || b.width() != width_ || b.height() != height_ ||
+        ga.size() != fs || gb.size() != fs || ga.type() != CV_8U || gb.type() != CV_8U)
+        return false;
+    bool needsMotion = false;
+    for (size_t k = 0; k < phases.size(); ++k) {
+        if (!out[k] || out[k]->width() != width_ || out[k]->height() != height_ || !std::isfinite(phases[k]))
+            return false;
+        needsMotion |= phases[k] > 0.f && phases[k] < 1.f;
+    }
+
+    if (needsMotion && (flowWidth_ < kMinFlowSide || flowHeight_ < kMinFlowSide)) {
+        // Too small to find motion in: a cross-fade.
+        for (size_t k = 0; k < phases.size(); ++k)
+            crossFade(a, b, std::clamp(phases[k], 0.f, 1.f), *out[k]);
+        return true;
+    }
+    if (needsMotion) {
+        computeFlows(ga, gb);
+        computeTrust();
+        float sum0 = 0, sum1 = 0;
+        for (int y = 0; y < flowHeight_; ++y) {
+            sum0 += rowTrust0_[size_t(y)];
+            sum1 += rowTrust1_[size_t(y)];
+        }
+        const float area = float(flowWidth_) * float(flowHeight_);
+        lastFellBack_ = sum0 / area < kCutTrust && sum1 / area < kCutTrust;
+    }
+    if (!needsMotion || lastFellBack_) {
+        // No motion to follow: the nearer picture, the earlier one on a tie.
+        for (size_t k = 0; k < phases.size(); ++k)
+            copyPicture(phases[k] > 0.5f ? b : a, *out[k]);
+        return true;
+    }
+
+    // Local contrast of both pictures, for the warp's uniform-block test.
+    cv::dilate(ga, detailHigh_, cv::Mat());
+    cv::erode(ga, detailLow_, cv::Mat());
+    cv::subtract(detailHigh_, detailLow_, detail_);
+    cv::dilate(gb, detailHigh_, cv::Mat());
+    cv::erode(gb, detailLow_, cv::Mat());
+    cv::subtract(detailHigh_, detailLow_, detailLow_);
+    cv::max(detail_, detailLow_, detail_);
+    splatAll(phases);
+    for (size_t k = 0; k < phases.size(); ++k) {
+        const float t = phases[k];
+        if (!(t > 0.f && t < 1.f))
+            continue;
+        cv::parallel_for_(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
+            resolve(t, splats_[2 * k], splats_[2 * k + 1], fields_[k], r.start, r.end);
+        }, 16);
+        fillHoles(t, fields_[k]);
+    }
+    warpAll(a, b, phases, out);
+    for (size_t k = 0; k < phases.size(); ++k) {
+        if (phases[k] <= 0.f)
+            copyPicture(a, *out[k]);
+        else if (phases[k] >= 1.f)
+            copyPicture(b, *out[k]);
+    }
+    return true;
+}
+
+}  // namespace kx

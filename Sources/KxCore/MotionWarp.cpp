@@ -1,0 +1,454 @@
+#include "KxCore/MotionWarp.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kx {
+
+namespace {
+
+// A block is filtered as one when its displacements vary by at most this (luma pixels) and
+// its weight by at most kUniformWeight; the error is then below a tenth of a pixel.
+constexpr float kUniformShift = 0.2f;
+// Where the pictures' local contrast stays below kFlatDetail levels, displacements may vary
+// by kFlatShift: the picture barely changes under such a shift.
+constexpr int kFlatDetail = 6;
+constexpr float kFlatShift = 1.0f;
+constexpr float kUniformWeight = 1.0f / 64.0f;
+// Fixed-point fractions: 7 bits for the uniform path (so that 16-bit lanes suffice), 8 bits
+// per pixel.
+constexpr int kFracBits = 7;
+constexpr int kFracOne = 1 << kFracBits;
+
+inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Bilinear sample of an 8-bit plane at (x, y) inside [0, w - 1] x [0, h - 1]; `step` is the
+// distance between horizontal neighbours (2 inside interleaved chroma).
+inline int sample(const uint8_t *base, size_t stride, int step, int w, int h, float x, float y) {
+    const int ix = int(x), iy = int(y);
+    const int fx = int((x - float(ix)) * 256.f + 0.5f);
+    const int fy = int((y - float(iy)) * 256.f + 0.5f);
+    const int ix1 = ix + 1 < w ? ix + 1 : ix;
+    const int iy1 = iy + 1 < h ? iy + 1 : iy;
+    const uint8_t *r0 = base + size_t(iy) * stride;
+    const uint8_t *r1 = base + size_t(iy1) * stride;
+    const int top = r0[ix * step] * (256 - fx) + r0[ix1 * step] * fx;
+    const int bottom = r1[ix * step] * (256 - fx) + r1[ix1 * step] * fx;
+    return (top * (256 - fy) + bottom * fy + 32768) >> 16;
+}
+
+// Whole-pixel offset and 7-bit fraction of a displacement.
+struct Shift {
+    int whole;
+    int frac;
+};
+inline Shift split(float d) {
+    const float f = std::floor(d);
+    int whole = int(f);
+    int frac = int((d - f) * float(kFracOne) + 0.5f);
+    if (frac == kFracOne) {
+        ++whole;
+        frac = 0;
+    }
+    return {whole, frac};
+}
+
+// One row of n bytes filtered at a constant fraction (fx, fy) from rows r0 and r1, with
+// neighbours Step bytes apart. Written for the compiler's vectoriser.
+template <int Step>
+inline void filterRow(const uint8_t *__restrict r0, const uint8_t *__restrict r1, int n, int fx, int fy,
+                      uint16_t *__restrict out) {
+    const uint16_t ax = uint16_t(kFracOne - fx), bx = uint16_t(fx);
+    const uint16_t ay = uint16_t(kFracOne - fy), by = uint16_t(fy);
+    for (int i = 0; i < n; ++i) {
+        const uint16_t h0 = uint16_t((r0[i] * ax + r0[i + Step] * bx + kFracOne / 2) >> kFracBits);
+        const uint16_t h1 = uint16_t((r1[i] * ax + r1[i + Step] * bx + kFracOne / 2) >> kFracBits);
+        out[i] = uint16_t((h0 * ay + h1 * by + kFracOne / 2) >> kFracBits);
+    }
+}
+
+inline void blendRow(const uint16_t *__restrict a, const uint16_t *__restrict b, int n, int wb,
+                     uint8_t *__restrict out) {
+    for (int i = 0; i < n; ++i)
+        out[i] = uint8_t(int(a[i]) + ((int(b[i] - a[i]) * wb + kFracOne / 2) >> kFracBits));
+}
+
+// Catmull-Rom weights for a 7-bit fraction, in 6-bit fixed point summing to 64: sharper
+// than bilinear, which blurs fine texture most at the half-pixel phases.
+struct CubicWeights {
+    int16_t w[4];
+};
+inline CubicWeights cubicWeights(int frac) {
+    const float f = float(frac) / float(kFracOne);
+    const float f2 = f * f, f3 = f2 * f;
+    const float k[4] = {-0.5f * f3 + f2 - 0.5f * f, 1.5f * f3 - 2.5f * f2 + 1.f, -1.5f * f3 + 2.f * f2 + 0.5f * f,
+                        0.5f * f3 - 0.5f * f2};
+    CubicWeights c;
+    int sum = 0, largest = 0;
+    for (int i = 0; i < 4; ++i) {
+        c.w[i] = int16_t(std::lround(k[i] * 64.f));
+        sum += c.w[i];
+        if (c.w[i] > c.w[largest])
+            largest = i;
+    }
+    c.w[largest] = int16_t(c.w[largest] + 64 - sum);
+    return c;
+}
+
+// Cubic filter of a block of n bytes x m rows at a constant fraction. `src` points at the
+// block's first sample shifted by the whole-pixel part; neighbours are Step bytes apart, so
+// the filter reads one sample before and two after in each direction.
+template <int Step>
+inline void filterBlockCubic(const uint8_t *src, size_t stride, int n, int m, const CubicWeights &wx,
+                             const CubicWeights &wy, uint16_t out[][MotionWarp::kBlockWidth]) {
+    int16_t h[MotionWarp::kBlockHeight + 3][MotionWarp::kBlockWidth];
+    const int16_t x0 = wx.w[0], x1 = wx.w[1], x2 = wx.w[2], x3 = wx.w[3];
+    for (int r = 0; r < m + 3; ++r) {
+        const uint8_t *__restrict p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
+        int16_t *__restrict d = h[r];
+        for (int i = 0; i < n; ++i)
+            d[i] = int16_t((int16_t(p[i - Step] * x0) + int16_t(p[i] * x1) + int16_t(p[i + Step] * x2) +
+                            int16_t(p[i + 2 * Step] * x3) + 32) >> 6);
+    }
+    const int16_t y0 = wy.w[0], y1 = wy.w[1], y2 = wy.w[2], y3 = wy.w[3];
+    for (int r = 0; r < m; ++r) {
+        const int16_t *__restrict a = h[r], *__restrict b = h[r + 1], *__restrict c = h[r + 2], *__restrict e = h[r + 3];
+        uint16_t *__restrict o = out[r];
+        for (int i = 0; i < n; ++i) {
+            const int v = (a[i] * y0 + b[i] * y1 + c[i] * y2 + e[i] * y3 + 32) >> 6;
+            o[i] = uint16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// The cubic filter for block rows of 8 or 16 bytes in 16-bit lanes (all sums fit: the
+// weights' absolute values add up to at most 82).
+template <int Step, int Bytes>
+inline void filterBlockCubicSse(const uint8_t *src, size_t stride, int m, const CubicWeights &wx,
+                                const CubicWeights &wy, uint16_t out[][MotionWarp::kBlockWidth]) {
+    static_assert(Bytes == 8 || Bytes == 16);
+    constexpr int halves = Bytes / 8;
+    auto load = [](const uint8_t *p) {
+        if constexpr (Bytes == 16)
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        else
+            return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    };
+    __m128i h[MotionWarp::kBlockHeight + 3][halves];
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32), top = _mm_set1_epi16(255);
+    const __m128i x0 = _mm_set1_epi16(wx.w[0]), x1 = _mm_set1_epi16(wx.w[1]), x2 = _mm_set1_epi16(wx.w[2]),
+                  x3 = _mm_set1_epi16(wx.w[3]);
+    for (int r = 0; r < m + 3; ++r) {
+        const uint8_t *p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
+        const __m128i a = load(p - Step), b = load(p), c = load(p + Step), d = load(p + 2 * Step);
+        __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), x0),
+                                   _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), x1));
+        lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(c, zero), x2));
+        lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), x3));
+        h[r][0] = _mm_srai_epi16(_mm_add_epi16(lo, round), 6);
+        if constexpr (halves == 2) {
+            __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), x0),
+                                       _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), x1));
+            hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(c, zero), x2));
+            hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), x3));
+            h[r][halves - 1] = _mm_srai_epi16(_mm_add_epi16(hi, round), 6);
+        }
+    }
+    const __m128i y0 = _mm_set1_epi16(wy.w[0]), y1 = _mm_set1_epi16(wy.w[1]), y2 = _mm_set1_epi16(wy.w[2]),
+                  y3 = _mm_set1_epi16(wy.w[3]);
+    for (int r = 0; r < m; ++r) {
+        for (int half = 0; half < halves; ++half) {
+            __m128i v = _mm_add_epi16(_mm_mullo_epi16(h[r][half], y0), _mm_mullo_epi16(h[r + 1][half], y1));
+            v = _mm_add_epi16(v, _mm_mullo_epi16(h[r + 2][half], y2));
+            v = _mm_add_epi16(v, _mm_mullo_epi16(h[r + 3][half], y3));
+            v = _mm_srai_epi16(_mm_add_epi16(v, round), 6);
+            v = _mm_min_epi16(_mm_max_epi16(v, zero), top);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out[r] + 8 * half), v);
+        }
+    }
+}
+#endif
+
+// Whether a block of n x m samples shifted by (sx, sy) can be filtered without leaving a
+// w x h plane (the filter also reads one sample right and one below).
+inline bool inside(int x0, int n, int y0, int m, Shift sx, Shift sy, int w, int h) {
+    return x0 + sx.whole >= 0 && x0 + n + sx.whole < w && y0 + sy.whole >= 0 && y0 + m + sy.whole < h;
+}
+// The same for the cubic filter's wider reach.
+inline bool insideCubic(int x0, int n, int y0, int m, Shift sx, Shift sy, int w, int h) {
+    return x0 + sx.whole >= 1 && x0 + n + sx.whole + 1 < w && y0 + sy.whole >= 1 && y0 + m + sy.whole + 1 < h;
+}
+
+}  // namespace
+
+MotionWarp::Axis MotionWarp::makeAxis(int count, float unit, float scale, int flowCount) {
+    Axis a;
+    a.index.resize(size_t(count));
+    a.next.resize(size_t(count));
+    a.frac.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const float f = clampf((float(i) + 0.5f) * unit / scale - 0.5f, 0.f, float(flowCount - 1));
+        const int j = std::min(int(f), flowCount - 1);
+        a.index[size_t(i)] = j;
+        a.next[size_t(i)] = std::min(j + 1, flowCount - 1);
+        a.frac[size_t(i)] = f - float(j);
+    }
+    return a;
+}
+
+MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight)
+    : width_(width),
+      height_(height),
+      chromaWidth_((width + 1) / 2),
+      chromaHeight_((height + 1) / 2) {
+    const float sx = float(width) / float(flowWidth), sy = float(height) / float(flowHeight);
+    lumaCols_ = makeAxis(width_, 1.f, sx, flowWidth);
+    lumaRows_ = makeAxis(height_, 1.f, sy, flowHeight);
+    chromaCols_ = makeAxis(chromaWidth_, 2.f, sx, flowWidth);
+    chromaRows_ = makeAxis(chromaHeight_, 2.f, sy, flowHeight);
+}
+
+MotionWarp::Sample MotionWarp::fieldAt(const MotionField &field, const Axis &cols, const Axis &rows, int x,
+                                       int y) const {
+    const int j0 = cols.index[size_t(x)], j1 = cols.next[size_t(x)];
+    const int r0 = rows.index[size_t(y)], r1 = rows.next[size_t(y)];
+    const float fx = cols.frac[size_t(x)], fy = rows.frac[size_t(y)];
+    auto at = [&](const cv::Mat &m) {
+        const float *p0 = m.ptr<float>(r0), *p1 = m.ptr<float>(r1);
+        const float top = p0[j0] + fx * (p0[j1] - p0[j0]);
+        const float bottom = p1[j0] + fx * (p1[j1] - p1[j0]);
+        return top + fy * (bottom - top);
+    };
+    return {at(field.u0), at(field.v0), at(field.u1), at(field.v1), at(field.w1)};
+}
+
+bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, Sample &mean) const {
+    // The field is bilinear between its samples, so over the block it takes its extremes at
+    // the block's corners or at samples inside the block.
+    const Sample c00 = fieldAt(field, lumaCols_, lumaRows_, x0, y0);
+    const Sample c01 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y0);
+    const Sample c10 = fieldAt(field, lumaCols_, lumaRows_, x0, y1 - 1);
+    const Sample c11 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y1 - 1);
+    float lo[5], hi[5];
+    const Sample *corners[4] = {&c00, &c01, &c10, &c11};
+    for (int c = 0; c < 5; ++c) {
+        lo[c] = INFINITY;
+        hi[c] = -INFINITY;
+    }
+    for (const Sample *k : corners) {
+        const float v[5] = {k->u0, k->v0, k->u1, k->v1, k->w1};
+        for (int c = 0; c < 5; ++c) {
+            lo[c] = std::min(lo[c], v[c]);
+            hi[c] = std::max(hi[c], v[c]);
+        }
+    }
+    // Samples strictly inside: columns after the first pixel's left sample up to the last
+    // pixel's left sample, likewise for rows.
+    const int j0 = lumaCols_.index[size_t(x0)] + 1, j1 = lumaCols_.index[size_t(x1 - 1)];
+    const int r0 = lumaRows_.index[size_t(y0)] + 1, r1 = lumaRows_.index[size_t(y1 - 1)];
+    float shiftTolerance = kUniformShift, weightTolerance = kUniformWeight;
+    if (!field.detail.empty()) {
+        int detail = 0;
+        for (int r = r0 - 1; r <= r1 + 1; ++r) {
+            const uint8_t *p = field.detail.ptr<uint8_t>(std::clamp(r, 0, field.detail.rows - 1));
+            for (int j = std::max(0, j0 - 1); j <= std::min(field.detail.cols - 1, j1 + 1); ++j)
+                detail = std::max(detail, int(p[j]));
+        }
+        if (detail < kFlatDetail) {
+            shiftTolerance = kFlatShift;
+            weightTolerance = 1.f;  // both pictures show the same there
+        }
+    }
+    const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
+    for (int c = 0; c < 5; ++c) {
+        for (int r = r0; r <= r1; ++r) {
+            const float *p = channels[c]->ptr<float>(r);
+            for (int j = j0; j <= j1; ++j) {
+                lo[c] = std::min(lo[c], p[j]);
+                hi[c] = std::max(hi[c], p[j]);
+            }
+        }
+        if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
+            return false;
+    }
+    // The mean of the corners is the block's mean for a field that is bilinear across it.
+    mean = {(c00.u0 + c01.u0 + c10.u0 + c11.u0) * 0.25f, (c00.v0 + c01.v0 + c10.v0 + c11.v0) * 0.25f,
+            (c00.u1 + c01.u1 + c10.u1 + c11.u1) * 0.25f, (c00.v1 + c01.v1 + c10.v1 + c11.v1) * 0.25f,
+            (c00.w1 + c01.w1 + c10.w1 + c11.w1) * 0.25f};
+    return true;
+}
+
+void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s,
+                              int x0, int x1, int y0, int y1) const {
+    static const auto cubic = [] {
+        std::array<CubicWeights, kFracOne + 1> table;
+        for (int f = 0; f <= kFracOne; ++f)
+            table[size_t(f)] = cubicWeights(f);
+        return table;
+    }();
+    const int wb = int(clampf(s.w1, 0.f, 1.f) * float(kFracOne) + 0.5f);
+    uint16_t va[kBlockHeight][kBlockWidth], vb[kBlockHeight][kBlockWidth];
+    for (int p = 0; p < PixelBuffer::kPlaneCount; ++p) {
+        // Plane geometry in samples; chroma moves by half the luma displacement.
+        const float scale = p == 0 ? 1.f : 0.5f;
+        const int w = p == 0 ? width_ : chromaWidth_, h = p == 0 ? height_ : chromaHeight_;
+        const int px0 = p == 0 ? x0 : x0 / 2, px1 = p == 0 ? x1 : std::min(chromaWidth_, (x1 + 1) / 2);
+        const int py0 = p == 0 ? y0 : y0 / 2, py1 = p == 0 ? y1 : std::min(chromaHeight_, (y1 + 1) / 2);
+        const int n = px1 - px0, m = py1 - py0, bytes = p == 0 ? n : 2 * n;
+        auto filter = [&](const PixelBuffer &src, float u, float v, uint16_t dst[][kBlockWidth]) {
+            const Shift sx = split(u * scale), sy = split(v * scale);
+            const size_t stride = src.bytesPerRow(p);
+            const int sample = p == 0 ? 1 : 2;
+            const uint8_t *origin =
+                src.plane(p) + size_t(py0 + sy.whole) * stride + size_t(sample * (px0 + sx.whole));
+            if (insideCubic(px0, n, py0, m, sx, sy, w, h)) {
+#if defined(__SSE2__)
+                const CubicWeights &cx = cubic[size_t(sx.frac)], &cy = cubic[size_t(sy.frac)];
+                if (bytes == 16) {
+                    if (p == 0)
+                        filterBlockCubicSse<1, 16>(origin, stride, m, cx, cy, dst);
+                    else
+                        filterBlockCubicSse<2, 16>(origin, stride, m, cx, cy, dst);
+                    return;
+                }
+                if (bytes == 8) {
+                    if (p == 0)
+                        filterBlockCubicSse<1, 8>(origin, stride, m, cx, cy, dst);
+                    else
+                        filterBlockCubicSse<2, 8>(origin, stride, m, cx, cy, dst);
+                    return;
+                }
+#endif
+                if (p == 0)
+                    filterBlockCubic<1>(origin, stride, bytes, m, cubic[size_t(sx.frac)], cubic[size_t(sy.frac)], dst);
+                else
+                    filterBlockCubic<2>(origin, stride, bytes, m, cubic[size_t(sx.frac)], cubic[size_t(sy.frac)], dst);
+            } else {
+                for (int r = 0; r < m; ++r) {
+                    const uint8_t *row = origin + size_t(r) * stride;
+                    if (p == 0)
+                        filterRow<1>(row, row + stride, bytes, sx.frac, sy.frac, dst[r]);
+                    else
+                        filterRow<2>(row, row + stride, bytes, sx.frac, sy.frac, dst[r]);
+                }
+            }
+        };
+        if (wb < kFracOne)
+            filter(a, s.u0, s.v0, va);
+        if (wb > 0)
+            filter(b, s.u1, s.v1, vb);
+        for (int r = 0; r < m; ++r) {
+            uint8_t *o = out.plane(p) + size_t(py0 + r) * out.bytesPerRow(p) + size_t(p == 0 ? px0 : 2 * px0);
+            if (wb == 0)
+                for (int i = 0; i < bytes; ++i)
+                    o[i] = uint8_t(va[r][i]);
+            else if (wb == kFracOne)
+                for (int i = 0; i < bytes; ++i)
+                    o[i] = uint8_t(vb[r][i]);
+            else
+                blendRow(va[r], vb[r], bytes, wb, o);
+        }
+    }
+}
+
+void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field,
+                               PixelBuffer &out, int x0, int x1, int y0, int y1) const {
+    // One plane: positions [px0, px1) x [py0, py1) of a w x h plane whose samples are `scale`
+    // luma pixels apart, `step` bytes between horizontal neighbours.
+    auto plane = [&](int p, const Axis &cols, const Axis &rows, int px0, int px1, int py0, int py1, int w, int h,
+                     float scale, int step) {
+        // Flow columns the positions fall between; a block spans a few.
+        constexpr int kMaxColumns = kBlockWidth + 2;
+        const int jlo = cols.index[size_t(px0)], jhi = cols.next[size_t(px1 - 1)];
+        const int span = std::min(kMaxColumns, jhi - jlo + 1);
+        float row[5][kMaxColumns];
+        const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
+        const uint8_t *pa = a.plane(p), *pb = b.plane(p);
+        const size_t sa = a.bytesPerRow(p), sb = b.bytesPerRow(p), so = out.bytesPerRow(p);
+        const float maxX = float(w - 1), maxY = float(h - 1);
+        const float highX = float(w) - 0.5f, highY = float(h) - 0.5f;
+        for (int y = py0; y < py1; ++y) {
+            const int r0 = rows.index[size_t(y)], r1 = rows.next[size_t(y)];
+            const float fy = rows.frac[size_t(y)];
+            for (int c = 0; c < 5; ++c) {
+                const float *p0 = channels[c]->ptr<float>(r0) + jlo, *p1 = channels[c]->ptr<float>(r1) + jlo;
+                const float k = c < 4 ? scale : 1.f;  // displacements in this plane's samples
+                for (int j = 0; j < span; ++j)
+                    row[c][j] = k * (p0[j] + fy * (p1[j] - p0[j]));
+            }
+            uint8_t *o = out.plane(p) + size_t(y) * so;
+            const float yf = float(y);
+            for (int x = px0; x < px1; ++x) {
+                const int j0 = std::min(span - 1, cols.index[size_t(x)] - jlo);
+                const int j1 = std::min(span - 1, cols.next[size_t(x)] - jlo);
+                const float fx = cols.frac[size_t(x)];
+                float f[5];
+                for (int c = 0; c < 5; ++c)
+                    f[c] = row[c][j0] + fx * (row[c][j1] - row[c][j0]);
+                const float xf = float(x);
+                const float xa = xf + f[0], ya = yf + f[1], xb = xf + f[2], yb = yf + f[3];
+                // A source position off its picture has nothing to give: use the other one.
+                const bool offA = xa < -0.5f || xa > highX || ya < -0.5f || ya > highY;
+                const bool offB = xb < -0.5f || xb > highX || yb < -0.5f || yb > highY;
+                int wb = int(clampf(f[4], 0.f, 1.f) * 256.f + 0.5f);
+                if (offA != offB)
+                    wb = offA ? 256 : 0;
+                const float cxa = clampf(xa, 0.f, maxX), cya = clampf(ya, 0.f, maxY);
+                const float cxb = clampf(xb, 0.f, maxX), cyb = clampf(yb, 0.f, maxY);
+                for (int k = 0; k < step; ++k) {
+                    const int va = wb < 256 ? sample(pa + k, sa, step, w, h, cxa, cya) : 0;
+                    const int vb = wb > 0 ? sample(pb + k, sb, step, w, h, cxb, cyb) : 0;
+                    o[step * x + k] = uint8_t(va + (((vb - va) * wb + 128) >> 8));
+                }
+            }
+        }
+    };
+    plane(0, lumaCols_, lumaRows_, x0, x1, y0, y1, width_, height_, 1.f, 1);
+    plane(1, chromaCols_, chromaRows_, x0 / 2, std::min(chromaWidth_, (x1 + 1) / 2), y0 / 2,
+          std::min(chromaHeight_, (y1 + 1) / 2), chromaWidth_, chromaHeight_, 0.5f, 2);
+}
+
+bool MotionWarp::tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
+                            int x0, int x1, int y0, int y1) const {
+    Sample s;
+    if (!uniformBlock(field, x0, x1, y0, y1, s))
+        return false;
+    const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
+    const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
+    const int cy0 = y0 / 2, cm = std::min(chromaHeight_, (y1 + 1) / 2) - cy0;
+    auto fits = [&](float u, float v) {
+        return inside(x0, x1 - x0, y0, y1 - y0, split(u), split(v), width_, height_) &&
+               inside(cx0, cn, cy0, cm, split(u * 0.5f), split(v * 0.5f), chromaWidth_, chromaHeight_);
+    };
+    if ((useA && !fits(s.u0, s.v0)) || (useB && !fits(s.u1, s.v1)))
+        return false;
+    blockUniform(a, b, out, s, x0, x1, y0, y1);
+    return true;
+}
+
+void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
+                        int blockRowBegin, int blockRowEnd) const {
+    constexpr int half = kBlockWidth / 2;
+    for (int br = blockRowBegin; br < blockRowEnd; ++br) {
+        const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
+        for (int x0 = 0; x0 < width_; x0 += kBlockWidth) {
+            const int x1 = std::min(width_, x0 + kBlockWidth);
+            if (tryUniform(a, b, field, out, x0, x1, y0, y1))
+                continue;
+            // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
+            for (int h0 = x0; h0 < x1; h0 += half) {
+                const int h1 = std::min(x1, h0 + half);
+                if (!tryUniform(a, b, field, out, h0, h1, y0, y1))
+                    blockPerPixel(a, b, field, out, h0, h1, y0, y1);
+            }
+        }
+    }
+}
+
+}  // namespace kx

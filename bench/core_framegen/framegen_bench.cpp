@@ -1,0 +1,104 @@
+// Interpolation speed at 1080p: one phase per call and three phases per call, on a
+// procedurally textured picture that pans and carries an object moving the other way.
+// Prints one JSON line per case. Options: --threads N (OpenCV worker count), --calls N.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "KxCore/FlowInterpolator.h"
+#include "KxCore/PixelUtil.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kWarmupCalls = 5;
+
+uint8_t texture(double x, double y) {
+    const double v = 128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.043) + 40 * std::sin((x + 2 * y) * 0.011) +
+                     20 * std::sin(x * 0.31 + y * 0.17);
+    return uint8_t(std::clamp(v, 16.0, 235.0));
+}
+
+// Frame n: the background pans by (6, 2) px per frame, a 300 px square moves by (-10, 3).
+kx::PixelBufferRef makeFrame(int n) {
+    auto f = kx::PixelUtil::makeNV12(kWidth, kHeight);
+    const double bx = 6.0 * n, by = 2.0 * n, ox = 1200 - 10.0 * n, oy = 300 + 3.0 * n;
+    for (int y = 0; y < kHeight; ++y) {
+        uint8_t *row = f->plane(0) + size_t(y) * f->bytesPerRow(0);
+        for (int x = 0; x < kWidth; ++x) {
+            const bool inObject = x >= ox && x < ox + 300 && y >= oy && y < oy + 300;
+            row[x] = inObject ? uint8_t(255 - texture((x - ox) * 3, (y - oy) * 3)) : texture(x + bx, y + by);
+        }
+    }
+    for (int y = 0; y < f->planeHeight(1); ++y) {
+        uint8_t *row = f->plane(1) + size_t(y) * f->bytesPerRow(1);
+        for (int x = 0; x < f->planeWidth(1); ++x) {
+            row[2 * x] = texture(2 * x + bx, 2 * y + by + 100);
+            row[2 * x + 1] = texture(2 * x + bx + 50, 2 * y + by);
+        }
+    }
+    return f;
+}
+
+struct Figures {
+    double p50, p95, mean;
+};
+
+Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &seq) {
+    kx::FlowInterpolator interpolator(kWidth, kHeight, 1.0, frames);
+    const std::array<float, 3> three = {0.25f, 0.5f, 0.75f};
+    const std::array<float, 1> one = {0.5f};
+    std::span<const float> phases = frames == 3 ? std::span<const float>(three) : std::span<const float>(one);
+    std::array<kx::PixelBufferRef, 3> out;
+    std::vector<double> ms;
+    for (int i = 0; i < calls + kWarmupCalls; ++i) {
+        // Consecutive calls share a picture, as in the pipeline.
+        const auto &a = seq[size_t(i) % (seq.size() - 1)];
+        const auto &b = seq[size_t(i) % (seq.size() - 1) + 1];
+        if (i % (seq.size() - 1) == 0)
+            interpolator.resetHistory();
+        const double t0 = kx::Clock::now();
+        if (interpolator.interpolate(a, b, phases, out)) {
+            std::fprintf(stderr, "interpolation failed\n");
+            std::exit(1);
+        }
+        if (i >= kWarmupCalls)
+            ms.push_back((kx::Clock::now() - t0) * 1000.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms)
+        sum += v;
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))], sum / double(ms.size())};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int calls = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads"))
+            cv::setNumThreads(std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--calls"))
+            calls = std::max(1, std::atoi(argv[i + 1]));
+    }
+    std::vector<kx::PixelBufferRef> seq;
+    for (int n = 0; n < 9; ++n)
+        seq.push_back(makeFrame(2 * n));  // every other frame: 12 px pan, 20 px object motion per gap
+    for (int frames : {1, 3}) {
+    
+        const Figures f = measure(frames, calls, seq);
+        std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"ms_p50\":%.2f,"
+                    "\"ms_p95\":%.2f,\"ms_mean\":%.2f}\n",
+                    frames, cv::getNumThreads(), calls, f.p50, f.p95, f.mean);
+        std::fflush(stdout);
+    }
+    return 0;
+}
