@@ -1,4 +1,5 @@
 // The engine's controller record: what the console link hands to a session for the uplink.
+// The functions keep no state: any thread may call them on its own records.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,11 @@ enum VelnorControllerButton : uint32_t {
     VELNOR_CONTROLLER_BUTTON_R2 = 0x20000,
 };
 
+// The digital buttons that the buttons word carries (bits 0 to 15).
+constexpr unsigned VELNOR_CONTROLLER_DIGITAL_BUTTONS = 16;
 constexpr int VELNOR_CONTROLLER_TOUCHES_MAX = 2;
+// Motion floats closer than this count as equal.
+constexpr float VELNOR_CONTROLLER_MOTION_EPSILON = 1e-7f;
 
 struct VelnorControllerTouch {
     uint16_t x;
@@ -47,5 +52,10 @@ struct VelnorControllerState {
     float orient_x, orient_y, orient_z, orient_w;
 };
 
-// Any thread. Everything zero except no touches, gravity on y and the identity orientation.
+// Everything zero except no touches, gravity on y and the identity orientation.
 void velnor_controller_state_set_idle(VelnorControllerState *state);
+// Buttons, triggers and sticks equal; each touch with the same id and, when it has one, the
+// same position; every motion float within VELNOR_CONTROLLER_MOTION_EPSILON.
+bool velnor_controller_state_equals(const VelnorControllerState *a, const VelnorControllerState *b);
+// True when the sticks or a motion float differ (what a feedback state packet carries).
+bool velnor_controller_state_feedback_differs(const VelnorControllerState *a, const VelnorControllerState *b);
