@@ -85,7 +85,8 @@ VelnorErrorCode velnor_regist_start(VelnorRegist *regist, VelnorLog *log, const 
                                     VelnorRegistCb cb, void *cb_user);
 // Any thread: the registration ends with CANCELED at its next wait.
 void velnor_regist_stop(VelnorRegist *regist);
-// Caller's thread, after the callback ran or after stop: joins and releases everything.
+// Caller's thread, after a successful start, once the callback ran or after stop: joins and
+// releases everything.
 void velnor_regist_fini(VelnorRegist *regist);
 
 // Registration thread (and tests): the request body, 480 bytes of filler and aeropause and
