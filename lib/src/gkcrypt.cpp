@@ -206,18 +206,24 @@ VelnorErrorCode velnor_gkcrypt_init(VelnorGKCrypt *gkcrypt, VelnorLog *log, size
     memset(g, 0, sizeof(*g));
     g->log = log;
     g->index = index;
-    g->key_buf_size = key_buf_chunks * kChunk;
 
     // Derivation message: fixed byte, index, fixed byte, handshake key, fixed 2-byte trailer.
     uint8_t message[kDeriveMessageSize];
     VelnorErrorCode err = load_constants(g, message);
-    if (err != VELNOR_ERR_SUCCESS) return err;
+    if (err != VELNOR_ERR_SUCCESS) {
+        memset(g, 0, sizeof(*g));
+        return err;
+    }
+    g->key_buf_size = key_buf_chunks * kChunk;
     message[1] = index;
     memcpy(message + 3, handshake_key, VELNOR_GKCRYPT_HANDSHAKE_KEY_SIZE);
 
     if (g->key_buf_size) {
         g->key_buf = static_cast<uint8_t *>(velnor_aligned_alloc(kRingAlignment, g->key_buf_size));
-        if (!g->key_buf) return VELNOR_ERR_MEMORY;
+        if (!g->key_buf) {
+            err = VELNOR_ERR_MEMORY;
+            goto fail_ring;
+        }
         if ((err = velnor_mutex_init(&g->key_buf_mutex, false)) != VELNOR_ERR_SUCCESS) goto fail_ring;
         if ((err = velnor_cond_init(&g->key_buf_cond)) != VELNOR_ERR_SUCCESS) goto fail_key_buf_mutex;
     }
@@ -271,8 +277,9 @@ fail_key_buf_mutex:
     if (g->key_buf_size) velnor_mutex_fini(&g->key_buf_mutex);
 fail_ring:
     velnor_aligned_free(g->key_buf);
-    g->key_buf = nullptr;
     wipe_keys(g);
+    // An all-zero instance has nothing left to release, so a stray fini after a failed init is harmless.
+    memset(g, 0, sizeof(*g));
     return err;
 }
 

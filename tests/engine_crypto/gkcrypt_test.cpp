@@ -391,6 +391,7 @@ TEST_F(GKCryptTest, MissingConstantFailsInitCleanly) {
         EXPECT_EQ(g.key_buf, nullptr) << name;
         EXPECT_EQ(log.count(name), 1u) << name;
         EXPECT_EQ(log.count(local.path()), 1u) << name;
+        velnor_gkcrypt_fini(&g);  // harmless after a failed init
     }
 }
 
