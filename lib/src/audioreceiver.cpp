@@ -225,6 +225,13 @@ void velnor_audio_receiver_units(VelnorAudioReceiver *receiver, const VelnorAudi
     if (r->packet_stats) velnor_packet_stats_push_seq(r->packet_stats, f);
 }
 
+void velnor_audio_receiver_av_packet(VelnorAudioReceiver *receiver, const VelnorTakionAVPacket *packet) {
+    const VelnorAudioUnits units{packet->frame_index,          packet->codec,              packet->is_haptics,
+                                 packet->units_in_frame_total, packet->units_in_frame_fec, packet->data,
+                                 packet->data_size};
+    velnor_audio_receiver_units(receiver, &units);
+}
+
 int velnor_audio_receiver_find_oldest_audio_slot(VelnorAudioReceiver *receiver) {
     int best = -1;
     for (size_t i = 0; i < VELNOR_AUDIO_SLOTS; i++) {

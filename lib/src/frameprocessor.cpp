@@ -152,6 +152,16 @@ VelnorErrorCode velnor_frame_processor_put_frame_unit(VelnorFrameProcessor *fp, 
     return VELNOR_ERR_SUCCESS;
 }
 
+VelnorErrorCode velnor_frame_processor_alloc_frame(VelnorFrameProcessor *fp, const VelnorTakionAVPacket *packet) {
+    const VelnorFrameUnit unit = velnor_frame_unit_of(packet);
+    return velnor_frame_processor_alloc_frame_unit(fp, &unit);
+}
+
+VelnorErrorCode velnor_frame_processor_put_unit(VelnorFrameProcessor *fp, const VelnorTakionAVPacket *packet) {
+    const VelnorFrameUnit unit = velnor_frame_unit_of(packet);
+    return velnor_frame_processor_put_frame_unit(fp, &unit);
+}
+
 void velnor_frame_processor_report_packet_stats(VelnorFrameProcessor *fp, VelnorPacketStats *packet_stats) {
     const uint64_t received = uint64_t(fp->units_source_received) + fp->units_fec_received;
     // Only units that were sent count as lost: the spare FEC slot of a frame without FEC

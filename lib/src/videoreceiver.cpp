@@ -241,6 +241,11 @@ void velnor_video_receiver_unit(VelnorVideoReceiver *receiver, uint16_t frame_in
     }
 }
 
+void velnor_video_receiver_av_packet(VelnorVideoReceiver *receiver, const VelnorTakionAVPacket *packet) {
+    const VelnorFrameUnit unit = velnor_frame_unit_of(packet);
+    velnor_video_receiver_unit(receiver, packet->frame_index, packet->adaptive_stream_index, &unit);
+}
+
 int velnor_video_receiver_flush_frame(VelnorVideoReceiver *receiver) {
     VelnorVideoReceiver *r = receiver;
     const uint32_t n = uint32_t(r->frame_index_cur) & kFrameIndexMask;

@@ -175,6 +175,28 @@ TEST_F(AudioReceiverTest, AudioPacketsFeedTheStatistics) {
     EXPECT_EQ(lost, 2u);
 }
 
+TEST_F(AudioReceiverTest, PacketRecordsCarryTheUnitWordInTheirFecField) {
+    // w = 0x1421 (n = 1, r = 2, s = 20) in units_in_frame_fec: frames f, f - 2, f - 1.
+    for (uint16_t f : {10, 11, 12}) {
+        std::vector<uint8_t> data;
+        for (int g : {int(f), f - 2, f - 1}) {
+            std::vector<uint8_t> unit(20, 0);
+            unit[0] = uint8_t(g >> 8);
+            unit[1] = uint8_t(g);
+            data.insert(data.end(), unit.begin(), unit.end());
+        }
+        VelnorTakionAVPacket p{};
+        p.frame_index = f;
+        p.codec = VELNOR_AUDIO_CODEC_OPUS;
+        p.units_in_frame_total = 3;
+        p.units_in_frame_fec = 0x1421;
+        p.data = data.data();
+        p.data_size = data.size();
+        velnor_audio_receiver_av_packet(&rx_, &p);
+    }
+    EXPECT_EQ(audio_.frames, (std::vector<int>{8, 9, 10, 11, 12}));
+}
+
 TEST_F(AudioReceiverTest, BadPacketsAreDroppedWithAnError) {
     struct Case {
         const char *why;

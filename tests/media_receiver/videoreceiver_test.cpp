@@ -229,6 +229,39 @@ TEST_F(VideoReceiverTest, ScriptedSequences) {
     }
 }
 
+TEST_F(VideoReceiverTest, WholeFramesFromParsedMediaPackets) {
+    // The same frames, sent as version-7 media packets through the transport's own header
+    // writer and parser: the record's fields reach the frame processor unchanged.
+    start(false);
+    const std::vector<Step> steps = {{1, true, 0}, {2, false, 0, {1}}, {3, false, 0}};
+    for (const Step &s : steps) {
+        const FecFrame f = packetize_frame(make_frame(s.frame, s.idr, s.ref), kUnitPayload, 2);
+        for (unsigned i = 0; i < f.units.size(); i++) {
+            if (s.lost.count(i)) continue;
+            VelnorTakionAVPacket rec{};
+            rec.frame_index = s.frame;
+            rec.is_video = true;
+            rec.unit_index = uint16_t(i);
+            rec.units_in_frame_total = uint16_t(f.units.size());
+            rec.units_in_frame_fec = 2;
+            rec.codec = 1;
+            rec.adaptive_stream_index = 0;
+            uint8_t wire[128];
+            size_t header_size = 0;
+            ASSERT_EQ(velnor_takion_v7_av_packet_format_header(wire, sizeof(wire), &header_size, &rec),
+                      VELNOR_ERR_SUCCESS);
+            memcpy(wire + header_size, f.units[i].data(), f.units[i].size());
+            VelnorTakionAVPacket packet{};
+            ASSERT_EQ(velnor_takion_v7_av_packet_parse(&packet, nullptr, wire, header_size + f.units[i].size()),
+                      VELNOR_ERR_SUCCESS);
+            velnor_video_receiver_av_packet(&rx_, &packet);
+        }
+    }
+    ASSERT_EQ(host_.frames.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(host_.frames[i].bytes, make_frame(steps[i].frame, steps[i].idr, steps[i].ref));
+}
+
 TEST_F(VideoReceiverTest, LogLinesOfTheMainPaths) {
     start(true);
     send({1, true, 0});

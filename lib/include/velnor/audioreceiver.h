@@ -9,6 +9,7 @@
 #include "velnor/common.h"
 #include "velnor/log.h"
 #include "velnor/packetstats.h"
+#include "velnor/takion_avpacket.h"
 #include "velnor/thread.h"
 
 constexpr size_t VELNOR_AUDIO_SLOTS = 8;
@@ -62,6 +63,8 @@ VelnorErrorCode velnor_audio_receiver_init(VelnorAudioReceiver *receiver, const 
 void velnor_audio_receiver_fini(VelnorAudioReceiver *receiver);
 void velnor_audio_receiver_stream_info(VelnorAudioReceiver *receiver, VelnorAudioHeader *header);
 // Receive thread: one decrypted audio or haptics packet.
+void velnor_audio_receiver_av_packet(VelnorAudioReceiver *receiver, const VelnorTakionAVPacket *packet);
+// The same from its fields.
 void velnor_audio_receiver_units(VelnorAudioReceiver *receiver, const VelnorAudioUnits *units);
 
 // Index of the used slot with the oldest / newest frame, -1 when all are empty. Mutex held.

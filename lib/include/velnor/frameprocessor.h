@@ -5,6 +5,7 @@
 #include "velnor/common.h"
 #include "velnor/log.h"
 #include "velnor/packetstats.h"
+#include "velnor/takion_avpacket.h"
 
 // At most this many unit slots (source + FEC) in one frame.
 constexpr unsigned VELNOR_FRAME_PROCESSOR_UNIT_SLOTS_MAX = 512;
@@ -20,6 +21,11 @@ struct VelnorFrameUnit {
     const uint8_t *data;
     size_t data_size;
 };
+
+inline VelnorFrameUnit velnor_frame_unit_of(const VelnorTakionAVPacket *packet) {
+    return VelnorFrameUnit{packet->unit_index, packet->units_in_frame_total, packet->units_in_frame_fec,
+                           packet->is_video,   packet->data,               packet->data_size};
+}
 
 struct VelnorFrameProcessor {
     VelnorLog *log;
@@ -53,6 +59,10 @@ void velnor_frame_processor_fini(VelnorFrameProcessor *fp);
 VelnorErrorCode velnor_frame_processor_alloc_frame_unit(VelnorFrameProcessor *fp, const VelnorFrameUnit *unit);
 // Stores one unit of the current frame.
 VelnorErrorCode velnor_frame_processor_put_frame_unit(VelnorFrameProcessor *fp, const VelnorFrameUnit *unit);
+
+// The same two from a parsed media packet.
+VelnorErrorCode velnor_frame_processor_alloc_frame(VelnorFrameProcessor *fp, const VelnorTakionAVPacket *packet);
+VelnorErrorCode velnor_frame_processor_put_unit(VelnorFrameProcessor *fp, const VelnorTakionAVPacket *packet);
 
 // Adds this frame's received and lost units to the shared statistics.
 void velnor_frame_processor_report_packet_stats(VelnorFrameProcessor *fp, VelnorPacketStats *packet_stats);

@@ -81,6 +81,9 @@ void velnor_video_receiver_fini(VelnorVideoReceiver *receiver);
 // Takes ownership of up to 8 profiles (the rest are released); a second call is refused.
 void velnor_video_receiver_stream_info(VelnorVideoReceiver *receiver, VelnorVideoProfile *profiles, size_t count);
 
+// Receive thread: one decrypted video packet.
+void velnor_video_receiver_av_packet(VelnorVideoReceiver *receiver, const VelnorTakionAVPacket *packet);
+
 // One video unit of frame frame_index, sent for profile adaptive_stream_index.
 void velnor_video_receiver_unit(VelnorVideoReceiver *receiver, uint16_t frame_index, uint8_t adaptive_stream_index,
                                 const VelnorFrameUnit *unit);
