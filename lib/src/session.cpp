@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sessionrequest.h"
+#include "velnor/senkusha.h"
 
 namespace {
 constexpr uint64_t kPostRequestPauseMs = 10;  // lets the console set up before ctrl connects
@@ -45,13 +46,26 @@ void ctrl_failed_reason(VelnorSession *session) {
     if (session->quit_reason == VELNOR_QUIT_REASON_NONE) session->quit_reason = VELNOR_QUIT_REASON_CTRL_ERROR;
 }
 
-// The network test and the stream connection arrive with the stream transport; until then
-// both report that they are missing, which ends the session with STREAM_ERROR.
+// The network test on the LAN (no punched data socket). Its results go into the session
+// only as far as they were measured.
 VelnorErrorCode session_thread_network_test(VelnorSession *session) {
-    VELNOR_LOGE(session->log, "Network test is not available in this build");
-    return VELNOR_ERR_UNINITIALIZED;
+    VelnorSenkusha senkusha;
+    VelnorErrorCode err = velnor_senkusha_init(&senkusha, session);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    uint32_t mtu_in = session->mtu_in, mtu_out = session->mtu_out;
+    uint64_t rtt_us = session->rtt_us;
+    err = velnor_senkusha_run(&senkusha, &mtu_in, &mtu_out, &rtt_us, -1);
+    velnor_senkusha_fini(&senkusha);
+    velnor_mutex_lock(&session->state_mutex);
+    session->mtu_in = mtu_in;
+    session->mtu_out = mtu_out;
+    session->rtt_us = rtt_us;
+    velnor_mutex_unlock(&session->state_mutex);
+    return err;
 }
 
+// The stream connection arrives with the next part of the transport; until then it reports
+// that it is missing, which ends the session with STREAM_ERROR.
 VelnorErrorCode session_thread_stream_connection(VelnorSession *session) {
     VELNOR_LOGE(session->log, "Stream connection is not available in this build");
     return VELNOR_ERR_UNINITIALIZED;

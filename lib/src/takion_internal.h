@@ -1,0 +1,39 @@
+// Shared by the transport's sources (takion.cpp: association and thread; takion_dispatch.cpp:
+// received packets; takion_send.cpp: sends). Not part of the engine's interface.
+#pragma once
+
+#include "velnor/takion.h"
+
+namespace velnor_takion_detail {
+
+inline uint16_t load_be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t load_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline uint8_t packet_type(const uint8_t *buf) { return buf[0] & VELNOR_TAKION_PACKET_TYPE_MASK; }
+
+// takion.cpp: fields, mutexes, stop pipe and packet pool of a new association; and their release.
+VelnorErrorCode state_init(VelnorTakion *takion, const VelnorTakionConnectParams *params);
+void state_fini(VelnorTakion *takion);
+
+// takion_dispatch.cpp: the receive path's buffers and queues.
+VelnorErrorCode pool_create(VelnorTakion *takion);
+void pool_destroy(VelnorTakion *takion);
+void pool_put(VelnorTakion *takion, uint8_t *buf);
+
+// After the handshake: the data queue, the send buffer and the connected flag.
+VelnorErrorCode association_begin(VelnorTakion *takion);
+// On the way out of the receive thread: clears connected and releases the queues and the
+// send buffer (under connected_mutex, the lock that every DATA push holds).
+void association_end(VelnorTakion *takion);
+// Receive thread, once per loop turn: MAC re-check of held data once keys appeared, then the
+// postponed media.
+void crypt_housekeeping(VelnorTakion *takion);
+// Microseconds until the pending video gap times out; UINT64_MAX without a gap.
+uint64_t av_gap_wait_us(VelnorTakion *takion);
+
+// takion_send.cpp.
+VelnorErrorCode send_data_ack(VelnorTakion *takion, uint32_t seq_num);
+
+}  // namespace velnor_takion_detail
