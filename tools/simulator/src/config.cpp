@@ -110,7 +110,8 @@ std::string usage() {
            "  --regist-pin PIN        open the pairing screen with this PIN (up to 8 digits)\n"
            "  --mac HEX               MAC address as 12 hex digits\n"
            "  --regist-refuse STATUS:REASON  refuse the registration request, e.g. 403:80108b02\n"
-           "  --quiet                 do not print the log\n";
+           "  --quiet                 do not print the log\n" +
+           network_usage();
 }
 
 bool parse_args(const std::vector<std::string> &args, Config *config, std::string *error) {
@@ -229,6 +230,9 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
             config->regist_refuse_reason = uint32_t(reason);
         } else if (opt == "--quiet") {
             config->echo = false;
+        } else if (size_t consumed = 0; parse_network_option(args, i, &config->network, &consumed, error)) {
+            if (!error->empty()) return false;
+            i += consumed - 1;
         } else if (opt == "--help" || opt == "-h") {
             *error = "";
             return false;

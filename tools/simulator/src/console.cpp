@@ -111,6 +111,7 @@ Console::Console(Config config) : config_(std::move(config)), log_("[kxsim " + c
     register_ctrl_routes(*this);
     register_discovery_service(*this);
     register_regist(*this);
+    register_network_test_service(*this);
 }
 
 Console::~Console() { stop(); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kxsim/takion.h"
 #include "velnor/common.h"
 
 namespace kxsim {
@@ -62,6 +63,8 @@ struct Config {
     std::array<uint8_t, 6> mac{{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
     int regist_refuse_status = 0;       // answer the registration request with this status ...
     uint32_t regist_refuse_reason = 0;  // ... and this RP-Application-Reason
+
+    NetworkOptions network;  // UDP transport: impairment and the network test
 
     bool echo = false;  // print every log line on standard error
 };

@@ -132,5 +132,6 @@ private:
 // Built-in routes, registered by the constructor.
 void register_session_request_routes(Console &console);
 void register_ctrl_routes(Console &console);
+void register_network_test_service(Console &console);
 
 }  // namespace kxsim
