@@ -471,7 +471,7 @@ VelnorErrorCode velnor_takion_offline_init(VelnorTakion *takion, const VelnorTak
     VelnorErrorCode err = state_init(takion, params);
     if (err != VELNOR_ERR_SUCCESS) return err;
     takion->tag_remote = tag_remote;
-    err = association_begin(takion);
+    err = association_begin(takion, true);
     if (err != VELNOR_ERR_SUCCESS) state_fini(takion);
     return err;
 }
@@ -479,4 +479,9 @@ VelnorErrorCode velnor_takion_offline_init(VelnorTakion *takion, const VelnorTak
 void velnor_takion_offline_fini(VelnorTakion *takion) {
     association_end(takion);
     state_fini(takion);
+}
+
+void velnor_takion_offline_turn(VelnorTakion *takion) {
+    crypt_housekeeping(takion);
+    velnor_takion_av_queue_flush_with_timeout(takion);
 }

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "takion_internal.h"
 
@@ -16,6 +15,8 @@ namespace {
 // Buffers a receive thread can hold at once: the data queue (16), the video queue (64), the
 // postponed packets (32) and the datagram in hand, with room to spare.
 constexpr size_t kPoolSize = 128;
+constexpr size_t kChunkEntries = 16;
+constexpr size_t kPoolChunks = kPoolSize / kChunkEntries;
 constexpr size_t kDataQueueSizeExp = 4;  // 16 slots
 constexpr size_t kAvQueueSizeExp = 6;    // 64 slots
 constexpr uint64_t kAvGapTimeoutUs = 16000;
@@ -27,7 +28,6 @@ struct PoolEntry {
     alignas(16) uint8_t data[VELNOR_TAKION_MESSAGE_SIZE_MAX];  // first: a buffer pointer is its entry
     size_t size;
     VelnorTakionAVPacket av;
-    bool in_use;
 };
 
 inline PoolEntry *entry_of(uint8_t *buf) { return reinterpret_cast<PoolEntry *>(buf); }
@@ -305,48 +305,62 @@ void handle_av(VelnorTakion *takion, uint8_t *buf, size_t size) {
 }
 }  // namespace
 
+// Buffers in a few chunks (small allocations that allocators keep for reuse), touched only
+// when used, so a fresh association costs little.
 struct VelnorTakionPacketPool {
-    PoolEntry entries[kPoolSize];
+    PoolEntry *chunks[kPoolChunks];
     uint16_t free_list[kPoolSize];
+    bool in_use[kPoolSize];
     size_t free_count;
 };
 
 namespace velnor_takion_detail {
 
 VelnorErrorCode pool_create(VelnorTakion *takion) {
-    void *mem = velnor_aligned_alloc(alignof(VelnorTakionPacketPool), sizeof(VelnorTakionPacketPool));
-    if (!mem) return VELNOR_ERR_MEMORY;
-    auto *pool = new (mem) VelnorTakionPacketPool;
-    for (size_t i = 0; i < kPoolSize; i++) {
-        pool->entries[i].in_use = false;
-        pool->free_list[i] = uint16_t(kPoolSize - 1 - i);
+    auto *pool = static_cast<VelnorTakionPacketPool *>(calloc(1, sizeof(VelnorTakionPacketPool)));
+    if (!pool) return VELNOR_ERR_MEMORY;
+    for (size_t c = 0; c < kPoolChunks; c++) {
+        pool->chunks[c] = static_cast<PoolEntry *>(velnor_aligned_alloc(alignof(PoolEntry), sizeof(PoolEntry) * kChunkEntries));
+        if (!pool->chunks[c]) {
+            takion->pool = pool;
+            pool_destroy(takion);
+            return VELNOR_ERR_MEMORY;
+        }
     }
+    for (size_t i = 0; i < kPoolSize; i++) pool->free_list[i] = uint16_t(kPoolSize - 1 - i);
     pool->free_count = kPoolSize;
     takion->pool = pool;
     return VELNOR_ERR_SUCCESS;
 }
 
 void pool_destroy(VelnorTakion *takion) {
-    if (!takion->pool) return;
-    takion->pool->~VelnorTakionPacketPool();
-    velnor_aligned_free(takion->pool);
+    VelnorTakionPacketPool *pool = takion->pool;
+    if (!pool) return;
+    for (PoolEntry *chunk : pool->chunks) velnor_aligned_free(chunk);
+    free(pool);
     takion->pool = nullptr;
 }
 
 void pool_put(VelnorTakion *takion, uint8_t *buf) {
     VelnorTakionPacketPool *pool = takion->pool;
-    PoolEntry *e = entry_of(buf);
-    const size_t index = size_t(e - pool->entries);
-    if (index >= kPoolSize || !e->in_use) return;  // not ours, or given back twice
-    e->in_use = false;
-    pool->free_list[pool->free_count++] = uint16_t(index);
+    const PoolEntry *e = entry_of(buf);
+    for (size_t c = 0; c < kPoolChunks; c++) {
+        const size_t offset = size_t(e - pool->chunks[c]);
+        if (offset >= kChunkEntries) continue;
+        const size_t index = c * kChunkEntries + offset;
+        if (!pool->in_use[index]) return;  // given back twice
+        pool->in_use[index] = false;
+        pool->free_list[pool->free_count++] = uint16_t(index);
+        return;
+    }
 }
 
-VelnorErrorCode association_begin(VelnorTakion *takion) {
+VelnorErrorCode association_begin(VelnorTakion *takion, bool offline) {
     VelnorErrorCode err = velnor_reorder_queue_init_32(&takion->data_queue, kDataQueueSizeExp, takion->tag_remote);
     if (err != VELNOR_ERR_SUCCESS) return err;
     velnor_reorder_queue_set_drop_cb(&takion->data_queue, data_drop_cb, takion);
-    err = velnor_takion_send_buffer_init(&takion->send_buffer, takion, VELNOR_TAKION_SEND_BUFFER_SIZE);
+    err = offline ? velnor_takion_send_buffer_init_passive(&takion->send_buffer, takion, VELNOR_TAKION_SEND_BUFFER_SIZE)
+                  : velnor_takion_send_buffer_init(&takion->send_buffer, takion, VELNOR_TAKION_SEND_BUFFER_SIZE);
     if (err != VELNOR_ERR_SUCCESS) {
         velnor_reorder_queue_fini(&takion->data_queue);
         return err;
@@ -400,8 +414,9 @@ uint64_t av_gap_wait_us(VelnorTakion *takion) {
 uint8_t *velnor_takion_packet_buf_get(VelnorTakion *takion) {
     VelnorTakionPacketPool *pool = takion->pool;
     if (!pool || pool->free_count == 0) return nullptr;
-    PoolEntry *e = &pool->entries[pool->free_list[--pool->free_count]];
-    e->in_use = true;
+    const uint16_t index = pool->free_list[--pool->free_count];
+    pool->in_use[index] = true;
+    PoolEntry *e = &pool->chunks[index / kChunkEntries][index % kChunkEntries];
     e->size = 0;
     return e->data;
 }

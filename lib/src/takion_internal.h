@@ -22,8 +22,9 @@ VelnorErrorCode pool_create(VelnorTakion *takion);
 void pool_destroy(VelnorTakion *takion);
 void pool_put(VelnorTakion *takion, uint8_t *buf);
 
-// After the handshake: the data queue, the send buffer and the connected flag.
-VelnorErrorCode association_begin(VelnorTakion *takion);
+// After the handshake: the data queue, the send buffer and the connected flag. An offline
+// association (tests, fuzzers) has a send buffer without its resend thread.
+VelnorErrorCode association_begin(VelnorTakion *takion, bool offline = false);
 // On the way out of the receive thread: clears connected and releases the queues and the
 // send buffer (under connected_mutex, the lock that every DATA push holds).
 void association_end(VelnorTakion *takion);

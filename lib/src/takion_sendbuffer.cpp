@@ -89,8 +89,9 @@ void *send_buffer_thread(void *arg) {
 }
 }  // namespace
 
-VelnorErrorCode velnor_takion_send_buffer_init(VelnorTakionSendBuffer *buffer, VelnorTakion *takion, size_t capacity,
-                                               VelnorClockMsFn clock, void *clock_user) {
+namespace {
+VelnorErrorCode init_buffer(VelnorTakionSendBuffer *buffer, VelnorTakion *takion, size_t capacity,
+                            VelnorClockMsFn clock, void *clock_user, bool start_thread) {
     buffer->takion = takion;
     buffer->log = takion ? takion->log : nullptr;
     buffer->packets_size = capacity;
@@ -98,6 +99,7 @@ VelnorErrorCode velnor_takion_send_buffer_init(VelnorTakionSendBuffer *buffer, V
     buffer->should_stop = false;
     buffer->clock = clock ? clock : system_clock_ms;
     buffer->clock_user = clock_user;
+    buffer->thread_started = false;
     buffer->packets =
         static_cast<VelnorTakionSendBufferPacket *>(calloc(capacity ? capacity : 1, sizeof(VelnorTakionSendBufferPacket)));
     if (!buffer->packets) return VELNOR_ERR_MEMORY;
@@ -106,9 +108,11 @@ VelnorErrorCode velnor_takion_send_buffer_init(VelnorTakionSendBuffer *buffer, V
     if (err != VELNOR_ERR_SUCCESS) goto fail_packets;
     err = velnor_cond_init(&buffer->cond);
     if (err != VELNOR_ERR_SUCCESS) goto fail_mutex;
+    if (!start_thread) return VELNOR_ERR_SUCCESS;
     err = velnor_thread_create(&buffer->thread, send_buffer_thread, buffer);
     if (err != VELNOR_ERR_SUCCESS) goto fail_cond;
     velnor_thread_set_name(&buffer->thread, "Velnor Takion Send Buffer");
+    buffer->thread_started = true;
     return VELNOR_ERR_SUCCESS;
 
 fail_cond:
@@ -120,6 +124,17 @@ fail_packets:
     buffer->packets = nullptr;
     return err;
 }
+}  // namespace
+
+VelnorErrorCode velnor_takion_send_buffer_init(VelnorTakionSendBuffer *buffer, VelnorTakion *takion, size_t capacity,
+                                               VelnorClockMsFn clock, void *clock_user) {
+    return init_buffer(buffer, takion, capacity, clock, clock_user, true);
+}
+
+VelnorErrorCode velnor_takion_send_buffer_init_passive(VelnorTakionSendBuffer *buffer, VelnorTakion *takion,
+                                                       size_t capacity) {
+    return init_buffer(buffer, takion, capacity, nullptr, nullptr, false);
+}
 
 void velnor_takion_send_buffer_fini(VelnorTakionSendBuffer *buffer) {
     if (!buffer->packets) return;
@@ -127,7 +142,8 @@ void velnor_takion_send_buffer_fini(VelnorTakionSendBuffer *buffer) {
     buffer->should_stop = true;
     velnor_cond_signal(&buffer->cond);
     velnor_mutex_unlock(&buffer->mutex);
-    velnor_thread_join(&buffer->thread, nullptr);
+    if (buffer->thread_started) velnor_thread_join(&buffer->thread, nullptr);
+    buffer->thread_started = false;
     for (size_t i = 0; i < buffer->packets_count; i++) free(buffer->packets[i].buf);
     buffer->packets_count = 0;
     velnor_cond_fini(&buffer->cond);

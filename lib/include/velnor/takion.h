@@ -86,7 +86,8 @@ struct VelnorTakion {
     size_t postponed_packets_size;
     size_t postponed_packets_count;
 
-    // The owner stores these once keys exist (from inside the callback, on the receive thread).
+    // The owner stores these once keys exist, from inside the callback on the receive thread;
+    // gkcrypt_local under send_mutex, since other threads send with it.
     VelnorGKCrypt *gkcrypt_local;
     uint64_t key_pos_local;
     VelnorMutex send_mutex;  // recursive: gkcrypt_local use and key_pos_local
@@ -182,3 +183,6 @@ void velnor_takion_av_queue_flush_with_timeout(VelnorTakion *takion);
 VelnorErrorCode velnor_takion_offline_init(VelnorTakion *takion, const VelnorTakionConnectParams *params,
                                            uint32_t tag_remote);
 void velnor_takion_offline_fini(VelnorTakion *takion);
+// Tests and fuzzers: what the receive thread does between two datagrams (the MAC re-check and
+// the postponed media once keys exist, the video queue's gap time-out).
+void velnor_takion_offline_turn(VelnorTakion *takion);

@@ -34,12 +34,17 @@ struct VelnorTakionSendBuffer {
     VelnorThread thread;
     VelnorClockMsFn clock;  // velnor_time_now_monotonic_ms unless a test set its own
     void *clock_user;
+    bool thread_started;    // false for a passive buffer
 };
 
 // Transport's receive thread, after the handshake. Allocates the array, starts the thread;
 // errors undo the earlier steps. A null clock means the system's monotonic clock.
 VelnorErrorCode velnor_takion_send_buffer_init(VelnorTakionSendBuffer *buffer, VelnorTakion *takion, size_t capacity,
                                                VelnorClockMsFn clock = nullptr, void *clock_user = nullptr);
+// Tests and fuzzers: the same buffer without the resend thread; resends happen only through
+// velnor_takion_send_buffer_resend_pass.
+VelnorErrorCode velnor_takion_send_buffer_init_passive(VelnorTakionSendBuffer *buffer, VelnorTakion *takion,
+                                                       size_t capacity);
 // Transport's receive thread on its way out: stops and joins the thread, frees every datagram.
 void velnor_takion_send_buffer_fini(VelnorTakionSendBuffer *buffer);
 
