@@ -1,5 +1,8 @@
 // The network test against the console simulator on loopback (127.0.8.x), and its pong and
 // MTU-response matching on its own.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "senkusha_support.h"
@@ -117,6 +120,34 @@ TEST(Senkusha, ImpairedLinkKeepsRttAndMtuSane) {
     EXPECT_GE(r.mtu_out, 576u);
     EXPECT_LE(r.mtu_out, 1454u);
     console.stop();
+}
+
+TEST(Senkusha, MessagesArrivingWhileTheTransportClosesDoNotHangTheTest) {
+    // The transport's receive thread hands each of them to the test's callback, which takes
+    // the test's mutex: the test must not hold it while it waits for that thread to end.
+    for (int round = 0; round < 5; round++) {
+        const std::string addr = "127.0.8." + std::to_string(76 + round);
+        kxsim::Config cfg = network_console_config(addr);
+        cfg.network.late_messages = 50;
+        kxsim::Console console(cfg);
+        std::string error;
+        ASSERT_TRUE(console.start(&error)) << error;
+        SenkushaRun run(addr);
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done) {
+                fprintf(stderr, "the network test hangs in its close\n");
+                abort();
+            }
+        });
+        const SenkushaResult r = run.run();
+        done = true;
+        watchdog.join();
+        EXPECT_EQ(r.err, VELNOR_ERR_SUCCESS);
+        EXPECT_TRUE(run.logs.contains("Senkusha closed takion"));
+        console.stop();
+    }
 }
 
 // The pong and MTU-response matching of the test's callback, without a network.

@@ -16,7 +16,8 @@ std::string network_usage() {
            "  --no-network-test       do not serve the network test\n"
            "  --silent-network-test   serve the network test port but never answer\n"
            "  --mtu-in-limit N        send no MTU response larger than N bytes\n"
-           "  --mtu-out-limit N       answer no ping larger than N bytes\n";
+           "  --mtu-out-limit N       answer no ping larger than N bytes\n"
+           "  --late-messages N       send N messages right after the client's DISCONNECT\n";
 }
 
 bool parse_network_option(const std::vector<std::string> &args, size_t i, NetworkOptions *options, size_t *consumed,
@@ -25,7 +26,8 @@ bool parse_network_option(const std::vector<std::string> &args, size_t i, Networ
     *consumed = 1;
     error->clear();
     const bool takes_value = opt == "--impair" || opt == "--impair-to-client" || opt == "--impair-to-console" ||
-                             opt == "--impair-seed" || opt == "--mtu-in-limit" || opt == "--mtu-out-limit";
+                             opt == "--impair-seed" || opt == "--mtu-in-limit" || opt == "--mtu-out-limit" ||
+                             opt == "--late-messages";
     if (takes_value) {
         if (i + 1 >= args.size()) {
             *error = opt + " needs a value";
@@ -50,6 +52,8 @@ bool parse_network_option(const std::vector<std::string> &args, size_t i, Networ
             }
             if (opt == "--impair-seed")
                 options->impairment.seed = n;
+            else if (opt == "--late-messages")
+                options->late_messages = int(n > 1000 ? 1000 : n);
             else if (n > 65535)
                 *error = opt + " needs a size up to 65535";
             else

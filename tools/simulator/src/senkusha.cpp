@@ -108,7 +108,10 @@ private:
             case tkproto_TakionMessageType_SENKUSHA:
                 if (msg.has_senkusha_payload) on_senkusha(msg.senkusha_payload);
                 break;
-            case tkproto_TakionMessageType_DISCONNECT: note(std::string("disconnect: ") + reason); break;
+            case tkproto_TakionMessageType_DISCONNECT:
+                note(std::string("disconnect: ") + reason);
+                send_late_messages();
+                break;
             default: note("message of type " + std::to_string(msg.type)); break;
         }
     }
@@ -144,6 +147,20 @@ private:
         } else {
             note("senkusha command " + std::to_string(p.command));
         }
+    }
+
+    // Messages that reach the client while it closes its transport.
+    void send_late_messages() {
+        for (int i = 0; i < options_.late_messages; i++) {
+            tkproto_TakionMessage msg = {};
+            msg.type = tkproto_TakionMessageType_SENKUSHA;
+            msg.has_senkusha_payload = true;
+            msg.senkusha_payload.command = kCommandClientMtu;
+            msg.senkusha_payload.has_client_mtu_command = true;
+            msg.senkusha_payload.client_mtu_command.id = uint32_t(100 + i);
+            send(kChannelSenkusha, msg);
+        }
+        if (options_.late_messages) note("sent " + std::to_string(options_.late_messages) + " late messages");
     }
 
     // A video packet whose datagram is exactly the asked MTU, frame index = the request id.

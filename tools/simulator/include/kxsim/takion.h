@@ -30,6 +30,7 @@ struct NetworkOptions {
     bool network_test_silent = false;  // bind it, but never answer
     uint32_t mtu_in_limit = 0;         // largest MTU response sent (0: any)
     uint32_t mtu_out_limit = 0;        // largest ping answered (0: any)
+    int late_messages = 0;             // messages sent right after the client's DISCONNECT
 };
 
 struct TakionEndpointConfig {
