@@ -175,6 +175,23 @@ VelnorErrorCode velnor_takion_send_feedback_packet(VelnorTakion *takion, VelnorT
     return err;
 }
 
+VelnorErrorCode velnor_takion_send_feedback_state(VelnorTakion *takion, uint16_t seq_num,
+                                                  const VelnorFeedbackState *state) {
+    uint8_t payload[VELNOR_FEEDBACK_STATE_V12_SIZE];
+    size_t size;
+    if (takion->version == 12) {
+        velnor_feedback_state_format_v12(payload, state);
+        size = VELNOR_FEEDBACK_STATE_V12_SIZE;
+    } else if (takion->version == 9) {
+        velnor_feedback_state_format_v9(payload, state);
+        size = VELNOR_FEEDBACK_STATE_V9_SIZE;
+    } else {
+        return VELNOR_ERR_INVALID_DATA;
+    }
+    return velnor_takion_send_feedback_packet(takion, VELNOR_TAKION_PACKET_TYPE_FEEDBACK_STATE, seq_num, 0, payload,
+                                              size);
+}
+
 VelnorErrorCode velnor_takion_send_feedback_history(VelnorTakion *takion, uint16_t seq_num, size_t event_count,
                                                     const uint8_t *buf, size_t size) {
     return velnor_takion_send_feedback_packet(takion, VELNOR_TAKION_PACKET_TYPE_FEEDBACK_HISTORY, seq_num, event_count,

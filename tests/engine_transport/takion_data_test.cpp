@@ -170,6 +170,56 @@ TEST(TakionData, BadMacIsDroppedAndTheAcknowledgementIsAuthenticated) {
     run.close();
 }
 
+TEST(TakionData, FeedbackPacketsAreEncryptedAndAuthenticated) {
+    CryptPair local(VELNOR_GKCRYPT_INDEX_LOCAL);
+    ASSERT_TRUE(local.ok);
+    Connected c("127.0.8.44", 0x0f0f0f0f);
+    velnor_mutex_lock(&c.run.takion.send_mutex);
+    c.run.takion.gkcrypt_local = &local.engine;
+    velnor_mutex_unlock(&c.run.takion.send_mutex);
+
+    VelnorFeedbackState state = {};
+    state.left_x = 1234;
+    state.right_y = -77;
+    state.orient_w = 1.0f;
+    uint8_t plain[VELNOR_FEEDBACK_STATE_V9_SIZE];
+    velnor_feedback_state_format_v9(plain, &state);
+    const uint8_t events[] = {0x88, 0x01, 0x8a, 0x00};
+    ASSERT_EQ(velnor_takion_send_feedback_state(&c.run.takion, 5, &state), VELNOR_ERR_SUCCESS);
+    ASSERT_EQ(velnor_takion_send_feedback_history(&c.run.takion, 9, 2, events, sizeof(events)), VELNOR_ERR_SUCCESS);
+
+    struct Expected {
+        uint8_t type;
+        uint16_t seq;
+        uint8_t word_3;
+        uint64_t key_pos;
+        Bytes payload;
+    };
+    // A version-9 state packet is 37 bytes: n = 41, the next key position 41 + 9 = 50.
+    const Expected expected[] = {
+        {6, 5, 0, 0, Bytes(plain, plain + sizeof(plain))},
+        {1, 9, 1, 50, Bytes(events, events + sizeof(events))},
+    };
+    for (const Expected &e : expected) {
+        Bytes p = c.console.recv(5000);
+        ASSERT_EQ(p.size(), VELNOR_TAKION_FEEDBACK_HEADER_SIZE + e.payload.size());
+        EXPECT_EQ(p[0], e.type);
+        EXPECT_EQ(p[1] << 8 | p[2], e.seq);
+        EXPECT_EQ(p[3], e.word_3) << "events - 1";
+        EXPECT_EQ(get32(p.data() + 4), e.key_pos);
+        // MAC over the whole packet with its GMAC field 0, at k; the payload encrypted at k + 16.
+        uint8_t sent_mac[4], mac[4];
+        memcpy(sent_mac, p.data() + 8, 4);
+        memset(p.data() + 8, 0, 4);
+        ASSERT_EQ(velnor_gkcrypt_gmac(&local.console, e.key_pos, p.data(), p.size(), mac), VELNOR_ERR_SUCCESS);
+        EXPECT_EQ(memcmp(mac, sent_mac, 4), 0);
+        ASSERT_EQ(velnor_gkcrypt_decrypt(&local.console, e.key_pos + 16, p.data() + 12, p.size() - 12),
+                  VELNOR_ERR_SUCCESS);
+        EXPECT_EQ(Bytes(p.begin() + 12, p.end()), e.payload);
+    }
+    c.run.close();
+}
+
 TEST(TakionData, KeyPositionsOfSentPacketsAdvanceByLengthPlusItsRemainder) {
     struct Case {
         size_t n;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "velnor/common.h"
+#include "velnor/feedback.h"
 #include "velnor/gkcrypt.h"
 #include "velnor/keystate.h"
 #include "velnor/log.h"
@@ -157,6 +158,10 @@ VelnorErrorCode velnor_takion_send_congestion(VelnorTakion *takion, const Velnor
 VelnorErrorCode velnor_takion_send_feedback_packet(VelnorTakion *takion, VelnorTakionPacketType type,
                                                    uint16_t seq_num, size_t event_count, const uint8_t *payload,
                                                    size_t size);
+// Feedback sender thread. A state packet in the layout of the transport's version (9 or 12;
+// VELNOR_ERR_INVALID_DATA for the network test's 7).
+VelnorErrorCode velnor_takion_send_feedback_state(VelnorTakion *takion, uint16_t seq_num,
+                                                  const VelnorFeedbackState *state);
 // Feedback sender thread. A history packet of event_count events (buf: the formatted events).
 VelnorErrorCode velnor_takion_send_feedback_history(VelnorTakion *takion, uint16_t seq_num, size_t event_count,
                                                     const uint8_t *buf, size_t size);
