@@ -126,7 +126,7 @@ TEST(Senkusha, MessagesArrivingWhileTheTransportClosesDoNotHangTheTest) {
     // The transport's receive thread hands each of them to the test's callback, which takes
     // the test's mutex: the test must not hold it while it waits for that thread to end.
     for (int round = 0; round < 5; round++) {
-        const std::string addr = "127.0.8." + std::to_string(76 + round);
+        const std::string addr = "127.0.8." + std::to_string(120 + round);
         kxsim::Config cfg = network_console_config(addr);
         cfg.network.late_messages = 50;
         kxsim::Console console(cfg);
