@@ -38,7 +38,8 @@ struct Keys {
 void on_event(VelnorTakionEvent *event, void *) {
     // Touch what the owner would read.
     volatile uint8_t sink = 0;
-    if (event->type == VELNOR_TAKION_EVENT_TYPE_DATA && event->data.buf_size) sink = event->data.buf[event->data.buf_size - 1];
+    if (event->type == VELNOR_TAKION_EVENT_TYPE_DATA && event->data.buf_size)
+        sink = event->data.buf[event->data.buf_size - 1];
     if (event->type == VELNOR_TAKION_EVENT_TYPE_AV && event->av->data_size)
         sink = event->av->data[event->av->data_size - 1];
     (void)sink;

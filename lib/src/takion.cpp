@@ -99,7 +99,8 @@ bool check_handshake_answer(VelnorTakion *takion, const uint8_t *buf, size_t siz
                     header.chunk_type, header.chunk_flags, e.what);
         return false;
     }
-    velnor_key_state_commit(&takion->key_state, velnor_key_state_request_pos(&takion->key_state, header.key_pos, false));
+    const uint64_t key_pos = velnor_key_state_request_pos(&takion->key_state, header.key_pos, false);
+    velnor_key_state_commit(&takion->key_state, key_pos);
     return true;
 }
 
@@ -133,7 +134,8 @@ bool takion_handshake(VelnorTakion *takion) {
     const Expected init_ack = {VELNOR_TAKION_INIT_ACK_PACKET_SIZE, VELNOR_TAKION_CHUNK_TYPE_INIT_ACK, "init ack"};
     bool received = false;
     for (int attempt = 1; attempt <= kHandshakeAttempts && !received; attempt++) {
-        if (attempt > 1) VELNOR_LOGW(log, "Takion hasn't received init ack yet, retrying init [attempt %d] ...", attempt);
+        if (attempt > 1)
+            VELNOR_LOGW(log, "Takion hasn't received init ack yet, retrying init [attempt %d] ...", attempt);
         if (velnor_takion_send_raw(takion, init, init_size) != VELNOR_ERR_SUCCESS) {
             VELNOR_LOGE(log, "Takion failed to send init");
             return false;

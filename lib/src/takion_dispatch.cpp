@@ -320,7 +320,8 @@ VelnorErrorCode pool_create(VelnorTakion *takion) {
     auto *pool = static_cast<VelnorTakionPacketPool *>(calloc(1, sizeof(VelnorTakionPacketPool)));
     if (!pool) return VELNOR_ERR_MEMORY;
     for (size_t c = 0; c < kPoolChunks; c++) {
-        pool->chunks[c] = static_cast<PoolEntry *>(velnor_aligned_alloc(alignof(PoolEntry), sizeof(PoolEntry) * kChunkEntries));
+        void *chunk = velnor_aligned_alloc(alignof(PoolEntry), sizeof(PoolEntry) * kChunkEntries);
+        pool->chunks[c] = static_cast<PoolEntry *>(chunk);
         if (!pool->chunks[c]) {
             takion->pool = pool;
             pool_destroy(takion);

@@ -100,8 +100,8 @@ VelnorErrorCode init_buffer(VelnorTakionSendBuffer *buffer, VelnorTakion *takion
     buffer->clock = clock ? clock : system_clock_ms;
     buffer->clock_user = clock_user;
     buffer->thread_started = false;
-    buffer->packets =
-        static_cast<VelnorTakionSendBufferPacket *>(calloc(capacity ? capacity : 1, sizeof(VelnorTakionSendBufferPacket)));
+    buffer->packets = static_cast<VelnorTakionSendBufferPacket *>(
+        calloc(capacity ? capacity : 1, sizeof(VelnorTakionSendBufferPacket)));
     if (!buffer->packets) return VELNOR_ERR_MEMORY;
 
     VelnorErrorCode err = velnor_mutex_init(&buffer->mutex, false);

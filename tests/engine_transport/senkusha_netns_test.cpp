@@ -36,7 +36,8 @@ public:
         ok_ = sh("ip netns add " + ns_console_) && sh("ip netns add " + ns_client_) &&
               sh("ip link add " + dev_console_ + " type veth peer name " + dev_client_) &&
               sh("ip link set " + dev_console_ + " netns " + ns_console_) &&
-              sh("ip link set " + dev_client_ + " netns " + ns_client_) && setup(ns_console_, dev_console_, kConsoleAddr) &&
+              sh("ip link set " + dev_client_ + " netns " + ns_client_) &&
+              setup(ns_console_, dev_console_, kConsoleAddr) &&
               setup(ns_client_, dev_client_, kClientAddr);
     }
     ~VethLink() {

@@ -17,7 +17,8 @@ constexpr int kNoAckMs = 150;
 struct Connected {
     FakeConsole console;
     TakionRun run;
-    Connected(const char *addr, uint32_t console_tag, bool use_crypt = false) : console(addr, VELNOR_TAKION_STREAM_PORT) {
+    Connected(const char *addr, uint32_t console_tag, bool use_crypt = false)
+        : console(addr, VELNOR_TAKION_STREAM_PORT) {
         VelnorTakionConnectParams p = run.params(console.address());
         p.use_crypt = use_crypt;
         EXPECT_EQ(run.connect(p), VELNOR_ERR_SUCCESS);

@@ -347,7 +347,8 @@ void TakionEndpoint::handle_control(const uint8_t *data, size_t size, std::vecto
             for (auto it = recv_held_.find(recv_next_); it != recv_held_.end(); it = recv_held_.find(recv_next_)) {
                 VelnorTakionDataChunk c;
                 velnor_takion_data_parse(it->second.data(), it->second.size(), &c);
-                if (c.data_type == VELNOR_TAKION_DATA_TYPE_PROTOBUF) messages->emplace_back(c.data, c.data + c.data_size);
+                if (c.data_type == VELNOR_TAKION_DATA_TYPE_PROTOBUF)
+                    messages->emplace_back(c.data, c.data + c.data_size);
                 counts_.data_received++;
                 recv_held_.erase(it);
                 recv_next_++;
