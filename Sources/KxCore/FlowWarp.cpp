@@ -21,8 +21,8 @@ constexpr int kMinFlowSide = 16;
 // more than the search); a 5 x 5 median removes the search's outliers instead.
 constexpr int kDisFinestScale = 0;
 constexpr int kDisPatchSize = 8;
-constexpr int kDisPatchStride = 5;
-constexpr int kDisDescentIterations = 12;
+constexpr int kDisPatchStride = 6;
+constexpr int kDisDescentIterations = 8;
 constexpr int kDisRefinementIterations = 0;
 constexpr int kFlowMedian = 5;
 

@@ -1,6 +1,7 @@
 // Interpolation speed at 1080p: one phase per call and three phases per call, on a
 // procedurally textured picture that pans and carries an object moving the other way.
-// Prints one JSON line per case. Options: --threads N (OpenCV worker count), --calls N.
+// Prints one JSON line per case. Options: --threads N (OpenCV worker count), --calls N,
+// --phases 1|3 (one case only).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -83,8 +84,11 @@ Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &se
 
 int main(int argc, char **argv) {
     int calls = 100;
+    int onlyPhases = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads"))
+        if (!std::strcmp(argv[i], "--phases"))
+            onlyPhases = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--threads"))
             cv::setNumThreads(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--calls"))
             calls = std::max(1, std::atoi(argv[i + 1]));
@@ -93,6 +97,8 @@ int main(int argc, char **argv) {
     for (int n = 0; n < 9; ++n)
         seq.push_back(makeFrame(2 * n));  // every other frame: 12 px pan, 20 px object motion per gap
     for (int frames : {1, 3}) {
+        if (onlyPhases && onlyPhases != frames)
+            continue;
     
         const Figures f = measure(frames, calls, seq);
         std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"ms_p50\":%.2f,"
