@@ -70,6 +70,7 @@ public:
     int64_t conversions() const { return conversions_; }
     // Whether the last call found no usable motion and repeated the nearer picture.
     bool lastFellBack() const { return engine_->lastFellBack(); }
+    const FlowWarp::StageTimes &lastStages() const { return engine_->lastStages(); }
 
 private:
     struct Conformed {

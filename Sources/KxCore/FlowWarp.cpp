@@ -1,5 +1,7 @@
 #include "KxCore/FlowWarp.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+
+#include "KxCore/PixelUtil.h"
 
 namespace kx {
 
@@ -25,6 +29,8 @@ constexpr int kDisPatchStride = 6;
 constexpr int kDisDescentIterations = 8;
 constexpr int kDisRefinementIterations = 0;
 constexpr int kFlowMedian = 5;
+constexpr int kMedianStripes = 8;
+constexpr const char *kHelperName = "kx.flow.back";
 
 // Forward/backward check: |F01(p) + F10(p + F01(p))|^2 against this share of the motion's
 // square plus a constant slack (flow pixels squared).
@@ -41,6 +47,12 @@ constexpr int kMaxFillPasses = 64;
 // A call whose motion is confirmed for less than this share of both pictures has no usable
 // motion (a scene cut, a flash): the nearer picture is repeated.
 constexpr float kCutTrust = 0.25f;
+// Motion of a pixel whose motion is not confirmed (it leaves the picture, or is hidden in the
+// other picture) is replaced by the trust-weighted mean of its neighbourhood: the motion of
+// the surface around it, rather than whatever the search settled on.
+constexpr float kUntrusted = 0.2f;
+constexpr int kFillWindow = 15;  // flow pixels
+constexpr float kMinFillWeight = 1e-3f;
 // Displacements below this (full-size pixels) are treated as none, so a still picture stays
 // bit-exact.
 constexpr float kDeadZone = 1.0f / 64.0f;
@@ -96,6 +108,8 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     }
     trust0_.create(fs, CV_32F);
     trust1_.create(fs, CV_32F);
+    for (auto &m : fillPlanes_)
+        m.create(fs, CV_32F);
     rowTrust0_.assign(size_t(flowHeight_), 0.f);
     rowTrust1_.assign(size_t(flowHeight_), 0.f);
     rowMaxV_.assign(size_t(flowHeight_) * 2, 0.f);
@@ -115,9 +129,20 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     filled_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
 
     warp_ = std::make_unique<MotionWarp>(width_, height_, flowWidth_, flowHeight_);
+    medianScratch_.resize(4 * kMedianStripes);
+    for (auto &m : medianScratch_)
+        m.create(flowHeight_ / kMedianStripes + 2 + kFlowMedian, flowWidth_, CV_32F);
+    helper_ = std::thread([this] { helperLoop(); });
 }
 
-FlowWarp::~FlowWarp() = default;
+FlowWarp::~FlowWarp() {
+    {
+        std::lock_guard<std::mutex> guard(helperLock_);
+        helperStop_ = true;
+    }
+    helperWake_.notify_all();
+    helper_.join();
+}
 
 void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     const cv::Mat luma(picture.height(), picture.width(), CV_8U, const_cast<uint8_t *>(picture.plane(0)),
@@ -126,23 +151,71 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     cv::resize(luma, gray, gray.size(), 0, 0, cv::INTER_AREA);
 }
 
-void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
+void FlowWarp::flowOneWay(int direction, const cv::Mat &from, const cv::Mat &to) {
+    cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
     // DIS starts from the flow it is handed when that has the right size: start from rest.
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &r) {
-        for (int i = r.start; i < r.end; ++i) {
-            cv::Mat &flow = i == 0 ? flow01_ : flow10_;
-            flow.setTo(cv::Scalar::all(0));
-            if (i == 0)
-                dis_[0]->calc(ga, gb, flow);
-            else
-                dis_[1]->calc(gb, ga, flow);
-            cv::Mat *parts = i == 0 ? flowParts01_ : flowParts10_;
-            cv::split(flow, parts);
-            for (int c = 0; c < 2; ++c)
-                cv::medianBlur(parts[c], parts[2 + c], kFlowMedian);
-            cv::merge(parts + 2, 2, flow);
+    flow.setTo(cv::Scalar::all(0));
+    dis_[direction]->calc(from, to, flow);
+    cv::split(flow, direction == 0 ? flowParts01_ : flowParts10_);
+}
+
+void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
+    // The backward flow on the helper thread while this one finds the forward flow; each
+    // spreads over the thread pool by itself (inside a parallel loop of ours OpenCV would run
+    // it serially).
+    {
+        std::lock_guard<std::mutex> guard(helperLock_);
+        helperFrom_ = &gb;
+        helperTo_ = &ga;
+        helperBusy_ = true;
+    }
+    helperWake_.notify_all();
+    flowOneWay(0, ga, gb);
+    {
+        std::unique_lock<std::mutex> guard(helperLock_);
+        helperWake_.wait(guard, [&] { return !helperBusy_; });
+    }
+    // The median of every flow component, in horizontal stripes at once; each stripe is
+    // filtered with the rows around it so that its own rows come out as for the whole plane.
+    constexpr int margin = kFlowMedian / 2;
+    const int fh = flowHeight_;
+    cv::parallel_for_(cv::Range(0, 4 * kMedianStripes), [&](const cv::Range &r) {
+        for (int task = r.start; task < r.end; ++task) {
+            const int plane = task / kMedianStripes, stripe = task % kMedianStripes;
+            cv::Mat *parts = plane < 2 ? flowParts01_ : flowParts10_;
+            const int c = plane % 2;
+            const int y0 = fh * stripe / kMedianStripes, y1 = fh * (stripe + 1) / kMedianStripes;
+            if (y0 >= y1)
+                continue;
+            const int s0 = std::max(0, y0 - margin), s1 = std::min(fh, y1 + margin);
+            cv::Mat &scratch = medianScratch_[size_t(task)];
+            cv::Mat out = scratch.rowRange(0, s1 - s0);
+            cv::medianBlur(parts[c].rowRange(s0, s1), out, kFlowMedian);
+            out.rowRange(y0 - s0, y1 - s0).copyTo(parts[2 + c].rowRange(y0, y1));
         }
-    }, 2);
+    });
+    cv::merge(flowParts01_ + 2, 2, flow01_);
+    cv::merge(flowParts10_ + 2, 2, flow10_);
+}
+
+void FlowWarp::helperLoop() {
+    pthread_setname_np(pthread_self(), kHelperName);
+    std::unique_lock<std::mutex> guard(helperLock_);
+    for (;;) {
+        helperWake_.wait(guard, [&] { return helperStop_ || helperBusy_; });
+        if (helperStop_)
+            return;
+        const cv::Mat *from = helperFrom_, *to = helperTo_;
+        guard.unlock();
+        try {
+            flowOneWay(1, *from, *to);
+        } catch (const std::exception &) {
+            flow10_.setTo(cv::Scalar::all(0));  // no backward motion: nothing will be trusted
+        }
+        guard.lock();
+        helperBusy_ = false;
+        helperWake_.notify_all();
+    }
 }
 
 void FlowWarp::computeTrust() {
@@ -185,6 +258,41 @@ void FlowWarp::computeTrust() {
         if (i < r.end)
             pass(flow10_, flow01_, trust1_, rowTrust1_.data(), rowMaxV_.data() + fh, i - fh, r.end - fh);
     }, 16);
+}
+
+void FlowWarp::fillUntrusted() {
+    const int fh = flowHeight_, fw = flowWidth_;
+    for (int dir = 0; dir < 2; ++dir) {
+        cv::Mat &flow = dir == 0 ? flow01_ : flow10_;
+        const cv::Mat &trust = dir == 0 ? trust0_ : trust1_;
+        cv::Mat *f = fillPlanes_ + 3 * dir;  // weighted u, weighted v, weight
+        cv::parallel_for_(cv::Range(0, fh), [&](const cv::Range &r) {
+            for (int y = r.start; y < r.end; ++y) {
+                const float *p = flow.ptr<float>(y), *t = trust.ptr<float>(y);
+                float *wu = f[0].ptr<float>(y), *wv = f[1].ptr<float>(y);
+                for (int x = 0; x < fw; ++x) {
+                    wu[x] = p[2 * x] * t[x];
+                    wv[x] = p[2 * x + 1] * t[x];
+                }
+            }
+        });
+        for (int c = 0; c < 2; ++c)
+            cv::boxFilter(f[c], f[c], -1, cv::Size(kFillWindow, kFillWindow), cv::Point(-1, -1), false);
+        cv::boxFilter(trust, f[2], -1, cv::Size(kFillWindow, kFillWindow), cv::Point(-1, -1), false);
+        cv::parallel_for_(cv::Range(0, fh), [&](const cv::Range &r) {
+            for (int y = r.start; y < r.end; ++y) {
+                float *p = flow.ptr<float>(y);
+                const float *t = trust.ptr<float>(y);
+                const float *wu = f[0].ptr<float>(y), *wv = f[1].ptr<float>(y), *w = f[2].ptr<float>(y);
+                for (int x = 0; x < fw; ++x) {
+                    if (t[x] < kUntrusted && w[x] > kMinFillWeight) {
+                        p[2 * x] = wu[x] / w[x];
+                        p[2 * x + 1] = wv[x] / w[x];
+                    }
+                }
+            }
+        });
+    }
 }
 
 // Carries one direction's motion forward to phase t: each pixel of picture 0 (direction 0,
@@ -424,9 +532,18 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
             crossFade(a, b, std::clamp(phases[k], 0.f, 1.f), *out[k]);
         return true;
     }
+    double t = Clock::now();
+    auto lap = [&t]() {
+        const double now = Clock::now(), ms = (now - t) * 1000.0;
+        t = now;
+        return ms;
+    };
+    stages_ = StageTimes{};
     if (needsMotion) {
         computeFlows(ga, gb);
+        stages_.flow = lap();
         computeTrust();
+        fillUntrusted();
         float sum0 = 0, sum1 = 0;
         for (int y = 0; y < flowHeight_; ++y) {
             sum0 += rowTrust0_[size_t(y)];
@@ -450,7 +567,9 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     cv::erode(gb, detailLow_, cv::Mat());
     cv::subtract(detailHigh_, detailLow_, detailLow_);
     cv::max(detail_, detailLow_, detail_);
+    stages_.check = lap();
     splatAll(phases);
+    stages_.splat = lap();
     for (size_t k = 0; k < phases.size(); ++k) {
         const float t = phases[k];
         if (!(t > 0.f && t < 1.f))
@@ -460,7 +579,9 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
         }, 16);
         fillHoles(t, fields_[k]);
     }
+    stages_.resolve = lap();
     warpAll(a, b, phases, out);
+    stages_.warp = lap();
     for (size_t k = 0; k < phases.size(); ++k) {
         if (phases[k] <= 0.f)
             copyPicture(a, *out[k]);

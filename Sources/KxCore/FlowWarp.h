@@ -5,10 +5,14 @@
 // Luma and the interleaved chroma plane are warped alike.
 //
 // Not thread-safe: one caller at a time (the interpolator that owns it). Work inside a call
-// is spread over OpenCV's thread pool.
+// is spread over OpenCV's thread pool; the backward flow is found on a helper thread that the
+// engine owns.
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,9 +58,18 @@ public:
     // Whether the last call found no usable motion (a cut) and repeated the nearer picture.
     bool lastFellBack() const { return lastFellBack_; }
 
+    // Where the last call's time went, milliseconds (for benchmarks).
+    struct StageTimes {
+        double flow = 0, check = 0, splat = 0, resolve = 0, warp = 0;
+    };
+    const StageTimes &lastStages() const { return stages_; }
+
 private:
     void computeFlows(const cv::Mat &ga, const cv::Mat &gb);
+    void flowOneWay(int direction, const cv::Mat &from, const cv::Mat &to);
+    void helperLoop();
     void computeTrust();
+    void fillUntrusted();
     void splatAll(std::span<const float> phases);
     void splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const;
     void resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, int rowBegin,
@@ -75,7 +88,9 @@ private:
     cv::Ptr<cv::DISOpticalFlow> dis_[2];
     cv::Mat flow01_, flow10_;    // CV_32FC2 at flow size, flow pixels
     cv::Mat flowParts01_[4], flowParts10_[4];  // the two components before and after the median
+    std::vector<cv::Mat> medianScratch_;       // one per median task
     cv::Mat trust0_, trust1_;    // CV_32F: how well each pixel's motion is confirmed by the other direction
+    cv::Mat fillPlanes_[6];      // per direction: trust-weighted u, v and the weights, summed over a window
     std::vector<float> rowTrust0_, rowTrust1_, rowMaxV_;  // per-row sums and extremes of the check
     std::array<MotionField, kMaxPhases> fields_;
     // Splat accumulators (CV_32FC4: weight, weighted u, weighted v, coverage), per phase
@@ -87,6 +102,16 @@ private:
 
     std::unique_ptr<MotionWarp> warp_;
     bool lastFellBack_ = false;
+
+    // The thread that finds the backward flow beside the caller's forward one.
+    std::mutex helperLock_;
+    std::condition_variable helperWake_;
+    const cv::Mat *helperFrom_ = nullptr;
+    const cv::Mat *helperTo_ = nullptr;
+    bool helperBusy_ = false;
+    bool helperStop_ = false;
+    std::thread helper_;
+    StageTimes stages_;
 };
 
 }  // namespace kx

@@ -50,6 +50,7 @@ kx::PixelBufferRef makeFrame(int n) {
 
 struct Figures {
     double p50, p95, mean;
+    kx::FlowWarp::StageTimes stages;  // means
 };
 
 Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &seq) {
@@ -59,6 +60,7 @@ Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &se
     std::span<const float> phases = frames == 3 ? std::span<const float>(three) : std::span<const float>(one);
     std::array<kx::PixelBufferRef, 3> out;
     std::vector<double> ms;
+    kx::FlowWarp::StageTimes sum;
     for (int i = 0; i < calls + kWarmupCalls; ++i) {
         // Consecutive calls share a picture, as in the pipeline.
         const auto &a = seq[size_t(i) % (seq.size() - 1)];
@@ -70,14 +72,23 @@ Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &se
             std::fprintf(stderr, "interpolation failed\n");
             std::exit(1);
         }
-        if (i >= kWarmupCalls)
+        if (i >= kWarmupCalls) {
             ms.push_back((kx::Clock::now() - t0) * 1000.0);
+            const auto &st = interpolator.lastStages();
+            sum.flow += st.flow;
+            sum.check += st.check;
+            sum.splat += st.splat;
+            sum.resolve += st.resolve;
+            sum.warp += st.warp;
+        }
     }
     std::sort(ms.begin(), ms.end());
-    double sum = 0;
+    const double n = double(ms.size());
+    double total = 0;
     for (double v : ms)
-        sum += v;
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))], sum / double(ms.size())};
+        total += v;
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(n * 0.95))], total / n,
+            {sum.flow / n, sum.check / n, sum.splat / n, sum.resolve / n, sum.warp / n}};
 }
 
 }  // namespace
@@ -102,8 +113,10 @@ int main(int argc, char **argv) {
     
         const Figures f = measure(frames, calls, seq);
         std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"ms_p50\":%.2f,"
-                    "\"ms_p95\":%.2f,\"ms_mean\":%.2f}\n",
-                    frames, cv::getNumThreads(), calls, f.p50, f.p95, f.mean);
+                    "\"ms_p95\":%.2f,\"ms_mean\":%.2f,\"stages_ms\":{\"flow\":%.2f,\"check\":%.2f,\"splat\":%.2f,"
+                    "\"resolve\":%.2f,\"warp\":%.2f}}\n",
+                    frames, cv::getNumThreads(), calls, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
+                    f.stages.splat, f.stages.resolve, f.stages.warp);
         std::fflush(stdout);
     }
     return 0;
