@@ -6,7 +6,7 @@
 
 #include "velnor/common.h"
 #include "velnor/ecdh.h"
-#include "velnor/launchspec.h"
+#include "velnor/launchrequest.h"
 #include "velnor/log.h"
 #include "velnor/rpcrypt.h"
 #include "velnor/tkproto.h"

@@ -1,5 +1,5 @@
 // The launch specification text.
-#include "velnor/launchspec.h"
+#include "velnor/launchrequest.h"
 
 #include <cstdio>
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "velnor/launchspec.h"
+#include "velnor/launchrequest.h"
 
 namespace {
-// The text up to the game specification's last member, then the part after it.
+// The text up to the last member of the game's launch object, then the part after it.
 constexpr const char kHead[] =
     R"({"sessionId":"sessionId4321","streamResolutions":[{"resolution":{"width":1920,"height":1080},"maxFps":60,)"
     R"("score":10}],"network":{"bwKbpsSent":15000,"bwLoss":0.001000,"mtu":1454,"rtt":1,"ports":[53,2053]},)"
