@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velnor/session.h"
 #include "velnor/streamevents.h"
 #include "velnor/streammessages.h"
 

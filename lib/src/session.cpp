@@ -16,6 +16,7 @@ constexpr uint64_t kCtrlStartupTimeoutMs = 10000;
 constexpr uint32_t kFallbackMtu = 1454;
 constexpr uint64_t kFallbackRttUs = 1000;
 constexpr int kMaxSessionRequests = 3;
+constexpr const char *kServerShuttingDown = "Server shutting down";
 
 constexpr uint8_t kDidPrefix[] = {0x00, 0x18, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 0x00, 0x80};
 constexpr size_t kDidRandomOffset = sizeof(kDidPrefix);
@@ -64,11 +65,15 @@ VelnorErrorCode session_thread_network_test(VelnorSession *session) {
     return err;
 }
 
-// The stream connection arrives with the next part of the transport; until then it reports
-// that it is missing, which ends the session with STREAM_ERROR.
+// The stream connection with a fresh key pair, released right after it returns.
 VelnorErrorCode session_thread_stream_connection(VelnorSession *session) {
-    VELNOR_LOGE(session->log, "Stream connection is not available in this build");
-    return VELNOR_ERR_UNINITIALIZED;
+    if (velnor_ecdh_init(&session->ecdh) != VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGE(session->log, "Session failed to initialize ECDH");
+        return VELNOR_ERR_UNKNOWN;
+    }
+    const VelnorErrorCode err = velnor_stream_connection_run(&session->stream_connection, -1);
+    velnor_ecdh_fini(&session->ecdh);
+    return err;
 }
 
 // Steps after the session id, state_mutex held on entry and exit. Every way out sets a reason.
@@ -114,6 +119,15 @@ void session_thread_stream_steps(VelnorSession *session) {
     if (stream_err == VELNOR_ERR_SUCCESS || stream_err == VELNOR_ERR_CANCELED) {
         VELNOR_LOGI(log, "StreamConnection completed successfully");
         session->quit_reason = VELNOR_QUIT_REASON_STOPPED;
+    } else if (stream_err == VELNOR_ERR_DISCONNECTED) {
+        VELNOR_LOGI(log, "Remote disconnected from StreamConnection");
+        // The text was cleaned of control characters when it arrived.
+        const char *reason = session->stream_connection.remote_disconnect_reason;
+        free(session->quit_reason_str);
+        session->quit_reason_str = reason ? strdup(reason) : nullptr;
+        session->quit_reason = reason && strcmp(reason, kServerShuttingDown) == 0
+                                   ? VELNOR_QUIT_REASON_SERVER_SHUTDOWN
+                                   : VELNOR_QUIT_REASON_REMOTE_DISCONNECTED;
     } else {
         VELNOR_LOGE(log, "StreamConnection run failed");
         session->quit_reason = VELNOR_QUIT_REASON_STREAM_ERROR;
@@ -325,12 +339,15 @@ VelnorErrorCode velnor_session_init(VelnorSession *session, const VelnorConnectP
     if (err != VELNOR_ERR_SUCCESS) goto fail_cond;
     err = velnor_stop_pipe_init(&session->stop_pipe);
     if (err != VELNOR_ERR_SUCCESS) goto fail_mutex;
-    err = velnor_mutex_init(&session->controller_mutex, false);
-    if (err != VELNOR_ERR_SUCCESS) goto fail_stop_pipe;
     err = velnor_ctrl_init(&session->ctrl, session);
     if (err != VELNOR_ERR_SUCCESS) {
         VELNOR_LOGE(log, "Ctrl init failed");
-        goto fail_controller_mutex;
+        goto fail_stop_pipe;
+    }
+    err = velnor_stream_connection_init(&session->stream_connection, session, params->packet_loss_cap);
+    if (err != VELNOR_ERR_SUCCESS) {
+        VELNOR_LOGE(log, "StreamConnection init failed");
+        goto fail_ctrl_only;
     }
 
     if (session->holepunch_session) {
@@ -372,9 +389,9 @@ VelnorErrorCode velnor_session_init(VelnorSession *session, const VelnorConnectP
 fail_addrs:
     free_addrs(session);
 fail_ctrl:
+    velnor_stream_connection_fini(&session->stream_connection);
+fail_ctrl_only:
     velnor_ctrl_fini(&session->ctrl);
-fail_controller_mutex:
-    velnor_mutex_fini(&session->controller_mutex);
 fail_stop_pipe:
     velnor_stop_pipe_fini(&session->stop_pipe);
 fail_mutex:
@@ -400,7 +417,7 @@ VelnorErrorCode velnor_session_stop(VelnorSession *session) {
     velnor_stop_pipe_stop(&session->stop_pipe);
     velnor_cond_signal(&session->state_cond);
     velnor_mutex_unlock(&session->state_mutex);
-    return VELNOR_ERR_SUCCESS;
+    return velnor_stream_connection_stop(&session->stream_connection);
 }
 
 VelnorErrorCode velnor_session_join(VelnorSession *session) {
@@ -420,8 +437,8 @@ void velnor_session_fini(VelnorSession *session) {
     session->quit_reason_str = nullptr;
     velnor_mutex_unlock(&session->state_mutex);
 
+    velnor_stream_connection_fini(&session->stream_connection);
     velnor_ctrl_fini(&session->ctrl);
-    velnor_mutex_fini(&session->controller_mutex);
     velnor_stop_pipe_fini(&session->stop_pipe);
     velnor_cond_fini(&session->state_cond);
     velnor_mutex_fini(&session->state_mutex);
@@ -432,10 +449,7 @@ void velnor_session_fini(VelnorSession *session) {
 }
 
 VelnorErrorCode velnor_session_set_controller_state(VelnorSession *session, const VelnorControllerState *state) {
-    VelnorErrorCode err = velnor_mutex_lock(&session->controller_mutex);
-    if (err != VELNOR_ERR_SUCCESS) return err;
-    session->controller_state = *state;
-    return velnor_mutex_unlock(&session->controller_mutex);
+    return velnor_stream_connection_set_controller_state(&session->stream_connection, state);
 }
 
 VelnorErrorCode velnor_session_set_login_pin(VelnorSession *session, const uint8_t *pin, size_t size) {

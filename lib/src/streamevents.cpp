@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "velnor/session.h"
+
 namespace {
 constexpr uint8_t kDataTypeRumble = 7;
 constexpr uint8_t kDataTypePadInfo = 9;
@@ -20,13 +22,13 @@ constexpr PadInfoLayout kLongLayout = {8, 9, 12, 20, 21};
 constexpr size_t kLongSeqNumOffset = 0;
 constexpr size_t kLongSecondsOffset = 4;
 
-void emit(VelnorEventCb cb, void *user, VelnorEvent *event) {
+void emit(VelnorStreamEventCb cb, void *user, VelnorEvent *event) {
     if (cb) cb(event, user);
 }
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-void handle_pad_info(VelnorLog *log, VelnorPadInfoState *pad, const uint8_t *buf, size_t size, VelnorEventCb cb,
+void handle_pad_info(VelnorLog *log, VelnorPadInfoState *pad, const uint8_t *buf, size_t size, VelnorStreamEventCb cb,
                      void *user) {
     VELNOR_LOGV(log, "Pad info packet: ");
     velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, size);
@@ -119,7 +121,7 @@ const char *velnor_pad_intensity_name(uint32_t intensity) {
 }
 
 void velnor_stream_handle_pad_data(VelnorLog *log, VelnorPadInfoState *pad, uint8_t data_type, const uint8_t *buf,
-                                   size_t size, VelnorEventCb cb, void *cb_user) {
+                                   size_t size, VelnorStreamEventCb cb, void *cb_user) {
     VelnorEvent event;
     memset(&event, 0, sizeof(event));
     switch (data_type) {

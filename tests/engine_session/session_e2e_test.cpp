@@ -87,14 +87,14 @@ TEST(SessionE2E, Ps5ReachesOpenControlChannelWithSessionId) {
     EXPECT_EQ(reqs[0].fields["RP-Did"].substr(52), "000000000000");
     EXPECT_EQ(reqs[0].headers["RP-PadProcNo"], "3");
 
-    // The network test runs against the console's responder; the stream connection is not
-    // built yet: a clear reason, never NONE.
+    // The network test runs against the console's responder; this console serves no stream,
+    // so the stream connection fails: a clear reason, never NONE.
     EXPECT_TRUE(run.logs.contains("Senkusha completed successfully"));
     EXPECT_EQ(run.session.mtu_in, 1454u);
     EXPECT_EQ(run.session.mtu_out, 1454u);
     EXPECT_GT(run.session.rtt_us, 0u);
     EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_STREAM_ERROR);
-    EXPECT_TRUE(run.logs.contains("Stream connection is not available in this build"));
+    EXPECT_TRUE(run.logs.contains("StreamConnection Takion connect failed"));
     EXPECT_TRUE(run.logs.contains("Ctrl stopped"));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../media_receiver/log_capture.h"
+#include "velnor/session.h"
 #include "velnor/streamevents.h"
 
 namespace {

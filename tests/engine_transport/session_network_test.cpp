@@ -68,7 +68,7 @@ TEST(SessionNetworkTest, SilentNetworkTestFallsBackToTheDefaults) {
     EXPECT_EQ(s.session.mtu_out, 1454u);
     EXPECT_EQ(s.session.rtt_us, 1000u);
     EXPECT_FALSE(s.session.dont_fragment);
-    EXPECT_TRUE(s.logs.contains("Stream connection is not available in this build"));
+    EXPECT_TRUE(s.logs.contains("StreamConnection Takion connect failed"));  // no stream service here
     console.stop();
 }
 

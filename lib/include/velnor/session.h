@@ -7,13 +7,16 @@
 
 #include <netdb.h>
 
+#include "velnor/audio.h"
 #include "velnor/codec.h"
 #include "velnor/common.h"
 #include "velnor/controller.h"
 #include "velnor/ctrl.h"
+#include "velnor/ecdh.h"
 #include "velnor/log.h"
 #include "velnor/rpcrypt.h"
 #include "velnor/stoppipe.h"
+#include "velnor/streamconnection.h"
 #include "velnor/thread.h"
 
 struct VelnorHolepunchSession;  // the internet route's connection state
@@ -132,6 +135,11 @@ struct VelnorEvent {
 // velnor_session_stop or velnor_session_set_login_pin from inside them.
 typedef void (*VelnorEventCb)(VelnorEvent *event, void *user);
 
+// Transport receive thread: one codec header (at a profile switch; the result is ignored) or
+// one whole frame (false: not taken). The buffer is valid only during the call. (The video
+// receiver's header declares the same type.)
+typedef bool (*VelnorVideoCb)(uint8_t *buf, size_t buf_size, int32_t frames_lost, bool frame_recovered, void *user);
+
 struct VelnorSession {
     bool ps5;
     VelnorTarget target;  // replaced by the console's version after a mismatch
@@ -159,6 +167,7 @@ struct VelnorSession {
     char session_id[VELNOR_SESSION_ID_SIZE];  // always NUL-terminated
 
     uint8_t handshake_key[16];
+    VelnorECDH ecdh;  // from just before the stream connection runs until it returns
     uint32_t mtu_in;
     uint32_t mtu_out;
     uint64_t rtt_us;  // read by the console link
@@ -169,6 +178,10 @@ struct VelnorSession {
 
     VelnorEventCb event_cb;
     void *event_cb_user;
+    VelnorVideoCb video_cb;
+    void *video_cb_user;
+    VelnorAudioSink audio_sink;
+    VelnorAudioSink haptics_sink;
     VelnorDisplayCb display_cb;
 
     VelnorThread session_thread;
@@ -191,8 +204,8 @@ struct VelnorSession {
     VelnorHolepunchSession *holepunch_session;
     VelnorLog *log;
 
-    // The stream connection's feedback lock: guards controller_state.
-    VelnorMutex controller_mutex;
+    VelnorStreamConnection stream_connection;
+    // Guarded by the stream connection's feedback lock.
     VelnorControllerState controller_state;
 };
 

@@ -5,7 +5,10 @@
 
 #include "velnor/common.h"
 #include "velnor/log.h"
-#include "velnor/session.h"
+
+struct VelnorEvent;
+// The session's event callback type (VelnorEventCb); declared here without the session.
+typedef void (*VelnorStreamEventCb)(VelnorEvent *event, void *user);
 
 constexpr size_t VELNOR_RUMBLE_SIZE_MIN = 3;
 constexpr size_t VELNOR_TRIGGER_EFFECTS_SIZE_MIN = 25;
@@ -28,4 +31,4 @@ const char *velnor_pad_intensity_name(uint32_t intensity);
 // One DATA chunk of type 7 (rumble), 9 (pad info) or 11 (trigger effects). Short or
 // odd-sized packets are logged and dropped; events go to cb (may be null).
 void velnor_stream_handle_pad_data(VelnorLog *log, VelnorPadInfoState *pad, uint8_t data_type, const uint8_t *buf,
-                                   size_t size, VelnorEventCb cb, void *cb_user);
+                                   size_t size, VelnorStreamEventCb cb, void *cb_user);
