@@ -140,7 +140,7 @@ void run_video(kxsim::VideoCodec codec, kx::VideoCodec client_codec, bool drop_o
     std::vector<std::vector<uint8_t>> packets;
     const int frames = 20;
     for (int i = 0; i < frames; i++) {
-        input.feedback_seq = uint16_t(1000 + i);
+        input.strip_word = uint16_t(1000 + i);
         input.left_x = int16_t(i * 1000);
         bool idr = false;
         ASSERT_TRUE(encoder.encode(input, i == 10, &frame, &idr, &error)) << error;

@@ -16,6 +16,7 @@ void on_signal(int) { g_stop = 1; }
 int main(int argc, char **argv) {
     kxsim::Config config;
     config.echo = true;
+    config.stream.enabled = true;  // the program serves the stream unless told not to
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (!kxsim::parse_args(args, &config, &error)) {

@@ -112,6 +112,7 @@ Console::Console(Config config) : config_(std::move(config)), log_("[kxsim " + c
     register_discovery_service(*this);
     register_regist(*this);
     register_network_test_service(*this);
+    stream_ = register_stream_service(*this);
 }
 
 Console::~Console() { stop(); }

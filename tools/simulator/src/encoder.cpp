@@ -51,6 +51,14 @@ bool is_parameter_set(VideoCodec codec, uint8_t first) {
     return type == 32 || type == 33 || type == 34;
 }
 
+bool is_slice(VideoCodec codec, uint8_t first) {
+    if (codec == VideoCodec::H264) {
+        const unsigned type = first & 0x1f;
+        return type >= 1 && type <= 5;
+    }
+    return ((first >> 1) & 0x3f) < 32;
+}
+
 void fill_rect(AVFrame *f, int x0, int y0, int w, int h, uint8_t y, uint8_t u, uint8_t v) {
     const int x1 = std::min(f->width, x0 + w), y1 = std::min(f->height, y0 + h);
     x0 = std::max(0, x0);
@@ -98,8 +106,8 @@ void draw_test_picture(AVFrame *f, uint64_t frame_index, const PictureInput &inp
     fill_rect(f, stick_to(input.right_x, w - kMarkerSize), kStripHeight + stick_to(input.right_y, h - kStripHeight - kMarkerSize),
               kMarkerSize, kMarkerSize, 16, 128, 128);
 
-    // The strip: frame index then feedback sequence, most significant bit first.
-    const uint32_t bits = uint32_t(frame_index & 0xffff) << 16 | input.feedback_seq;
+    // The strip: frame index then the strip word, most significant bit first.
+    const uint32_t bits = uint32_t(frame_index & 0xffff) << 16 | input.strip_word;
     const int block = std::max(1, w / kStripBlocks);
     for (int i = 0; i < kStripBlocks; i++) {
         const bool on = bits >> (kStripBlocks - 1 - i) & 1;
@@ -108,7 +116,7 @@ void draw_test_picture(AVFrame *f, uint64_t frame_index, const PictureInput &inp
 }
 
 bool read_picture_strip(const uint8_t *luma, int stride, int width, int height, uint16_t *frame_index,
-                        uint16_t *feedback_seq) {
+                        uint16_t *strip_word) {
     const int block = width / kStripBlocks;
     if (block < 1 || height < kStripHeight) return false;
     uint32_t bits = 0;
@@ -118,8 +126,28 @@ bool read_picture_strip(const uint8_t *luma, int stride, int width, int height, 
         bits = bits << 1 | (value > (kStripOn + kStripOff) / 2 ? 1u : 0u);
     }
     *frame_index = uint16_t(bits >> 16);
-    *feedback_seq = uint16_t(bits);
+    *strip_word = uint16_t(bits);
     return true;
+}
+
+uint16_t controller_signature(uint32_t buttons, uint8_t l2, uint8_t r2, int16_t left_x, int16_t left_y,
+                              int16_t right_x, int16_t right_y) {
+    // FNV-1a over the fields, little-endian, folded to 16 bits.
+    uint32_t h = 2166136261u;
+    auto mix = [&h](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 16777619u;
+        }
+    };
+    mix(buttons, 4);
+    mix(l2, 1);
+    mix(r2, 1);
+    mix(uint16_t(left_x), 2);
+    mix(uint16_t(left_y), 2);
+    mix(uint16_t(right_x), 2);
+    mix(uint16_t(right_y), 2);
+    return uint16_t(h ^ (h >> 16));
 }
 
 VideoEncoder::VideoEncoder(const VideoProfile &profile) : profile_(profile) {}
@@ -211,9 +239,14 @@ bool VideoEncoder::encode(const PictureInput &input, bool force_idr, std::vector
         return false;
     }
     *is_idr = packet_->flags & AV_PKT_FLAG_KEY;
+    // The stream carries slices only: the parameter sets travel once in STREAMINFO, and the
+    // client reads the first NAL unit of a frame as its slice.
     out->clear();
-    if (*is_idr) out->insert(out->end(), header_.begin(), header_.end());
-    out->insert(out->end(), packet_->data, packet_->data + packet_->size);
+    for (auto [start, end] : nal_units(packet_->data, size_t(packet_->size))) {
+        if (start >= end || !is_slice(profile_.codec, packet_->data[start])) continue;
+        out->insert(out->end(), {0, 0, 0, 1});
+        out->insert(out->end(), packet_->data + start, packet_->data + end);
+    }
     av_packet_unref(packet_);
     return true;
 }

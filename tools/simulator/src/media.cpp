@@ -1,6 +1,7 @@
 // Video units with FEC, Opus audio with redundancy, and payload encryption.
 #include "kxsim/media.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,8 @@ constexpr uint64_t kPayloadKeyOffset = 16;
 constexpr uint8_t kAudioSubtype = 0;  // anything but 2 (haptics)
 constexpr int kOpusBitrate = AudioSource::kFrameBytes * 8 * 100;
 constexpr double kTwoPi = 6.283185307179586;
+// The client refuses a video packet below 25 bytes: at least 2 bytes after the unit's prefix.
+constexpr size_t kMinUnitPayload = 2;
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
@@ -45,11 +48,16 @@ void VideoPacketizer::packetize(uint16_t frame_index, const uint8_t *frame, size
     last_fec_ = m;
     padded_.assign(size_t(k + m) * stride, 0);
 
+    // The bytes are spread evenly, so no unit is left nearly empty; a unit still shorter than
+    // the smallest packet the client takes carries zero bytes after the frame (trailing
+    // zeros are allowed at the end of an Annex B stream).
+    const size_t per_unit = (size + k - 1) / k;
     for (unsigned i = 0; i < k; i++) {
-        const size_t off = size_t(i) * unit_payload_;
-        const size_t len = off < size ? std::min(unit_payload_, size - off) : 0;
+        const size_t off = std::min(size, size_t(i) * per_unit);
+        const size_t len = std::min(per_unit, size - off);
+        const size_t carried = std::max(len, kMinUnitPayload);
         uint8_t *unit = padded_.data() + size_t(i) * stride;
-        put16(unit, uint16_t(unit_size - 2 - len));
+        put16(unit, uint16_t(unit_size - 2 - carried));
         if (len) memcpy(unit + 2, frame + off, len);
     }
     if (m) {

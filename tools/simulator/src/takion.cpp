@@ -119,6 +119,24 @@ void TakionEndpoint::set_crypt(VelnorGKCrypt *gkcrypt) {
     crypt_ = gkcrypt;
 }
 
+uint64_t TakionEndpoint::reserve_key_pos(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reserve_key_pos_locked(n);
+}
+
+uint64_t TakionEndpoint::reserve_key_pos_locked(size_t n) {
+    const uint64_t pos = key_pos_;
+    key_pos_ += n + n % 16;
+    return pos;
+}
+
+void TakionEndpoint::mac_control_locked(std::vector<uint8_t> &packet, uint64_t key_pos) {
+    if (!crypt_) return;
+    uint8_t mac[4];
+    if (velnor_takion_packet_mac(crypt_, packet.data(), packet.size(), key_pos, mac, nullptr) == VELNOR_ERR_SUCCESS)
+        memcpy(packet.data() + 5, mac, sizeof(mac));
+}
+
 uint32_t TakionEndpoint::client_tag() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return client_tag_;
@@ -205,21 +223,23 @@ bool TakionEndpoint::send_media(uint8_t *packet, size_t size, uint64_t key_pos) 
     return send_datagram(packet, size);
 }
 
-bool TakionEndpoint::send_message(uint16_t channel, const std::vector<uint8_t> &message) {
+bool TakionEndpoint::send_message(uint16_t channel, const std::vector<uint8_t> &message, uint8_t data_type) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connected_) return false;
     VelnorTakionDataChunk chunk = {};
     chunk.seq_num = send_next_++;
     chunk.channel = channel;
-    chunk.data_type = VELNOR_TAKION_DATA_TYPE_PROTOBUF;
+    chunk.data_type = data_type;
     chunk.data = message.data();
     chunk.data_size = message.size();
     std::vector<uint8_t> packet(VELNOR_TAKION_DATA_HEADER_SIZE + message.size());
     size_t written = 0;
-    if (velnor_takion_data_format(packet.data(), packet.size(), client_tag_, 0, VELNOR_TAKION_CHUNK_FLAGS_FINAL, false,
-                                  &chunk, &written) != VELNOR_ERR_SUCCESS)
+    const uint64_t key_pos = crypt_ ? reserve_key_pos_locked(message.size()) : 0;
+    if (velnor_takion_data_format(packet.data(), packet.size(), client_tag_, uint32_t(key_pos),
+                                  VELNOR_TAKION_CHUNK_FLAGS_FINAL, false, &chunk, &written) != VELNOR_ERR_SUCCESS)
         return false;
     packet.resize(written);
+    mac_control_locked(packet, key_pos);
     counts_.data_sent++;
     unacked_[chunk.seq_num] = {packet, velnor_time_now_monotonic_ms(), 0};
     send_locked_raw(packet);
@@ -253,8 +273,12 @@ void TakionEndpoint::send_data_ack_locked(uint32_t cumulative) {
     ack.cumulative_seq_num = cumulative;
     ack.a_rwnd = VELNOR_TAKION_A_RWND;
     std::vector<uint8_t> packet(VELNOR_TAKION_DATA_ACK_PACKET_SIZE);
-    if (velnor_takion_data_ack_format(packet.data(), packet.size(), client_tag_, 0, &ack) == VELNOR_ERR_SUCCESS)
+    const uint64_t key_pos = crypt_ ? reserve_key_pos_locked(VELNOR_TAKION_DATA_ACK_PACKET_SIZE) : 0;
+    if (velnor_takion_data_ack_format(packet.data(), packet.size(), client_tag_, uint32_t(key_pos), &ack) ==
+        VELNOR_ERR_SUCCESS) {
+        mac_control_locked(packet, key_pos);
         send_locked_raw(packet);
+    }
 }
 
 void TakionEndpoint::handle(const uint8_t *data, size_t size) {
@@ -264,7 +288,10 @@ void TakionEndpoint::handle(const uint8_t *data, size_t size) {
         if (connected_ && handlers_.on_media) handlers_.on_media(data, size);
         return;
     }
-    if (type != VELNOR_TAKION_PACKET_TYPE_CONTROL) return;  // congestion and feedback: not used here
+    if (type != VELNOR_TAKION_PACKET_TYPE_CONTROL) {
+        if (connected_ && handlers_.on_packet) handlers_.on_packet(data, size);
+        return;
+    }
     std::vector<std::vector<uint8_t>> messages;
     bool connected_now = false;
     {
@@ -297,6 +324,9 @@ void TakionEndpoint::handle_control(const uint8_t *data, size_t size, std::vecto
             recv_next_ = init.initial_seq_num;
             recv_started_ = true;
             recv_held_.clear();
+            recv_partial_.clear();
+            recv_in_message_ = false;
+            key_pos_ = 0;
             send_next_ = console_tag_;  // the client's data queue starts at our tag
             unacked_.clear();
             velnor_random_bytes_crypt(cookie_, sizeof(cookie_));
@@ -345,10 +375,23 @@ void TakionEndpoint::handle_control(const uint8_t *data, size_t size, std::vecto
                 recv_held_.emplace(chunk.seq_num, std::vector<uint8_t>(data, data + size));
             bool any = false;
             for (auto it = recv_held_.find(recv_next_); it != recv_held_.end(); it = recv_held_.find(recv_next_)) {
-                VelnorTakionDataChunk c;
-                velnor_takion_data_parse(it->second.data(), it->second.size(), &c);
-                if (c.data_type == VELNOR_TAKION_DATA_TYPE_PROTOBUF)
-                    messages->emplace_back(c.data, c.data + c.data_size);
+                // A chunk after one that said "more follows" is a continuation: no data type.
+                const std::vector<uint8_t> &p = it->second;
+                const bool final = p[14] == VELNOR_TAKION_CHUNK_FLAGS_FINAL;
+                if (recv_in_message_) {
+                    recv_partial_.insert(recv_partial_.end(), p.begin() + VELNOR_TAKION_DATA_CONT_HEADER_SIZE, p.end());
+                } else {
+                    VelnorTakionDataChunk c;
+                    velnor_takion_data_parse(p.data(), p.size(), &c);
+                    recv_partial_.clear();
+                    if (c.data_type == VELNOR_TAKION_DATA_TYPE_PROTOBUF)
+                        recv_partial_.assign(c.data, c.data + c.data_size);
+                    else if (final)
+                        recv_partial_.clear();
+                }
+                recv_in_message_ = !final;
+                if (final && !recv_partial_.empty()) messages->push_back(std::move(recv_partial_));
+                if (final) recv_partial_.clear();
                 counts_.data_received++;
                 recv_held_.erase(it);
                 recv_next_++;

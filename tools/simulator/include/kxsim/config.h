@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kxsim/stream_options.h"
 #include "kxsim/takion.h"
 #include "velnor/common.h"
 
@@ -65,6 +66,7 @@ struct Config {
     uint32_t regist_refuse_reason = 0;  // ... and this RP-Application-Reason
 
     NetworkOptions network;  // UDP transport: impairment and the network test
+    StreamOptions stream;    // the stream on UDP 9296
 
     bool echo = false;  // print every log line on standard error
 };

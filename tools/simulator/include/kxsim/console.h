@@ -54,6 +54,7 @@ public:
 };
 
 class CtrlChannel;
+class StreamService;
 
 class Console {
 public:
@@ -102,6 +103,9 @@ public:
     // Any thread. Closes the open control connection.
     void drop_ctrl();
 
+    // The stream service, when the config enables it (owned by the console).
+    StreamService *stream() const { return stream_; }
+
     // Writes a whole buffer (connection threads); false when the peer is gone or the console stops.
     bool write_all(int fd, const void *data, size_t size);
 
@@ -126,6 +130,7 @@ private:
     std::vector<std::thread> connection_threads_;
     SessionKeys keys_;
     std::shared_ptr<CtrlChannel> ctrl_;
+    StreamService *stream_ = nullptr;
     bool started_ = false;
 };
 
@@ -133,5 +138,7 @@ private:
 void register_session_request_routes(Console &console);
 void register_ctrl_routes(Console &console);
 void register_network_test_service(Console &console);
+// Null when the config does not enable the stream.
+StreamService *register_stream_service(Console &console);
 
 }  // namespace kxsim

@@ -29,16 +29,19 @@ struct PictureInput {
     int16_t left_x = 0, left_y = 0, right_x = 0, right_y = 0;
     uint32_t buttons = 0;
     uint8_t l2 = 0, r2 = 0;
-    uint16_t feedback_seq = 0;  // the last feedback packet applied (drawn into the picture)
+    uint16_t strip_word = 0;  // drawn into the picture: the signature of the controller state held
 };
 
 // Draws the test picture into a YUV 4:2:0 frame: a scrolling gradient, a bouncing box, two
 // markers placed by the sticks, a background tint while a button is held, and a strip of 32
-// blocks at the top carrying the frame index (16 bits) and the feedback sequence (16 bits).
+// blocks at the top carrying the frame index (16 bits) and the strip word (16 bits).
 void draw_test_picture(AVFrame *frame, uint64_t frame_index, const PictureInput &input);
 // Reads the strip back from a decoded luma plane (for tests and latency measurements).
 bool read_picture_strip(const uint8_t *luma, int stride, int width, int height, uint16_t *frame_index,
-                        uint16_t *feedback_seq);
+                        uint16_t *strip_word);
+// The 16-bit signature of a controller state that the console draws as its strip word.
+uint16_t controller_signature(uint32_t buttons, uint8_t l2, uint8_t r2, int16_t left_x, int16_t left_y,
+                              int16_t right_x, int16_t right_y);
 
 class VideoEncoder {
 public:
@@ -50,8 +53,8 @@ public:
     bool open(std::string *error);
     // The stream's parameter sets in Annex B form (SPS and PPS; VPS first for HEVC).
     const std::vector<uint8_t> &codec_header() const { return header_; }
-    // Encodes the next picture; force_idr makes it an IDR frame. `out` receives one whole frame
-    // in Annex B form, key frames led by the parameter sets.
+    // Encodes the next picture; force_idr makes it an IDR frame. `out` receives the frame's
+    // slices in Annex B form (no parameter sets or other NAL units).
     bool encode(const PictureInput &input, bool force_idr, std::vector<uint8_t> *out, bool *is_idr,
                 std::string *error);
     uint64_t frames_encoded() const { return frame_index_; }

@@ -58,6 +58,8 @@ public:
         std::function<void(const uint8_t *data, size_t size)> on_message;
         // A client media packet (types 2 and 3), whole.
         std::function<void(const uint8_t *packet, size_t size)> on_media;
+        // Any other client packet (feedback 1 and 6, congestion 5), whole.
+        std::function<void(const uint8_t *packet, size_t size)> on_packet;
     };
 
     TakionEndpoint(TakionEndpointConfig config, RecordLog &log, Handlers handlers);
@@ -71,7 +73,9 @@ public:
 
     // Any thread (also from inside the handlers), once connected. One protocol-buffer message
     // as a whole DATA chunk, resent every 200 ms until acknowledged (25 times at most).
-    bool send_message(uint16_t channel, const std::vector<uint8_t> &message);
+    // Once keys are set, every DATA and DATA_ACK takes a key position and carries its MAC.
+    bool send_message(uint16_t channel, const std::vector<uint8_t> &message,
+                      uint8_t data_type = 0 /* protobuf */);
     // Any thread: one datagram to the client through the impairment. False when the socket
     // refused it at once (errno in *error_out), e.g. larger than the path allows.
     bool send_datagram(const uint8_t *data, size_t size, int *error_out = nullptr);
@@ -79,6 +83,8 @@ public:
     bool send_media(uint8_t *packet, size_t size, uint64_t key_pos);
     // Before media flows: the console's local cipher (index 3) that authenticates its packets.
     void set_crypt(VelnorGKCrypt *gkcrypt);
+    // Any thread: the next key position for n bytes; media and control share one key stream.
+    uint64_t reserve_key_pos(size_t n);
 
     bool connected() const { return connected_.load(); }
     uint32_t client_tag() const;
@@ -99,6 +105,8 @@ private:
     void send_data_ack_locked(uint32_t cumulative);
     void resend_due();
     bool send_locked_raw(const std::vector<uint8_t> &packet);
+    uint64_t reserve_key_pos_locked(size_t n);
+    void mac_control_locked(std::vector<uint8_t> &packet, uint64_t key_pos);
 
     TakionEndpointConfig config_;
     RecordLog &log_;
@@ -123,6 +131,9 @@ private:
     uint32_t recv_next_ = 0;
     bool recv_started_ = false;
     std::map<uint32_t, std::vector<uint8_t>> recv_held_;
+    std::vector<uint8_t> recv_partial_;  // a fragmented message so far
+    bool recv_in_message_ = false;       // the last in-order chunk said more follows
+    uint64_t key_pos_ = 0;
     uint32_t send_next_ = 0;
     std::map<uint32_t, Unacked> unacked_;
     VelnorGKCrypt *crypt_ = nullptr;

@@ -1,0 +1,52 @@
+// The stream connection's threads against each other under ThreadSanitizer: controller
+// updates from several threads while media flows, and stops at every moment of the set-up.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "stream_support.h"
+
+using namespace kxtest;
+
+TEST(StreamStress, ControllerUpdatesWhileStreaming) {
+    kxsim::Console console(stream_config("127.0.12.20", true));
+    ASSERT_TRUE(start_console(console));
+    StreamRun s(kx::VideoCodec::h264);
+    ASSERT_EQ(s.start(stream_params("127.0.12.20", true)), VELNOR_ERR_SUCCESS);
+    ASSERT_TRUE(console.stream()->wait_streaming(60000));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&, t] {
+            VelnorControllerState state;
+            velnor_controller_state_set_idle(&state);
+            for (int i = 0; !done; i++) {
+                state.buttons = 1u << ((i + t) % 16);
+                state.left_x = int16_t(i * 97);
+                velnor_session_set_controller_state(&s.run.session, &state);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    done = true;
+    for (auto &t : threads) t.join();
+    s.run.stop();
+    EXPECT_EQ(s.run.finish().reason, VELNOR_QUIT_REASON_STOPPED);
+    EXPECT_GT(console.stream()->input_arrivals().size(), 10u);
+}
+
+TEST(StreamStress, StopAtAnyMomentOfTheSetUp) {
+    kxsim::Console console(stream_config("127.0.12.21", true));
+    ASSERT_TRUE(start_console(console));
+    std::mt19937 rng(3);
+    for (int round = 0; round < 6; round++) {
+        StreamRun s(kx::VideoCodec::h264);
+        ASSERT_EQ(s.start(stream_params("127.0.12.21", true)), VELNOR_ERR_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+        s.run.stop();
+        const SeenEvent quit = s.run.finish();
+        EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_STOPPED) << "round " << round;
+    }
+}
