@@ -111,7 +111,11 @@ struct StreamService::Impl {
     std::atomic<bool> media_stop{false};
     bool media_running = false;  // endpoint thread and the owner only
 
-    explicit Impl(Console &c) : console(c), config(c.config()), log(c.log()) {}
+    VelnorLog quiet_log{};  // the ciphers' own lines: errors only
+
+    explicit Impl(Console &c) : console(c), config(c.config()), log(c.log()) {
+        velnor_log_init(&quiet_log, VELNOR_LOG_ERROR, nullptr, nullptr);
+    }
 
     bool in_outage() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -289,12 +293,12 @@ struct StreamService::Impl {
             send_bang(false, nullptr, 0, nullptr, 0, version);
             return;
         }
-        if (velnor_gkcrypt_init(&send_crypt, nullptr, kCryptChunks, VELNOR_GKCRYPT_INDEX_REMOTE, handshake_key,
+        if (velnor_gkcrypt_init(&send_crypt, &quiet_log, kCryptChunks, VELNOR_GKCRYPT_INDEX_REMOTE, handshake_key,
                                 secret) != VELNOR_ERR_SUCCESS) {
             refuse("stream cipher: " + velnor_constants_last_error());
             return;
         }
-        if (velnor_gkcrypt_init(&recv_crypt, nullptr, 0, VELNOR_GKCRYPT_INDEX_LOCAL, handshake_key, secret) !=
+        if (velnor_gkcrypt_init(&recv_crypt, &quiet_log, 0, VELNOR_GKCRYPT_INDEX_LOCAL, handshake_key, secret) !=
             VELNOR_ERR_SUCCESS) {
             velnor_gkcrypt_fini(&send_crypt);
             refuse("stream cipher: " + velnor_constants_last_error());

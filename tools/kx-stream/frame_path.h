@@ -1,0 +1,51 @@
+// Where the headless stream's decoded pictures go and where its simulated display takes them
+// from. With the frame pipeline in the tree that is FramePipeline (generation, pacing and its
+// statistics); until then a direct path: pictures are shown in arrival order after a fixed
+// delay, and with generation on one worker places an interpolated picture halfway between
+// each two (FlowInterpolator), which turns 30 frames a second into 60.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "KxCore/Decoder.h"
+#include "KxCore/PixelBuffer.h"
+#include "KxCore/Stats.h"
+
+namespace kxstream {
+
+struct Shown {
+    bool generated = false;
+    double arrival = 0;
+};
+
+struct PathFigures {
+    int64_t queued = 0;     // received pictures that entered the path
+    int64_t generated = 0;  // generated pictures made
+    kx::Series interpolationMs;
+    kx::Series decodeMs;
+    bool pipeline = false;  // FramePipeline, or the direct path
+};
+
+class FramePath {
+public:
+    virtual ~FramePath() = default;
+    // Transport thread.
+    virtual void ingest(const kx::PixelBufferRef &picture, const kx::FrameContext &context) = 0;
+    virtual void decodeSample(double ms) = 0;
+    virtual void countDecodeError() = 0;
+    virtual void countFecFailure() = 0;
+    virtual void countFramesLost(int64_t n) = 0;
+    // The display thread, once per refresh: the frame due by `vsync`, if any.
+    virtual std::optional<Shown> take(double vsync, double interval) = 0;
+    // Seconds the picture is held back (the audio follows it).
+    virtual double delay() = 0;
+    // Main thread: a stream starts or ends.
+    virtual void discontinuity() = 0;
+    virtual PathFigures figures() = 0;
+};
+
+std::unique_ptr<FramePath> make_frame_path(bool generation, double output_fps);
+
+}  // namespace kxstream
