@@ -22,7 +22,7 @@ build: configure
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 run: deps
 	$(MAKE) build
