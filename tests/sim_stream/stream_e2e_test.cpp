@@ -209,3 +209,20 @@ TEST(StreamE2E, LossAndOutageRecover) {
     s.run.stop();
     EXPECT_EQ(s.run.finish().reason, VELNOR_QUIT_REASON_STOPPED);
 }
+
+// A BANG that does not accept the client's version fails the run after the 5-second wait.
+TEST(StreamE2E, RefusedVersionEndsWithStreamError) {
+    kxsim::Config cfg = stream_config("127.0.12.9", true);
+    cfg.stream.refuse_version = true;
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(start_console(console));
+    StreamRun s(kx::VideoCodec::h264);
+    ASSERT_EQ(s.start(stream_params("127.0.12.9", true)), VELNOR_ERR_SUCCESS);
+    const SeenEvent quit = s.run.finish();
+    EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_STREAM_ERROR);
+    EXPECT_TRUE(s.run.logs.contains("StreamConnection bang remote didn't accept version"));
+    EXPECT_TRUE(s.run.logs.contains("StreamConnection bang receive timeout"));
+    EXPECT_TRUE(s.run.logs.contains("StreamConnection didn't receive bang or failed to handle it"));
+    EXPECT_TRUE(s.run.logs.contains("StreamConnection sending Disconnect")) << "BIG was sent, so DISCONNECT too";
+    EXPECT_EQ(s.run.events.count(VELNOR_EVENT_CONNECTED), 0u);
+}

@@ -11,7 +11,7 @@
 #include "velnor/constants.h"
 #include "velnor/ecdh.h"
 #include "velnor/gkcrypt.h"
-#include "velnor/launchspec.h"
+#include "velnor/launchrequest.h"
 #include "velnor/rpcrypt.h"
 #include "velnor/tkproto.h"
 
@@ -329,6 +329,11 @@ struct StreamService::Impl {
         info.stream_info_payload.resolution.arg = &res;
         info.stream_info_payload.audio_header.funcs.encode = velnor_pb_encode_buf;
         info.stream_info_payload.audio_header.arg = const_cast<VelnorPbBuf *>(&audio_buf);
+        if (config.stream.refuse_version) {
+            refuse("refusing the client's version, as asked");
+            send_bang(false, own_key, own_key_size, own_sig, own_sig_size, version);
+            return;
+        }
         if (config.stream.streaminfo_before_bang) send(info);
         send_bang(true, own_key, own_key_size, own_sig, own_sig_size, version);
         endpoint->set_crypt(&send_crypt);
