@@ -68,6 +68,9 @@ private:
 
 // The server inside the player. start() and stop() are called on the main thread; the handler
 // and onDisconnect run on each connection's own thread, concurrently for different clients.
+// Connection threads are not joined: they keep serving after stop() and even after the server
+// object is gone, until their clients close, so the callbacks must not capture anything that
+// dies before the last connection (the player's handler holds the model weakly).
 class ControlServer {
 public:
     // Connections served at once; more are told so and closed.
