@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace kx {
@@ -120,7 +121,8 @@ void AudioPlayer::setVideoDelay(double seconds) {
 void AudioPlayer::push(const int16_t *samples, int64_t frames) {
     std::lock_guard<std::mutex> g(lock_);
     if (capacityFrames_ < 1 || frames <= 0 || samples == nullptr) return;
-    status_.framesReceived += frames;
+    // Saturates rather than wrapping on an absurd count.
+    status_.framesReceived += std::min(frames, std::numeric_limits<int64_t>::max() - status_.framesReceived);
     const int64_t taken = std::min(frames, capacityFrames_ - filled_);
     const int64_t size = int64_t(ring_.size());
     int64_t left = taken * channels_;

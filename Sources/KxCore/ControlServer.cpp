@@ -272,7 +272,10 @@ void acceptLoop(std::shared_ptr<ControlServer::Shared> shared, int listenFD) {
             std::thread(serve, shared, c, id).detach();
         } catch (const std::system_error &) {
             ::close(c);
-            if (shared->onDisconnect) shared->onDisconnect(id);
+            try {
+                if (shared->onDisconnect) shared->onDisconnect(id);
+            } catch (const std::exception &) {
+            }
             shared->active.fetch_sub(1);
         }
     }
