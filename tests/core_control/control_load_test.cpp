@@ -117,5 +117,13 @@ TEST(ControlLoad, ManyClientsAnsweredCorrectlyBesideBadOnes) {
     const long growthMiB = (rssPeak.load() - rssBefore) / 1024;
     std::printf("clients %d x %d requests, noisy refusals %d, errors %d, resident growth %ld MiB\n", kClients, kRequests,
                 noisyRefusals.load(), noisyErrors.load(), growthMiB);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KX_RSS_UNRELIABLE 1
+#endif
+#endif
+#ifndef KX_RSS_UNRELIABLE
+    // (Under AddressSanitizer freed blocks sit in quarantine, so resident size says nothing.)
     EXPECT_LT(growthMiB, 256) << "server memory stays bounded";
+#endif
 }
