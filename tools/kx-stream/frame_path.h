@@ -1,8 +1,5 @@
 // Where the headless stream's decoded pictures go and where its simulated display takes them
-// from. With the frame pipeline in the tree that is FramePipeline (generation, pacing and its
-// statistics); until then a direct path: pictures are shown in arrival order after a fixed
-// delay, and with generation on one worker places an interpolated picture halfway between
-// each two (FlowInterpolator), which turns 30 frames a second into 60.
+// from: FramePipeline (generation, pacing and its statistics) behind a small interface.
 #pragma once
 
 #include <cstdint>
