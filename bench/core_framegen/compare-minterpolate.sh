@@ -22,7 +22,10 @@ ff() { ffmpeg -v error -y "$@"; }
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
 
 if [ ! -f texture.png ]; then
-  ff -f lavfi -i "mandelbrot=s=3200x1800:start_scale=1.5:end_scale=0.3:end_pts=1:maxiter=1024" -ss 0.5 -frames:v 1 texture.png
+  # The fractal's fourth frame: fine detail beside smooth gradients (later frames zoom into
+  # a flat interior).
+  ff -f lavfi -i "mandelbrot=s=3200x1800:rate=25:start_scale=1.5:end_scale=0.3:end_pts=1:maxiter=1024" \
+    -vf "select=eq(n\\,3)" -frames:v 1 texture.png
   ff -f lavfi -i "mandelbrot=s=1920x1080:rate=60:start_scale=0.6:end_scale=0.3:end_pts=10" -ss 0.2 -frames:v 1 still.png
 fi
 make_seq() {
