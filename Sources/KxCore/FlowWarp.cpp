@@ -1,7 +1,5 @@
 #include "KxCore/FlowWarp.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,8 +27,11 @@ constexpr int kDisPatchStride = 6;
 constexpr int kDisDescentIterations = 8;
 constexpr int kDisRefinementIterations = 0;
 constexpr int kFlowMedian = 5;
-constexpr int kMedianStripes = 8;
-constexpr const char *kHelperName = "kx.flow.back";
+// Each tile is searched with this many flow rows of its neighbours on either side: with less,
+// objects taller than a tile lose their motion near its edges. Pictures lower than two
+// kMinTileRows are not split.
+constexpr int kTileOverlap = 48;
+constexpr int kMinTileRows = 48;
 
 // Forward/backward check: |F01(p) + F10(p + F01(p))|^2 against this share of the motion's
 // square plus a constant slack (flow pixels squared).
@@ -88,28 +89,29 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     scaleX_ = float(width) / float(flowWidth_);
     scaleY_ = float(height) / float(flowHeight_);
 
-    for (auto &dis : dis_) {
-        dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-        dis->setFinestScale(kDisFinestScale);
-        dis->setPatchSize(kDisPatchSize);
-        dis->setPatchStride(kDisPatchStride);
-        dis->setGradientDescentIterations(kDisDescentIterations);
-        dis->setVariationalRefinementIterations(kDisRefinementIterations);
-        dis->setUseSpatialPropagation(true);
-        dis->setUseMeanNormalization(true);
-    }
-
     const cv::Size fs(flowWidth_, flowHeight_);
     flow01_.create(fs, CV_32FC2);
     flow10_.create(fs, CV_32FC2);
-    for (int c = 0; c < 4; ++c) {
-        flowParts01_[c].create(fs, CV_32F);
-        flowParts10_[c].create(fs, CV_32F);
+    // Tiles cost more in all (their overlaps are searched twice) but spread over the cores: as
+    // many as leave two cores per tile, so that both directions of a tile run at once.
+    tileCount_ = std::clamp(std::min(cv::getNumThreads() / 2, flowHeight_ / kMinTileRows), 1, kFlowTiles);
+    for (auto &direction : tiles_) {
+        for (int i = 0; i < tileCount_; ++i) {
+            FlowTile &tile = direction[size_t(i)];
+            tile.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+            tile.dis->setFinestScale(kDisFinestScale);
+            tile.dis->setPatchSize(kDisPatchSize);
+            tile.dis->setPatchStride(kDisPatchStride);
+            tile.dis->setGradientDescentIterations(kDisDescentIterations);
+            tile.dis->setVariationalRefinementIterations(kDisRefinementIterations);
+            tile.dis->setUseSpatialPropagation(true);
+            tile.dis->setUseMeanNormalization(true);
+        }
     }
     trust0_.create(fs, CV_32F);
     trust1_.create(fs, CV_32F);
-    for (auto &m : fillPlanes_)
-        m.create(fs, CV_32F);
+    for (auto &m : fillRows_)
+        m.create(fs, CV_32FC3);
     rowTrust0_.assign(size_t(flowHeight_), 0.f);
     rowTrust1_.assign(size_t(flowHeight_), 0.f);
     rowMaxV_.assign(size_t(flowHeight_) * 2, 0.f);
@@ -129,20 +131,9 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     filled_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
 
     warp_ = std::make_unique<MotionWarp>(width_, height_, flowWidth_, flowHeight_);
-    medianScratch_.resize(4 * kMedianStripes);
-    for (auto &m : medianScratch_)
-        m.create(flowHeight_ / kMedianStripes + 2 + kFlowMedian, flowWidth_, CV_32F);
-    helper_ = std::thread([this] { helperLoop(); });
 }
 
-FlowWarp::~FlowWarp() {
-    {
-        std::lock_guard<std::mutex> guard(helperLock_);
-        helperStop_ = true;
-    }
-    helperWake_.notify_all();
-    helper_.join();
-}
+FlowWarp::~FlowWarp() = default;
 
 void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     const cv::Mat luma(picture.height(), picture.width(), CV_8U, const_cast<uint8_t *>(picture.plane(0)),
@@ -151,71 +142,40 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     cv::resize(luma, gray, gray.size(), 0, 0, cv::INTER_AREA);
 }
 
-void FlowWarp::flowOneWay(int direction, const cv::Mat &from, const cv::Mat &to) {
+// One direction's flow in one tile: the search over the tile with its overlap, the median of
+// both components, and the tile's own rows into the whole flow.
+void FlowWarp::flowTile(int direction, int index, const cv::Mat &from, const cv::Mat &to) {
+    FlowTile &tile = tiles_[size_t(direction)][size_t(index)];
+    const int fh = flowHeight_;
+    const int y0 = fh * index / tileCount_, y1 = fh * (index + 1) / tileCount_;
+    const int s0 = std::max(0, y0 - kTileOverlap), s1 = std::min(fh, y1 + kTileOverlap);
+    tile.flow.create(s1 - s0, flowWidth_, CV_32FC2);
+    // The search starts from the flow it is handed when that has the right size: start from rest.
+    tile.flow.setTo(cv::Scalar::all(0));
+    tile.dis->calc(from.rowRange(s0, s1), to.rowRange(s0, s1), tile.flow);
+    cv::split(tile.flow, tile.parts);
+    for (int c = 0; c < 2; ++c)
+        cv::medianBlur(tile.parts[c], tile.filtered[c], kFlowMedian);
     cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
-    // DIS starts from the flow it is handed when that has the right size: start from rest.
-    flow.setTo(cv::Scalar::all(0));
-    dis_[direction]->calc(from, to, flow);
-    cv::split(flow, direction == 0 ? flowParts01_ : flowParts10_);
+    for (int y = y0; y < y1; ++y) {
+        const float *u = tile.filtered[0].ptr<float>(y - s0), *v = tile.filtered[1].ptr<float>(y - s0);
+        float *out = flow.ptr<float>(y);
+        for (int x = 0; x < flowWidth_; ++x) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
 }
 
 void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
-    // The backward flow on the helper thread while this one finds the forward flow; each
-    // spreads over the thread pool by itself (inside a parallel loop of ours OpenCV would run
-    // it serially).
-    {
-        std::lock_guard<std::mutex> guard(helperLock_);
-        helperFrom_ = &gb;
-        helperTo_ = &ga;
-        helperBusy_ = true;
-    }
-    helperWake_.notify_all();
-    flowOneWay(0, ga, gb);
-    {
-        std::unique_lock<std::mutex> guard(helperLock_);
-        helperWake_.wait(guard, [&] { return !helperBusy_; });
-    }
-    // The median of every flow component, in horizontal stripes at once; each stripe is
-    // filtered with the rows around it so that its own rows come out as for the whole plane.
-    constexpr int margin = kFlowMedian / 2;
-    const int fh = flowHeight_;
-    cv::parallel_for_(cv::Range(0, 4 * kMedianStripes), [&](const cv::Range &r) {
+    // Every tile of both directions at once, one task each: searches inside a parallel loop
+    // run serially, which suits tiles that are about a core's share of the work.
+    cv::parallel_for_(cv::Range(0, 2 * tileCount_), [&](const cv::Range &r) {
         for (int task = r.start; task < r.end; ++task) {
-            const int plane = task / kMedianStripes, stripe = task % kMedianStripes;
-            cv::Mat *parts = plane < 2 ? flowParts01_ : flowParts10_;
-            const int c = plane % 2;
-            const int y0 = fh * stripe / kMedianStripes, y1 = fh * (stripe + 1) / kMedianStripes;
-            if (y0 >= y1)
-                continue;
-            const int s0 = std::max(0, y0 - margin), s1 = std::min(fh, y1 + margin);
-            cv::Mat &scratch = medianScratch_[size_t(task)];
-            cv::Mat out = scratch.rowRange(0, s1 - s0);
-            cv::medianBlur(parts[c].rowRange(s0, s1), out, kFlowMedian);
-            out.rowRange(y0 - s0, y1 - s0).copyTo(parts[2 + c].rowRange(y0, y1));
+            const int direction = task / tileCount_;
+            flowTile(direction, task % tileCount_, direction == 0 ? ga : gb, direction == 0 ? gb : ga);
         }
-    });
-    cv::merge(flowParts01_ + 2, 2, flow01_);
-    cv::merge(flowParts10_ + 2, 2, flow10_);
-}
-
-void FlowWarp::helperLoop() {
-    pthread_setname_np(pthread_self(), kHelperName);
-    std::unique_lock<std::mutex> guard(helperLock_);
-    for (;;) {
-        helperWake_.wait(guard, [&] { return helperStop_ || helperBusy_; });
-        if (helperStop_)
-            return;
-        const cv::Mat *from = helperFrom_, *to = helperTo_;
-        guard.unlock();
-        try {
-            flowOneWay(1, *from, *to);
-        } catch (const std::exception &) {
-            flow10_.setTo(cv::Scalar::all(0));  // no backward motion: nothing will be trusted
-        }
-        guard.lock();
-        helperBusy_ = false;
-        helperWake_.notify_all();
-    }
+    }, 2 * tileCount_);
 }
 
 void FlowWarp::computeTrust() {
@@ -260,39 +220,79 @@ void FlowWarp::computeTrust() {
     }, 16);
 }
 
+// The window sums are taken over the positions inside the picture only, so a window at the
+// edge averages what it has.
 void FlowWarp::fillUntrusted() {
     const int fh = flowHeight_, fw = flowWidth_;
-    for (int dir = 0; dir < 2; ++dir) {
-        cv::Mat &flow = dir == 0 ? flow01_ : flow10_;
-        const cv::Mat &trust = dir == 0 ? trust0_ : trust1_;
-        cv::Mat *f = fillPlanes_ + 3 * dir;  // weighted u, weighted v, weight
-        cv::parallel_for_(cv::Range(0, fh), [&](const cv::Range &r) {
-            for (int y = r.start; y < r.end; ++y) {
-                const float *p = flow.ptr<float>(y), *t = trust.ptr<float>(y);
-                float *wu = f[0].ptr<float>(y), *wv = f[1].ptr<float>(y);
-                for (int x = 0; x < fw; ++x) {
-                    wu[x] = p[2 * x] * t[x];
-                    wv[x] = p[2 * x + 1] * t[x];
-                }
+    constexpr int r = kFillWindow / 2;
+    // Rows first: every row of both directions on its own.
+    cv::parallel_for_(cv::Range(0, 2 * fh), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const int dir = i / fh, y = i % fh;
+            const float *p = (dir == 0 ? flow01_ : flow10_).ptr<float>(y);
+            const float *t = (dir == 0 ? trust0_ : trust1_).ptr<float>(y);
+            float *out = fillRows_[dir].ptr<float>(y);
+            float su = 0, sv = 0, sw = 0;
+            for (int x = 0; x < std::min(r, fw); ++x) {
+                su += p[2 * x] * t[x];
+                sv += p[2 * x + 1] * t[x];
+                sw += t[x];
             }
-        });
-        for (int c = 0; c < 2; ++c)
-            cv::boxFilter(f[c], f[c], -1, cv::Size(kFillWindow, kFillWindow), cv::Point(-1, -1), false);
-        cv::boxFilter(trust, f[2], -1, cv::Size(kFillWindow, kFillWindow), cv::Point(-1, -1), false);
-        cv::parallel_for_(cv::Range(0, fh), [&](const cv::Range &r) {
-            for (int y = r.start; y < r.end; ++y) {
-                float *p = flow.ptr<float>(y);
-                const float *t = trust.ptr<float>(y);
-                const float *wu = f[0].ptr<float>(y), *wv = f[1].ptr<float>(y), *w = f[2].ptr<float>(y);
-                for (int x = 0; x < fw; ++x) {
-                    if (t[x] < kUntrusted && w[x] > kMinFillWeight) {
-                        p[2 * x] = wu[x] / w[x];
-                        p[2 * x + 1] = wv[x] / w[x];
+            for (int x = 0; x < fw; ++x) {
+                if (x + r < fw) {
+                    const int k = x + r;
+                    su += p[2 * k] * t[k];
+                    sv += p[2 * k + 1] * t[k];
+                    sw += t[k];
+                }
+                if (x - r - 1 >= 0) {
+                    const int k = x - r - 1;
+                    su -= p[2 * k] * t[k];
+                    sv -= p[2 * k + 1] * t[k];
+                    sw -= t[k];
+                }
+                out[3 * x] = su;
+                out[3 * x + 1] = sv;
+                out[3 * x + 2] = sw;
+            }
+        }
+    });
+    // Then columns, in blocks that run down the picture with running sums, replacing the
+    // motion of untrusted positions on the way.
+    constexpr int kColumnBlock = 64;
+    const int blocks = (fw + kColumnBlock - 1) / kColumnBlock;
+    cv::parallel_for_(cv::Range(0, 2 * blocks), [&](const cv::Range &range) {
+        float sums[3 * kColumnBlock];
+        for (int i = range.start; i < range.end; ++i) {
+            const int dir = i / blocks, x0 = (i % blocks) * kColumnBlock, n = std::min(kColumnBlock, fw - x0);
+            const cv::Mat &rows = fillRows_[dir];
+            cv::Mat &flow = dir == 0 ? flow01_ : flow10_;
+            const cv::Mat &trust = dir == 0 ? trust0_ : trust1_;
+            std::fill(sums, sums + 3 * n, 0.f);
+            auto add = [&](int y, float sign) {
+                const float *q = rows.ptr<float>(y) + 3 * x0;
+                for (int k = 0; k < 3 * n; ++k)
+                    sums[k] += sign * q[k];
+            };
+            for (int y = 0; y < std::min(r, fh); ++y)
+                add(y, 1.f);
+            for (int y = 0; y < fh; ++y) {
+                if (y + r < fh)
+                    add(y + r, 1.f);
+                if (y - r - 1 >= 0)
+                    add(y - r - 1, -1.f);
+                float *p = flow.ptr<float>(y) + 2 * x0;
+                const float *t = trust.ptr<float>(y) + x0;
+                for (int x = 0; x < n; ++x) {
+                    const float w = sums[3 * x + 2];
+                    if (t[x] < kUntrusted && w > kMinFillWeight) {
+                        p[2 * x] = sums[3 * x] / w;
+                        p[2 * x + 1] = sums[3 * x + 1] / w;
                     }
                 }
             }
-        });
-    }
+        }
+    });
 }
 
 // Carries one direction's motion forward to phase t: each pixel of picture 0 (direction 0,

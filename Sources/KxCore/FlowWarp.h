@@ -5,14 +5,11 @@
 // Luma and the interleaved chroma plane are warped alike.
 //
 // Not thread-safe: one caller at a time (the interpolator that owns it). Work inside a call
-// is spread over OpenCV's thread pool; the backward flow is found on a helper thread that the
-// engine owns.
+// is spread over OpenCV's thread pool; the flows are found in overlapping horizontal tiles,
+// both directions at once, because one optical-flow call barely uses more than one core.
 #pragma once
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,8 +63,7 @@ public:
 
 private:
     void computeFlows(const cv::Mat &ga, const cv::Mat &gb);
-    void flowOneWay(int direction, const cv::Mat &from, const cv::Mat &to);
-    void helperLoop();
+    void flowTile(int direction, int tile, const cv::Mat &from, const cv::Mat &to);
     void computeTrust();
     void fillUntrusted();
     void splatAll(std::span<const float> phases);
@@ -85,12 +81,20 @@ private:
     float scaleX_;  // full-size pixels per flow pixel
     float scaleY_;
 
-    cv::Ptr<cv::DISOpticalFlow> dis_[2];
+    static constexpr int kFlowTiles = 4;
+    // One flow search per direction and tile, with its tile's flow and the two components
+    // before and after the median.
+    struct FlowTile {
+        cv::Ptr<cv::DISOpticalFlow> dis;
+        cv::Mat flow;
+        cv::Mat parts[2], filtered[2];
+    };
+    int tileCount_ = 1;
+    std::array<std::array<FlowTile, kFlowTiles>, 2> tiles_;
     cv::Mat flow01_, flow10_;    // CV_32FC2 at flow size, flow pixels
-    cv::Mat flowParts01_[4], flowParts10_[4];  // the two components before and after the median
-    std::vector<cv::Mat> medianScratch_;       // one per median task
     cv::Mat trust0_, trust1_;    // CV_32F: how well each pixel's motion is confirmed by the other direction
-    cv::Mat fillPlanes_[6];      // per direction: trust-weighted u, v and the weights, summed over a window
+    // Per direction (CV_32FC3): trust-weighted u, v and the trust, summed along each row's window.
+    cv::Mat fillRows_[2];
     std::vector<float> rowTrust0_, rowTrust1_, rowMaxV_;  // per-row sums and extremes of the check
     std::array<MotionField, kMaxPhases> fields_;
     // Splat accumulators (CV_32FC4: weight, weighted u, weighted v, coverage), per phase
@@ -103,14 +107,6 @@ private:
     std::unique_ptr<MotionWarp> warp_;
     bool lastFellBack_ = false;
 
-    // The thread that finds the backward flow beside the caller's forward one.
-    std::mutex helperLock_;
-    std::condition_variable helperWake_;
-    const cv::Mat *helperFrom_ = nullptr;
-    const cv::Mat *helperTo_ = nullptr;
-    bool helperBusy_ = false;
-    bool helperStop_ = false;
-    std::thread helper_;
     StageTimes stages_;
 };
 
