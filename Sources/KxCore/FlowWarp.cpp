@@ -28,10 +28,11 @@ constexpr int kDisDescentIterations = 8;
 constexpr int kDisRefinementIterations = 0;
 constexpr int kFlowMedian = 5;
 // Each tile is searched with this many flow rows of its neighbours on either side: with less,
-// objects taller than a tile lose their motion near its edges. Pictures lower than two
-// kMinTileRows are not split.
+// objects taller than a tile lose their motion near its edges. Inner tiles own fewer rows
+// than the two at the edges, so that every tile searches as many rows; each owns at least
+// kMinTileRows.
 constexpr int kTileOverlap = 48;
-constexpr int kMinTileRows = 48;
+constexpr int kMinTileRows = 16;
 
 // Forward/backward check: |F01(p) + F10(p + F01(p))|^2 against this share of the motion's
 // square plus a constant slack (flow pixels squared).
@@ -94,7 +95,19 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     flow10_.create(fs, CV_32FC2);
     // Tiles cost more in all (their overlaps are searched twice) but spread over the cores: as
     // many as leave two cores per tile, so that both directions of a tile run at once.
-    tileCount_ = std::clamp(std::min(cv::getNumThreads() / 2, flowHeight_ / kMinTileRows), 1, kFlowTiles);
+    tileCount_ = std::clamp(cv::getNumThreads() / 2, 1, kFlowTiles);
+    for (;; --tileCount_) {
+        // Rows each tile searches when all search alike.
+        const double searched = double(flowHeight_ + 2 * kTileOverlap * (tileCount_ - 1)) / tileCount_;
+        const double inner = tileCount_ > 2 ? searched - 2 * kTileOverlap : searched - kTileOverlap;
+        if (tileCount_ == 1 || inner >= kMinTileRows) {
+            tileRows_[0] = 0;
+            for (int i = 1; i < tileCount_; ++i)
+                tileRows_[size_t(i)] = int(std::lround(i * searched - kTileOverlap * (2 * i - 1)));
+            tileRows_[size_t(tileCount_)] = flowHeight_;
+            break;
+        }
+    }
     for (auto &direction : tiles_) {
         for (int i = 0; i < tileCount_; ++i) {
             FlowTile &tile = direction[size_t(i)];
@@ -147,7 +160,7 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
 void FlowWarp::flowTile(int direction, int index, const cv::Mat &from, const cv::Mat &to) {
     FlowTile &tile = tiles_[size_t(direction)][size_t(index)];
     const int fh = flowHeight_;
-    const int y0 = fh * index / tileCount_, y1 = fh * (index + 1) / tileCount_;
+    const int y0 = tileRows_[size_t(index)], y1 = tileRows_[size_t(index) + 1];
     const int s0 = std::max(0, y0 - kTileOverlap), s1 = std::min(fh, y1 + kTileOverlap);
     tile.flow.create(s1 - s0, flowWidth_, CV_32FC2);
     // The search starts from the flow it is handed when that has the right size: start from rest.

@@ -90,6 +90,7 @@ private:
         cv::Mat parts[2], filtered[2];
     };
     int tileCount_ = 1;
+    std::array<int, kFlowTiles + 1> tileRows_{};  // tile i owns flow rows [tileRows_[i], tileRows_[i + 1])
     std::array<std::array<FlowTile, kFlowTiles>, 2> tiles_;
     cv::Mat flow01_, flow10_;    // CV_32FC2 at flow size, flow pixels
     cv::Mat trust0_, trust1_;    // CV_32F: how well each pixel's motion is confirmed by the other direction
