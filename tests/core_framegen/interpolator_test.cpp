@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/PixelUtil.h"
@@ -241,6 +242,32 @@ TEST(FlowInterpolator, MovedTextureLandsHalfwayCloserThanABlend) {
     EXPECT_LT(generated * 10, blended) << "generated " << PixelUtil::psnr(generated) << " dB, blend "
                                        << PixelUtil::psnr(blended) << " dB";
     EXPECT_GT(PixelUtil::psnr(generated), 35.0);
+}
+
+// At 1080p the flow is searched in horizontal tiles (when the thread pool has the cores):
+// motion across every seam comes out as inside a tile (tiles searched without their overlap
+// drop some bands to about 40 dB here).
+TEST(FlowInterpolator, FlowTilesLeaveNoSeams) {
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(8);
+    constexpr int w = 1920, h = 1080, bands = 12;
+    FlowInterpolator fi(w, h, 1.0, 1);
+    cv::setNumThreads(threads);
+    auto a = window(w, h, 0, 0), b = window(w, h, 40, 24), truth = window(w, h, 20, 12);
+    std::array<PixelBufferRef, 1> out;
+    const float half[] = {0.5f};
+    ASSERT_FALSE(fi.interpolate(a, b, half, out));
+    for (int band = 0; band < bands; ++band) {
+        double sum = 0;
+        const int y0 = h * band / bands, y1 = h * (band + 1) / bands;
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t *p = out[0]->plane(0) + size_t(y) * out[0]->bytesPerRow(0);
+            const uint8_t *q = truth->plane(0) + size_t(y) * truth->bytesPerRow(0);
+            for (int x = 0; x < w; ++x)
+                sum += double(p[x] - q[x]) * double(p[x] - q[x]);
+        }
+        EXPECT_GT(PixelUtil::psnr(sum / (double(y1 - y0) * w)), 42.5) << "rows " << y0 << " to " << y1;
+    }
 }
 
 TEST(FlowInterpolator, MotionAtEachOfThreePhases) {
