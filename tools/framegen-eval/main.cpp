@@ -109,9 +109,14 @@ int run(const Options &o) {
         throw std::runtime_error("no frames in the input");
     if (writer)
         writer->write(*previous);
+    std::array<kx::PixelBufferRef, kx::FrameInterpolator::kMaxFrames> out;
+    // The first call also sets up the flow search's buffers and the thread pool: one untimed
+    // call, so that the figures are those of a running stream.
+    if (auto error = interpolator.interpolate(previous, previous, phases, out))
+        throw std::runtime_error(std::string("interpolation failed: ") + kx::toString(*error));
+    interpolator.resetHistory();
 
     std::vector<kx::PixelBufferRef> truth(size_t(step - 1));
-    std::array<kx::PixelBufferRef, kx::FrameInterpolator::kMaxFrames> out;
     for (;;) {
         bool complete = true;
         for (auto &t : truth) {
