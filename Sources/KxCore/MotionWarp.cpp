@@ -27,21 +27,6 @@ constexpr int kFracOne = 1 << kFracBits;
 
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Bilinear sample of an 8-bit plane at (x, y) inside [0, w - 1] x [0, h - 1]; `step` is the
-// distance between horizontal neighbours (2 inside interleaved chroma).
-inline int sample(const uint8_t *base, size_t stride, int step, int w, int h, float x, float y) {
-    const int ix = int(x), iy = int(y);
-    const int fx = int((x - float(ix)) * 256.f + 0.5f);
-    const int fy = int((y - float(iy)) * 256.f + 0.5f);
-    const int ix1 = ix + 1 < w ? ix + 1 : ix;
-    const int iy1 = iy + 1 < h ? iy + 1 : iy;
-    const uint8_t *r0 = base + size_t(iy) * stride;
-    const uint8_t *r1 = base + size_t(iy1) * stride;
-    const int top = r0[ix * step] * (256 - fx) + r0[ix1 * step] * fx;
-    const int bottom = r1[ix * step] * (256 - fx) + r1[ix1 * step] * fx;
-    return (top * (256 - fy) + bottom * fy + 32768) >> 16;
-}
-
 // Whole-pixel offset and 7-bit fraction of a displacement.
 struct Shift {
     int whole;
@@ -360,19 +345,53 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
 void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field,
                                PixelBuffer &out, int x0, int x1, int y0, int y1) const {
     // One plane: positions [px0, px1) x [py0, py1) of a w x h plane whose samples are `scale`
-    // luma pixels apart, `step` bytes between horizontal neighbours.
+    // luma pixels apart, `step` bytes between horizontal neighbours. Each row goes in three
+    // loops: the field at every position, where each picture is sampled and with what weights
+    // (both written for the vectoriser), then the samples themselves.
     auto plane = [&](int p, const Axis &cols, const Axis &rows, int px0, int px1, int py0, int py1, int w, int h,
                      float scale, int step) {
-        // Flow columns the positions fall between; a block spans a few.
         constexpr int kMaxColumns = kBlockWidth + 2;
-        const int jlo = cols.index[size_t(px0)], jhi = cols.next[size_t(px1 - 1)];
+        const int n = std::min(kBlockWidth, px1 - px0);
+        // Flow columns the positions fall between; a block spans a few.
+        const int jlo = cols.index[size_t(px0)], jhi = cols.next[size_t(px0 + n - 1)];
         const int span = std::min(kMaxColumns, jhi - jlo + 1);
+        int j0[kBlockWidth], j1[kBlockWidth];
+        float fx[kBlockWidth];
+        for (int i = 0; i < n; ++i) {
+            j0[i] = std::min(span - 1, cols.index[size_t(px0 + i)] - jlo);
+            j1[i] = std::min(span - 1, cols.next[size_t(px0 + i)] - jlo);
+            fx[i] = cols.frac[size_t(px0 + i)];
+        }
         float row[5][kMaxColumns];
         const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
         const uint8_t *pa = a.plane(p), *pb = b.plane(p);
         const size_t sa = a.bytesPerRow(p), sb = b.bytesPerRow(p), so = out.bytesPerRow(p);
         const float maxX = float(w - 1), maxY = float(h - 1);
         const float highX = float(w) - 0.5f, highY = float(h) - 0.5f;
+        struct Tap {
+            int32_t offset[kBlockWidth], right[kBlockWidth], down[kBlockWidth], fx[kBlockWidth], fy[kBlockWidth];
+        };
+        Tap ta, tb;
+        int32_t wb[kBlockWidth];
+        // Where (x, y) is read from a plane of `stride` bytes: the top-left sample, the steps to
+        // its right and lower neighbours (none at the last column or row) and 8-bit fractions.
+        auto locate = [&](Tap &t, int i, float x, float y, size_t stride) {
+            x = clampf(x, 0.f, maxX);
+            y = clampf(y, 0.f, maxY);
+            const int ix = int(x), iy = int(y);
+            t.fx[i] = int((x - float(ix)) * 256.f + 0.5f);
+            t.fy[i] = int((y - float(iy)) * 256.f + 0.5f);
+            t.offset[i] = int32_t(size_t(iy) * stride) + ix * step;
+            t.right[i] = ix + 1 < w ? step : 0;
+            t.down[i] = iy + 1 < h ? int32_t(stride) : 0;
+        };
+        auto tap = [](const uint8_t *base, const Tap &t, int i) {
+            const uint8_t *r0 = base + t.offset[i], *r1 = r0 + t.down[i];
+            const int f = t.fx[i], g = t.fy[i], right = t.right[i];
+            const int top = r0[0] * (256 - f) + r0[right] * f;
+            const int bottom = r1[0] * (256 - f) + r1[right] * f;
+            return (top * (256 - g) + bottom * g + 32768) >> 16;
+        };
         for (int y = py0; y < py1; ++y) {
             const int r0 = rows.index[size_t(y)], r1 = rows.next[size_t(y)];
             const float fy = rows.frac[size_t(y)];
@@ -382,29 +401,29 @@ void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const
                 for (int j = 0; j < span; ++j)
                     row[c][j] = k * (p0[j] + fy * (p1[j] - p0[j]));
             }
-            uint8_t *o = out.plane(p) + size_t(y) * so;
             const float yf = float(y);
-            for (int x = px0; x < px1; ++x) {
-                const int j0 = std::min(span - 1, cols.index[size_t(x)] - jlo);
-                const int j1 = std::min(span - 1, cols.next[size_t(x)] - jlo);
-                const float fx = cols.frac[size_t(x)];
+            for (int i = 0; i < n; ++i) {
                 float f[5];
                 for (int c = 0; c < 5; ++c)
-                    f[c] = row[c][j0] + fx * (row[c][j1] - row[c][j0]);
-                const float xf = float(x);
+                    f[c] = row[c][j0[i]] + fx[i] * (row[c][j1[i]] - row[c][j0[i]]);
+                const float xf = float(px0 + i);
                 const float xa = xf + f[0], ya = yf + f[1], xb = xf + f[2], yb = yf + f[3];
                 // A source position off its picture has nothing to give: use the other one.
                 const bool offA = xa < -0.5f || xa > highX || ya < -0.5f || ya > highY;
                 const bool offB = xb < -0.5f || xb > highX || yb < -0.5f || yb > highY;
-                int wb = int(clampf(f[4], 0.f, 1.f) * 256.f + 0.5f);
+                int weight = int(clampf(f[4], 0.f, 1.f) * 256.f + 0.5f);
                 if (offA != offB)
-                    wb = offA ? 256 : 0;
-                const float cxa = clampf(xa, 0.f, maxX), cya = clampf(ya, 0.f, maxY);
-                const float cxb = clampf(xb, 0.f, maxX), cyb = clampf(yb, 0.f, maxY);
+                    weight = offA ? 256 : 0;
+                wb[i] = weight;
+                locate(ta, i, xa, ya, sa);
+                locate(tb, i, xb, yb, sb);
+            }
+            uint8_t *o = out.plane(p) + size_t(y) * so + size_t(step * px0);
+            for (int i = 0; i < n; ++i) {
                 for (int k = 0; k < step; ++k) {
-                    const int va = wb < 256 ? sample(pa + k, sa, step, w, h, cxa, cya) : 0;
-                    const int vb = wb > 0 ? sample(pb + k, sb, step, w, h, cxb, cyb) : 0;
-                    o[step * x + k] = uint8_t(va + (((vb - va) * wb + 128) >> 8));
+                    const int va = wb[i] < 256 ? tap(pa + k, ta, i) : 0;
+                    const int vb = wb[i] > 0 ? tap(pb + k, tb, i) : 0;
+                    o[step * i + k] = uint8_t(va + (((vb - va) * wb[i] + 128) >> 8));
                 }
             }
         }
