@@ -48,13 +48,19 @@ TEST(VideoReceiverStress, StreamInfoRacesTheReceiveThread) {
         idr.nal_type = 20;
         idr.slice_type = 2;
         const FecFrame f = packetize_frame(annexb_nal(h265_header(20), h265_slice_rbsp(idr)), 16, 1);
-        for (uint16_t frame = 1; frame < 200; frame++) {
-            for (unsigned i = 0; i < f.units.size(); i++) {
-                const VelnorFrameUnit u = f.unit(i);
-                velnor_video_receiver_unit(&rx, frame, uint8_t(frame % 2), &u);
+        auto feed = [&](uint16_t first, uint16_t end) {
+            for (uint16_t frame = first; frame < end; frame++) {
+                for (unsigned i = 0; i < f.units.size(); i++) {
+                    const VelnorFrameUnit u = f.unit(i);
+                    velnor_video_receiver_unit(&rx, frame, uint8_t(frame % 2), &u);
+                }
             }
-        }
+        };
+        feed(1, 200);
         streaminfo.join();
+        // A loaded machine may start the other thread only after all of that: a few frames
+        // after it are delivered in any case.
+        feed(200, 205);
         velnor_video_receiver_fini(&rx);
     }
     EXPECT_GT(g_frames.load(), 0);
