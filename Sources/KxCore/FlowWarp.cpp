@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -322,29 +326,33 @@ void FlowWarp::splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int
         for (int x = 0; x < fw; ++x) {
             const float u = f[2 * x], v = f[2 * x + 1];
             const float tx = float(x) + share * u, ty = float(y) + share * v;
-            const float flx = std::floor(tx), fly = std::floor(ty);
-            const int ix = int(flx), iy = int(fly);
-            if (ix < -1 || iy < -1 || ix >= fw || iy >= fh)
+            // Landing spots left of or above -1 reach no position; the rest floor by a shift.
+            if (!(tx > -1.f && ty > -1.f && tx < float(fw) && ty < float(fh)))
                 continue;
-            const float ax = tx - flx, ay = ty - fly;
+            const int ix = int(tx + 1.f) - 1, iy = int(ty + 1.f) - 1;
+            const float ax = tx - float(ix), ay = ty - float(iy);
             const float w = kSplatFloor + tr[x];
+            // What one pixel adds to a position, before its bilinear share.
+            const float add[4] = {w, w * u, w * v, 1.f};
             const float wx[2] = {1.f - ax, ax}, wy[2] = {1.f - ay, ay};
+            const bool inside = ix >= 0 && iy >= 0 && ix + 1 < fw && iy + 1 < fh;
             for (int dy = 0; dy < 2; ++dy) {
                 const int yy = iy + dy;
-                if (yy < 0 || yy >= fh)
+                if (!inside && (yy < 0 || yy >= fh))
                     continue;
                 float *row = acc.ptr<float>(yy);
                 for (int dx = 0; dx < 2; ++dx) {
                     const int xx = ix + dx;
-                    if (xx < 0 || xx >= fw)
+                    if (!inside && (xx < 0 || xx >= fw))
                         continue;
                     const float b = wx[dx] * wy[dy];
-                    const float bw = b * w;
                     float *cell = row + 4 * xx;
-                    cell[0] += bw;
-                    cell[1] += bw * u;
-                    cell[2] += bw * v;
-                    cell[3] += b;
+#if defined(__SSE2__)
+                    _mm_storeu_ps(cell, _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(_mm_set1_ps(b), _mm_loadu_ps(add))));
+#else
+                    for (int c = 0; c < 4; ++c)
+                        cell[c] += b * add[c];
+#endif
                 }
             }
         }
