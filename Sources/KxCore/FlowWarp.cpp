@@ -138,14 +138,16 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     }
     for (auto &acc : splats_)
         acc.create(fs, CV_32FC4);
-    holeMask_.create(fs, CV_8U);
+    for (auto &h : holes_) {
+        h.mask.create(fs, CV_8U);
+        h.open.reserve(size_t(flowWidth_) * size_t(flowHeight_));
+        h.filled.reserve(size_t(flowWidth_) * size_t(flowHeight_));
+    }
     detail_.create(fs, CV_8U);
     detailHigh_.create(fs, CV_8U);
     detailLow_.create(fs, CV_8U);
     for (auto &f : fields_)
         f.detail = detail_;
-    holes_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
-    filled_.reserve(size_t(flowWidth_) * size_t(flowHeight_));
 
     warp_ = std::make_unique<MotionWarp>(width_, height_, flowWidth_, flowHeight_);
 }
@@ -398,8 +400,8 @@ void FlowWarp::splatAll(std::span<const float> phases) {
 // picture (full-size pixels) and the weight of picture b. Where only one picture's motion
 // lands, the other displacement follows from it at constant velocity; where neither does,
 // the position is marked for filling.
-void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, int rowBegin,
-                       int rowEnd) {
+void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, Holes &holes,
+                       int rowBegin, int rowEnd) {
     const int fw = flowWidth_;
     const float sx = scaleX_, sy = scaleY_;
     auto dead = [](float d) { return std::fabs(d) < kDeadZone ? 0.f : d; };
@@ -408,7 +410,7 @@ void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, Moti
         float *u0 = field.u0.ptr<float>(y), *v0 = field.v0.ptr<float>(y);
         float *u1 = field.u1.ptr<float>(y), *v1 = field.v1.ptr<float>(y);
         float *w1 = field.w1.ptr<float>(y);
-        uint8_t *hole = holeMask_.ptr<uint8_t>(y);
+        uint8_t *hole = holes.mask.ptr<uint8_t>(y);
         for (int x = 0; x < fw; ++x) {
             const float *c0 = s0 + 4 * x, *c1 = s1 + 4 * x;
             const bool valid0 = c0[0] > kMinSplatWeight, valid1 = c1[0] > kMinSplatWeight;
@@ -444,49 +446,49 @@ void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, Moti
 }
 
 // Positions that no motion reaches take the mean of their filled neighbours, growing inward.
-void FlowWarp::fillHoles(float t, MotionField &field) {
+void FlowWarp::fillHoles(float t, MotionField &field, Holes &holes) {
     const int fw = flowWidth_, fh = flowHeight_;
-    holes_.clear();
+    holes.open.clear();
     for (int y = 0; y < fh; ++y) {
-        const uint8_t *hole = holeMask_.ptr<uint8_t>(y);
+        const uint8_t *hole = holes.mask.ptr<uint8_t>(y);
         for (int x = 0; x < fw; ++x)
             if (hole[x])
-                holes_.push_back(y * fw + x);
+                holes.open.push_back(y * fw + x);
     }
-    if (holes_.empty())
+    if (holes.open.empty())
         return;
     cv::Mat *channels[4] = {&field.u0, &field.v0, &field.u1, &field.v1};
-    for (int pass = 0; pass < kMaxFillPasses && !holes_.empty(); ++pass) {
+    for (int pass = 0; pass < kMaxFillPasses && !holes.open.empty(); ++pass) {
         size_t kept = 0;
-        for (size_t i = 0; i < holes_.size(); ++i) {
-            const int idx = holes_[i];
+        for (size_t i = 0; i < holes.open.size(); ++i) {
+            const int idx = holes.open[i];
             const int x = idx % fw, y = idx / fw;
             int n = 0;
             float sum[4] = {0, 0, 0, 0};
             const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
             for (int k = 0; k < 4; ++k) {
-                if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || holeMask_.at<uint8_t>(ny[k], nx[k]))
+                if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || holes.mask.at<uint8_t>(ny[k], nx[k]))
                     continue;
                 for (int c = 0; c < 4; ++c)
                     sum[c] += channels[c]->at<float>(ny[k], nx[k]);
                 ++n;
             }
             if (n == 0) {
-                holes_[kept++] = idx;
+                holes.open[kept++] = idx;
                 continue;
             }
             for (int c = 0; c < 4; ++c)
                 channels[c]->at<float>(y, x) = sum[c] / float(n);
             field.w1.at<float>(y, x) = t;
-            filled_.push_back(idx);
+            holes.filled.push_back(idx);
         }
         // Positions filled in this pass become sources for the next one.
-        for (int idx : filled_)
-            holeMask_.at<uint8_t>(idx / fw, idx % fw) = 0;
-        filled_.clear();
-        holes_.resize(kept);
+        for (int idx : holes.filled)
+            holes.mask.at<uint8_t>(idx / fw, idx % fw) = 0;
+        holes.filled.clear();
+        holes.open.resize(kept);
     }
-    for (int idx : holes_) {  // nothing to grow from: no motion
+    for (int idx : holes.open) {  // nothing to grow from: no motion
         const int x = idx % fw, y = idx / fw;
         for (auto *c : channels)
             c->at<float>(y, x) = 0.f;
@@ -591,15 +593,25 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     stages_.check = lap();
     splatAll(phases);
     stages_.splat = lap();
-    for (size_t k = 0; k < phases.size(); ++k) {
-        const float t = phases[k];
-        if (!(t > 0.f && t < 1.f))
-            continue;
-        cv::parallel_for_(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
-            resolve(t, splats_[2 * k], splats_[2 * k + 1], fields_[k], r.start, r.end);
-        }, 16);
-        fillHoles(t, fields_[k]);
-    }
+    // The rows of every phase in one loop, then each phase's holes beside the others'.
+    const int fh = flowHeight_, count = int(phases.size());
+    cv::parallel_for_(cv::Range(0, count * fh), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end;) {
+            const int k = i / fh, end = std::min(r.end, (k + 1) * fh);
+            const float t = phases[size_t(k)];
+            if (t > 0.f && t < 1.f)
+                resolve(t, splats_[size_t(2 * k)], splats_[size_t(2 * k + 1)], fields_[size_t(k)], holes_[size_t(k)],
+                        i - k * fh, end - k * fh);
+            i = end;
+        }
+    }, 16 * count);
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range &r) {
+        for (int k = r.start; k < r.end; ++k) {
+            const float t = phases[size_t(k)];
+            if (t > 0.f && t < 1.f)
+                fillHoles(t, fields_[size_t(k)], holes_[size_t(k)]);
+        }
+    }, count);
     stages_.resolve = lap();
     warpAll(a, b, phases, out);
     stages_.warp = lap();

@@ -68,9 +68,10 @@ private:
     void fillUntrusted();
     void splatAll(std::span<const float> phases);
     void splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const;
-    void resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, int rowBegin,
+    struct Holes;
+    void resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, Holes &holes, int rowBegin,
                  int rowEnd);
-    void fillHoles(float t, MotionField &field);
+    void fillHoles(float t, MotionField &field, Holes &holes);
     void warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<const float> phases,
                  std::span<PixelBuffer *const> out);
 
@@ -102,8 +103,13 @@ private:
     // and direction: index 2 * phase + direction.
     std::array<cv::Mat, kMaxPhases * 2> splats_;
     cv::Mat detail_, detailHigh_, detailLow_;  // CV_8U local contrast of both pictures
-    cv::Mat holeMask_;           // CV_8U: positions neither picture's motion reaches
-    std::vector<int32_t> holes_, filled_;
+    // Per phase: positions neither picture's motion reaches (CV_8U mask) and the lists its
+    // filling works through.
+    struct Holes {
+        cv::Mat mask;
+        std::vector<int32_t> open, filled;
+    };
+    std::array<Holes, kMaxPhases> holes_;
 
     std::unique_ptr<MotionWarp> warp_;
     bool lastFellBack_ = false;
