@@ -502,7 +502,8 @@ void FlowWarp::warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<con
     const int count = int(phases.size());
     cv::parallel_for_(cv::Range(0, rows * count), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i) {
-            const int k = i / rows, row = i % rows;
+            // Every phase of a block row in turn: the rows of both pictures it reads stay in cache.
+            const int k = i % count, row = i / count;
             if (phases[size_t(k)] > 0.f && phases[size_t(k)] < 1.f)
                 warp_->render(a, b, fields_[size_t(k)], *out[size_t(k)], row, row + 1);
         }
