@@ -131,6 +131,8 @@ inline void filterBlockCubicSse(const uint8_t *src, size_t stride, int m, const 
                   x3 = _mm_set1_epi16(wx.w[3]);
     for (int r = 0; r < m + 3; ++r) {
         const uint8_t *p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
+        // The next blocks along read the following cache line of this row.
+        _mm_prefetch(reinterpret_cast<const char *>(p + 64), _MM_HINT_T0);
         const __m128i a = load(p - Step), b = load(p), c = load(p + Step), d = load(p + 2 * Step);
         __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), x0),
                                    _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), x1));
