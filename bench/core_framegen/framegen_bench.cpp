@@ -1,7 +1,8 @@
 // Interpolation speed at 1080p: one phase per call and three phases per call, on a
 // procedurally textured picture that pans and carries an object moving the other way.
 // Prints one JSON line per case. Options: --threads N (OpenCV worker count), --calls N,
-// --phases 1|3 (one case only).
+// --phases 1|3 (one case only), --gap MS (a pause before each call, as between a stream's
+// jobs: the thread pool falls asleep in it).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -53,7 +56,7 @@ struct Figures {
     kx::FlowWarp::StageTimes stages;  // means
 };
 
-Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &seq) {
+Figures measure(int frames, int calls, double gapMs, const std::vector<kx::PixelBufferRef> &seq) {
     kx::FlowInterpolator interpolator(kWidth, kHeight, 1.0, frames);
     const std::array<float, 3> three = {0.25f, 0.5f, 0.75f};
     const std::array<float, 1> one = {0.5f};
@@ -67,6 +70,8 @@ Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &se
         const auto &b = seq[size_t(i) % (seq.size() - 1) + 1];
         if (i % (seq.size() - 1) == 0)
             interpolator.resetHistory();
+        if (gapMs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(int64_t(gapMs * 1000)));
         const double t0 = kx::Clock::now();
         if (interpolator.interpolate(a, b, phases, out)) {
             std::fprintf(stderr, "interpolation failed\n");
@@ -96,6 +101,7 @@ Figures measure(int frames, int calls, const std::vector<kx::PixelBufferRef> &se
 int main(int argc, char **argv) {
     int calls = 100;
     int onlyPhases = 0;
+    double gapMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--phases"))
             onlyPhases = std::atoi(argv[i + 1]);
@@ -103,6 +109,8 @@ int main(int argc, char **argv) {
             cv::setNumThreads(std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--calls"))
             calls = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--gap"))
+            gapMs = std::clamp(std::atof(argv[i + 1]), 0.0, 1000.0);
     }
     std::vector<kx::PixelBufferRef> seq;
     for (int n = 0; n < 9; ++n)
@@ -111,11 +119,11 @@ int main(int argc, char **argv) {
         if (onlyPhases && onlyPhases != frames)
             continue;
     
-        const Figures f = measure(frames, calls, seq);
-        std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"ms_p50\":%.2f,"
+        const Figures f = measure(frames, calls, gapMs, seq);
+        std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"gap_ms\":%.0f,\"ms_p50\":%.2f,"
                     "\"ms_p95\":%.2f,\"ms_mean\":%.2f,\"stages_ms\":{\"flow\":%.2f,\"check\":%.2f,\"splat\":%.2f,"
                     "\"resolve\":%.2f,\"warp\":%.2f}}\n",
-                    frames, cv::getNumThreads(), calls, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
+                    frames, cv::getNumThreads(), calls, gapMs, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
                     f.stages.splat, f.stages.resolve, f.stages.warp);
         std::fflush(stdout);
     }
