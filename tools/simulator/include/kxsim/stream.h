@@ -1,5 +1,5 @@
-// The simulated console's stream on UDP 9296: it answers BIG after checking the launch
-// specification, agrees on the stream keys, announces the stream, and then sends real video
+// The simulated console's stream on UDP 9296: it answers BIG after checking the launch text
+// the client sends, agrees on the stream keys, announces the stream, and then sends real video
 // (the test picture, encoded at the requested profile, with FEC) and Opus audio while it
 // decodes the client's controller feedback and shows it in the picture. It answers IDR
 // requests and corrupt-frame reports with a key frame, sends pad info, rumble and trigger
