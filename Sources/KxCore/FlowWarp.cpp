@@ -21,6 +21,8 @@ namespace {
 // Flow is estimated on a luma picture of about this many pixels (480 x 270 for 1080p).
 constexpr double kFlowPixels = 480.0 * 270.0;
 constexpr int kMinFlowSide = 16;
+// Whole-number reductions up to this factor take the box-mean path (row sums fit 16 bits).
+constexpr int kMaxBoxFactor = 16;
 
 // DIS settings: coarse-to-fine patch search down to the flow size itself, which keeps the
 // edges of moving objects where they are. The variational refinement is skipped (it costs
@@ -158,7 +160,35 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     const cv::Mat luma(picture.height(), picture.width(), CV_8U, const_cast<uint8_t *>(picture.plane(0)),
                        picture.bytesPerRow(0));
     gray.create(flowHeight_, flowWidth_, CV_8U);
-    cv::resize(luma, gray, gray.size(), 0, 0, cv::INTER_AREA);
+    const int f = width_ / flowWidth_;
+    if (f < 2 || f > kMaxBoxFactor || f * flowWidth_ != width_ || f * flowHeight_ != height_ ||
+        picture.width() != width_ || picture.height() != height_) {
+        cv::resize(luma, gray, gray.size(), 0, 0, cv::INTER_AREA);
+        return;
+    }
+    // A whole-number reduction (1080p and 4K to 480 x 270): the mean of each f x f square,
+    // rows summed first so that both loops vectorise.
+    const float scale = 1.f / float(f * f);
+    cv::parallel_for_(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
+        std::array<uint16_t, PixelBuffer::kMaxDimension> sums;
+        for (int y = r.start; y < r.end; ++y) {
+            const uint8_t *row = luma.ptr<uint8_t>(y * f);
+            for (int x = 0; x < width_; ++x)
+                sums[size_t(x)] = row[x];
+            for (int k = 1; k < f; ++k) {
+                row = luma.ptr<uint8_t>(y * f + k);
+                for (int x = 0; x < width_; ++x)
+                    sums[size_t(x)] = uint16_t(sums[size_t(x)] + row[x]);
+            }
+            uint8_t *out = gray.ptr<uint8_t>(y);
+            for (int x = 0; x < flowWidth_; ++x) {
+                unsigned sum = 0;
+                for (int k = 0; k < f; ++k)
+                    sum += sums[size_t(x * f + k)];
+                out[x] = uint8_t(float(sum) * scale + 0.5f);
+            }
+        }
+    });
 }
 
 // One direction's flow in one tile: the search over the tile with its overlap, the median of

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/PixelUtil.h"
@@ -242,6 +243,22 @@ TEST(FlowInterpolator, MovedTextureLandsHalfwayCloserThanABlend) {
     EXPECT_LT(generated * 10, blended) << "generated " << PixelUtil::psnr(generated) << " dB, blend "
                                        << PixelUtil::psnr(blended) << " dB";
     EXPECT_GT(PixelUtil::psnr(generated), 35.0);
+}
+
+// The flow's luma picture: whole-number reductions take a box mean of their own, which
+// must agree with OpenCV's area resampling; other sizes use that directly.
+TEST(FlowWarp, ReducedLumaIsTheAreaMean) {
+    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}, std::pair{3840, 2160}}) {
+        FlowWarp engine(w, h);
+        auto picture = window(w, h, 3, 7);
+        cv::Mat gray;
+        engine.prepare(*picture, gray);
+        const cv::Mat luma(h, w, CV_8U, picture->plane(0), picture->bytesPerRow(0));
+        cv::Mat reference;
+        cv::resize(luma, reference, cv::Size(engine.flowWidth(), engine.flowHeight()), 0, 0, cv::INTER_AREA);
+        ASSERT_EQ(gray.size(), reference.size()) << w << "x" << h;
+        EXPECT_LE(cv::norm(gray, reference, cv::NORM_INF), 1.0) << w << "x" << h;
+    }
 }
 
 // At 1080p the flow is searched in horizontal tiles (when the thread pool has the cores):
