@@ -202,12 +202,15 @@ void FlowWarp::flowTile(int direction, int index, const cv::Mat &from, const cv:
     // The search starts from the flow it is handed when that has the right size: start from rest.
     tile.flow.setTo(cv::Scalar::all(0));
     tile.dis->calc(from.rowRange(s0, s1), to.rowRange(s0, s1), tile.flow);
-    cv::split(tile.flow, tile.parts);
+    // The median of the tile's own rows needs the rows around them only.
+    constexpr int margin = kFlowMedian / 2;
+    const int m0 = std::max(s0, y0 - margin), m1 = std::min(s1, y1 + margin);
+    cv::split(tile.flow.rowRange(m0 - s0, m1 - s0), tile.parts);
     for (int c = 0; c < 2; ++c)
         cv::medianBlur(tile.parts[c], tile.filtered[c], kFlowMedian);
     cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
     for (int y = y0; y < y1; ++y) {
-        const float *u = tile.filtered[0].ptr<float>(y - s0), *v = tile.filtered[1].ptr<float>(y - s0);
+        const float *u = tile.filtered[0].ptr<float>(y - m0), *v = tile.filtered[1].ptr<float>(y - m0);
         float *out = flow.ptr<float>(y);
         for (int x = 0; x < flowWidth_; ++x) {
             out[2 * x] = u[x];
