@@ -1,8 +1,11 @@
 #include "KxCore/FlowWarp.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -87,10 +90,25 @@ inline void readFlow(const cv::Mat &flow, float x, float y, float &u, float &v) 
 
 }  // namespace
 
+namespace {
+// OpenCV's flow search allocates and frees large buffers on every call. glibc would hand
+// them back to the kernel each time and take page faults to get them again, which costs
+// about a quarter of a search here: keep freed memory in the process instead.
+constexpr int kKeepBelowBytes = 64 << 20;
+void keepFreedMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, kKeepBelowBytes);
+        mallopt(M_TRIM_THRESHOLD, 4 * kKeepBelowBytes);
+    });
+}
+}  // namespace
+
 FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     if (width < 2 || height < 2 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension)
         throw std::invalid_argument("picture size out of range");
     const double factor = std::max(1.0, std::round(std::sqrt(double(width) * double(height) / kFlowPixels)));
+    keepFreedMemory();
     flowWidth_ = std::max(std::min(kMinFlowSide, width), int(std::lround(width / factor)));
     flowHeight_ = std::max(std::min(kMinFlowSide, height), int(std::lround(height / factor)));
     scaleX_ = float(width) / float(flowWidth_);
