@@ -240,12 +240,30 @@ void FlowWarp::flowTile(int direction, int index, const cv::Mat &from, const cv:
 void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
     // Every tile of both directions at once, one task each: searches inside a parallel loop
     // run serially, which suits tiles that are about a core's share of the work.
-    cv::parallel_for_(cv::Range(0, 2 * tileCount_), [&](const cv::Range &r) {
+    // The last task finds the pictures' local contrast, which needs no motion, in the time
+    // the first tiles to finish leave.
+    const int tasks = 2 * tileCount_ + 1;
+    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range &r) {
         for (int task = r.start; task < r.end; ++task) {
+            if (task == tasks - 1) {
+                computeDetail(ga, gb);
+                continue;
+            }
             const int direction = task / tileCount_;
             flowTile(direction, task % tileCount_, direction == 0 ? ga : gb, direction == 0 ? gb : ga);
         }
-    }, 2 * tileCount_);
+    }, tasks);
+}
+
+// Local contrast of both pictures, for the warp's uniform-block test.
+void FlowWarp::computeDetail(const cv::Mat &ga, const cv::Mat &gb) {
+    cv::dilate(ga, detailHigh_, cv::Mat());
+    cv::erode(ga, detailLow_, cv::Mat());
+    cv::subtract(detailHigh_, detailLow_, detail_);
+    cv::dilate(gb, detailHigh_, cv::Mat());
+    cv::erode(gb, detailLow_, cv::Mat());
+    cv::subtract(detailHigh_, detailLow_, detailLow_);
+    cv::max(detail_, detailLow_, detail_);
 }
 
 void FlowWarp::computeTrust() {
@@ -634,14 +652,6 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
         return true;
     }
 
-    // Local contrast of both pictures, for the warp's uniform-block test.
-    cv::dilate(ga, detailHigh_, cv::Mat());
-    cv::erode(ga, detailLow_, cv::Mat());
-    cv::subtract(detailHigh_, detailLow_, detail_);
-    cv::dilate(gb, detailHigh_, cv::Mat());
-    cv::erode(gb, detailLow_, cv::Mat());
-    cv::subtract(detailHigh_, detailLow_, detailLow_);
-    cv::max(detail_, detailLow_, detail_);
     stages_.check = lap();
     splatAll(phases);
     stages_.splat = lap();

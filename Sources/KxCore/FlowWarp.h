@@ -64,6 +64,7 @@ public:
 private:
     void computeFlows(const cv::Mat &ga, const cv::Mat &gb);
     void flowTile(int direction, int tile, const cv::Mat &from, const cv::Mat &to);
+    void computeDetail(const cv::Mat &ga, const cv::Mat &gb);
     void computeTrust();
     void fillUntrusted();
     void splatAll(std::span<const float> phases);
