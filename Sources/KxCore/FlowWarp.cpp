@@ -1,6 +1,8 @@
 #include "KxCore/FlowWarp.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -102,7 +104,25 @@ void keepFreedMemory() {
         mallopt(M_TRIM_THRESHOLD, 4 * kKeepBelowBytes);
     });
 }
+
+// cv::parallel_for_ on threads scheduled as batch work.
+template <class Body>
+void runParallel(const cv::Range &range, Body &&body, double stripes = -1.) {
+    cv::parallel_for_(range, [&](const cv::Range &part) {
+        scheduleAsBatch();
+        body(part);
+    }, stripes);
+}
 }  // namespace
+
+void scheduleAsBatch() {
+    thread_local bool done = false;
+    if (!done) {
+        done = true;
+        const sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    }
+}
 
 FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     if (width < 2 || height < 2 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension)
@@ -187,7 +207,7 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     // A whole-number reduction (1080p and 4K to 480 x 270): the mean of each f x f square,
     // rows summed first so that both loops vectorise.
     const float scale = 1.f / float(f * f);
-    cv::parallel_for_(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
         std::array<uint16_t, PixelBuffer::kMaxDimension> sums;
         for (int y = r.start; y < r.end; ++y) {
             const uint8_t *row = luma.ptr<uint8_t>(y * f);
@@ -243,7 +263,7 @@ void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
     // The last task finds the pictures' local contrast, which needs no motion, in the time
     // the first tiles to finish leave.
     const int tasks = 2 * tileCount_ + 1;
-    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, tasks), [&](const cv::Range &r) {
         for (int task = r.start; task < r.end; ++task) {
             if (task == tasks - 1) {
                 computeDetail(ga, gb);
@@ -295,7 +315,7 @@ void FlowWarp::computeTrust() {
             rowMax[y] = maxV;
         }
     };
-    cv::parallel_for_(cv::Range(0, 2 * fh), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, 2 * fh), [&](const cv::Range &r) {
         // Rows [0, fh) check the forward flow, [fh, 2 fh) the backward one.
         int i = r.start;
         if (i < fh) {
@@ -314,7 +334,7 @@ void FlowWarp::fillUntrusted() {
     const int fh = flowHeight_, fw = flowWidth_;
     constexpr int r = kFillWindow / 2;
     // Rows first: every row of both directions on its own.
-    cv::parallel_for_(cv::Range(0, 2 * fh), [&](const cv::Range &range) {
+    runParallel(cv::Range(0, 2 * fh), [&](const cv::Range &range) {
         for (int i = range.start; i < range.end; ++i) {
             const int dir = i / fh, y = i % fh;
             const float *p = (dir == 0 ? flow01_ : flow10_).ptr<float>(y);
@@ -349,7 +369,7 @@ void FlowWarp::fillUntrusted() {
     // motion of untrusted positions on the way.
     constexpr int kColumnBlock = 64;
     const int blocks = (fw + kColumnBlock - 1) / kColumnBlock;
-    cv::parallel_for_(cv::Range(0, 2 * blocks), [&](const cv::Range &range) {
+    runParallel(cv::Range(0, 2 * blocks), [&](const cv::Range &range) {
         float sums[3 * kColumnBlock];
         for (int i = range.start; i < range.end; ++i) {
             const int dir = i / blocks, x0 = (i % blocks) * kColumnBlock, n = std::min(kColumnBlock, fw - x0);
@@ -442,7 +462,7 @@ void FlowWarp::splatAll(std::span<const float> phases) {
     const int band = std::max(8, 2 * reach + 3);
     const int bands = (fh + band - 1) / band;
 
-    cv::parallel_for_(cv::Range(0, count * 4), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, count * 4), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i) {
             cv::Mat &acc = splats_[size_t(i / 4)];
             const int part = i % 4;
@@ -454,7 +474,7 @@ void FlowWarp::splatAll(std::span<const float> phases) {
         const int perSplat = (bands - parity + 1) / 2;
         if (perSplat <= 0)
             continue;
-        cv::parallel_for_(cv::Range(0, count * perSplat), [&](const cv::Range &r) {
+        runParallel(cv::Range(0, count * perSplat), [&](const cv::Range &r) {
             for (int i = r.start; i < r.end; ++i) {
                 const int k = i / perSplat;
                 const int bandIndex = parity + 2 * (i % perSplat);
@@ -569,7 +589,7 @@ void FlowWarp::warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<con
                        std::span<PixelBuffer *const> out) {
     const int rows = warp_->blockRows();
     const int count = int(phases.size());
-    cv::parallel_for_(cv::Range(0, rows * count), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, rows * count), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i) {
             // Every phase of a block row in turn: the rows of both pictures it reads stay in cache.
             const int k = i % count, row = i / count;
@@ -657,7 +677,7 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     stages_.splat = lap();
     // The rows of every phase in one loop, then each phase's holes beside the others'.
     const int fh = flowHeight_, count = int(phases.size());
-    cv::parallel_for_(cv::Range(0, count * fh), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, count * fh), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end;) {
             const int k = i / fh, end = std::min(r.end, (k + 1) * fh);
             const float t = phases[size_t(k)];
@@ -667,7 +687,7 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
             i = end;
         }
     }, 16 * count);
-    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range &r) {
+    runParallel(cv::Range(0, count), [&](const cv::Range &r) {
         for (int k = r.start; k < r.end; ++k) {
             const float t = phases[size_t(k)];
             if (t > 0.f && t < 1.f)

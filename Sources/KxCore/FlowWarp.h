@@ -26,6 +26,11 @@ class DISOpticalFlow;
 
 namespace kx {
 
+// Interpolation is background work: its threads must not take the core of the thread that
+// woke them (ingest, decoding, the display). This marks the calling thread as batch work,
+// which never preempts on wake-up. Any thread; once per thread.
+void scheduleAsBatch();
+
 class FlowWarp {
 public:
     static constexpr int kMaxPhases = 3;

@@ -181,6 +181,7 @@ void FramePipeline::run(GenerationJob &job) {
 
 void FramePipeline::workerLoop() {
     pthread_setname_np(pthread_self(), kWorkerName);
+    scheduleAsBatch();
     for (;;) {
         GenerationJob job;
         bool haveJob = false;
@@ -226,6 +227,7 @@ void FramePipeline::prepareInterpolator(int64_t width, int64_t height) {
 
 void FramePipeline::builderLoop() {
     pthread_setname_np(pthread_self(), kBuilderName);
+    scheduleAsBatch();
     auto make = [&](const Creation &c, int64_t frames) -> std::shared_ptr<FrameInterpolator> {
         try {
             if (options_.makeInterpolator)
