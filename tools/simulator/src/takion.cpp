@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kxsim/address.h"
 #include "velnor/takion_avpacket.h"
 #include "velnor/takion_packets.h"
 
@@ -20,25 +21,6 @@ constexpr int kPollMs = 20;                 // how often resends are looked at
 constexpr uint64_t kResendIntervalMs = 200;
 constexpr int kMaxResends = 25;
 constexpr size_t kMaxHeld = 64;             // out-of-order client DATA kept
-
-bool make_address(const std::string &text, uint16_t port, sockaddr_storage *out, socklen_t *len) {
-    memset(out, 0, sizeof(*out));
-    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        *len = sizeof(*v4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        *len = sizeof(*v6);
-        return true;
-    }
-    return false;
-}
 
 uint32_t random_nonzero_32() {
     uint32_t v = 0;
