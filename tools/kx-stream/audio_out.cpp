@@ -15,7 +15,7 @@ public:
     void stop() override { player_.stop(); }
     AudioFigures figures() override {
         const kx::AudioStatus s = player_.snapshot();
-        return {s.framesReceived, s.underruns, true, s.running};
+        return {s.framesReceived, s.underruns, s.running};
     }
 
 private:

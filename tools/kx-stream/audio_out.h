@@ -10,7 +10,6 @@ namespace kxstream {
 struct AudioFigures {
     int64_t frames = 0;     // PCM frames taken
     int64_t underruns = 0;  // times the output ran dry
-    bool player = false;    // AudioPlayer, or SDL's queue
     bool running = false;
 };
 

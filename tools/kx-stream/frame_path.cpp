@@ -36,7 +36,7 @@ public:
     void discontinuity() override { pipeline_.discontinuity(); }
     PathFigures figures() override {
         const kx::StatsSnapshot s = pipeline_.stats().snapshot();
-        return {s.framesReceived, s.framesGenerated, s.interpolationMs, s.decodeMs, true};
+        return {s.framesReceived, s.framesGenerated, s.interpolationMs, s.decodeMs};
     }
 
 private:

@@ -22,7 +22,6 @@ struct PathFigures {
     int64_t generated = 0;  // generated pictures made
     kx::Series interpolationMs;
     kx::Series decodeMs;
-    bool pipeline = false;  // FramePipeline, or the direct path
 };
 
 class FramePath {

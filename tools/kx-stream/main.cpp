@@ -305,14 +305,14 @@ int main(int argc, char **argv) {
     summary["framesDecoded"] = client.frames_decoded();
     summary["decodeErrors"] = client.decode_errors();
     summary["framesMissingFromPictures"] = missing;
-    summary["framePath"] = figures.pipeline ? "FramePipeline" : "direct";
+    summary["framePath"] = "FramePipeline";
     summary["framesQueued"] = figures.queued;
     summary["framesGenerated"] = figures.generated;
     summary["framesPresented"] = presented;
     summary["framesPresentedGenerated"] = presented_generated;
     summary["maxStallMs"] = client.max_stall_ms();
     summary["audioFrames"] = client.audio_frames();
-    summary["audioOutput"] = audio_figures.player ? "AudioPlayer" : "SDL queue";
+    summary["audioOutput"] = "AudioPlayer";
     summary["audioUnderruns"] = audio_figures.underruns;
     summary["decodeMs"] = {{"p50", figures.decodeMs.p50}, {"p95", figures.decodeMs.p95}};
     summary["interpolationMs"] = {{"p50", figures.interpolationMs.p50}, {"p95", figures.interpolationMs.p95}};
