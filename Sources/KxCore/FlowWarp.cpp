@@ -1,13 +1,11 @@
 #include "KxCore/FlowWarp.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -15,7 +13,6 @@
 #endif
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "KxCore/PixelUtil.h"
 
@@ -28,22 +25,6 @@ constexpr double kFlowPixels = 480.0 * 270.0;
 constexpr int kMinFlowSide = 16;
 // Whole-number reductions up to this factor take the box-mean path (row sums fit 16 bits).
 constexpr int kMaxBoxFactor = 16;
-
-// DIS settings: coarse-to-fine patch search down to the flow size itself, which keeps the
-// edges of moving objects where they are. The variational refinement is skipped (it costs
-// more than the search); a 5 x 5 median removes the search's outliers instead.
-constexpr int kDisFinestScale = 0;
-constexpr int kDisPatchSize = 8;
-constexpr int kDisPatchStride = 6;
-constexpr int kDisDescentIterations = 8;
-constexpr int kDisRefinementIterations = 0;
-constexpr int kFlowMedian = 5;
-// Each tile is searched with this many flow rows of its neighbours on either side: with less,
-// objects taller than a tile lose their motion near its edges. Inner tiles own fewer rows
-// than the two at the edges, so that every tile searches as many rows; each owns at least
-// kMinTileRows.
-constexpr int kTileOverlap = 48;
-constexpr int kMinTileRows = 16;
 
 // Forward/backward check: |F01(p) + F10(p + F01(p))|^2 against this share of the motion's
 // square plus a constant slack (flow pixels squared).
@@ -92,29 +73,6 @@ inline void readFlow(const cv::Mat &flow, float x, float y, float &u, float &v) 
 
 }  // namespace
 
-namespace {
-// OpenCV's flow search allocates and frees large buffers on every call. glibc would hand
-// them back to the kernel each time and take page faults to get them again, which costs
-// about a quarter of a search here: keep freed memory in the process instead.
-constexpr int kKeepBelowBytes = 64 << 20;
-void keepFreedMemory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, kKeepBelowBytes);
-        mallopt(M_TRIM_THRESHOLD, 4 * kKeepBelowBytes);
-    });
-}
-
-// cv::parallel_for_ on threads scheduled as batch work.
-template <class Body>
-void runParallel(const cv::Range &range, Body &&body, double stripes = -1.) {
-    cv::parallel_for_(range, [&](const cv::Range &part) {
-        scheduleAsBatch();
-        body(part);
-    }, stripes);
-}
-}  // namespace
-
 void scheduleAsBatch() {
     thread_local bool done = false;
     if (!done) {
@@ -128,7 +86,6 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     if (width < 2 || height < 2 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension)
         throw std::invalid_argument("picture size out of range");
     const double factor = std::max(1.0, std::round(std::sqrt(double(width) * double(height) / kFlowPixels)));
-    keepFreedMemory();
     flowWidth_ = std::max(std::min(kMinFlowSide, width), int(std::lround(width / factor)));
     flowHeight_ = std::max(std::min(kMinFlowSide, height), int(std::lround(height / factor)));
     scaleX_ = float(width) / float(flowWidth_);
@@ -137,34 +94,9 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     const cv::Size fs(flowWidth_, flowHeight_);
     flow01_.create(fs, CV_32FC2);
     flow10_.create(fs, CV_32FC2);
-    // Tiles cost more in all (their overlaps are searched twice) but spread over the cores: as
-    // many as leave two cores per tile, so that both directions of a tile run at once.
-    tileCount_ = std::clamp(cv::getNumThreads() / 2, 1, kFlowTiles);
-    for (;; --tileCount_) {
-        // Rows each tile searches when all search alike.
-        const double searched = double(flowHeight_ + 2 * kTileOverlap * (tileCount_ - 1)) / tileCount_;
-        const double inner = tileCount_ > 2 ? searched - 2 * kTileOverlap : searched - kTileOverlap;
-        if (tileCount_ == 1 || inner >= kMinTileRows) {
-            tileRows_[0] = 0;
-            for (int i = 1; i < tileCount_; ++i)
-                tileRows_[size_t(i)] = int(std::lround(i * searched - kTileOverlap * (2 * i - 1)));
-            tileRows_[size_t(tileCount_)] = flowHeight_;
-            break;
-        }
-    }
-    for (auto &direction : tiles_) {
-        for (int i = 0; i < tileCount_; ++i) {
-            FlowTile &tile = direction[size_t(i)];
-            tile.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-            tile.dis->setFinestScale(kDisFinestScale);
-            tile.dis->setPatchSize(kDisPatchSize);
-            tile.dis->setPatchStride(kDisPatchStride);
-            tile.dis->setGradientDescentIterations(kDisDescentIterations);
-            tile.dis->setVariationalRefinementIterations(kDisRefinementIterations);
-            tile.dis->setUseSpatialPropagation(true);
-            tile.dis->setUseMeanNormalization(true);
-        }
-    }
+    // Smaller flows are never searched (a cross-fade instead).
+    if (flowWidth_ >= kMinFlowSide && flowHeight_ >= kMinFlowSide)
+        flow_ = std::make_unique<PatchFlow>(flowWidth_, flowHeight_);
     trust0_.create(fs, CV_32F);
     trust1_.create(fs, CV_32F);
     for (auto &m : fillRows_)
@@ -229,50 +161,9 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     });
 }
 
-// One direction's flow in one tile: the search over the tile with its overlap, the median of
-// both components, and the tile's own rows into the whole flow.
-void FlowWarp::flowTile(int direction, int index, const cv::Mat &from, const cv::Mat &to) {
-    FlowTile &tile = tiles_[size_t(direction)][size_t(index)];
-    const int fh = flowHeight_;
-    const int y0 = tileRows_[size_t(index)], y1 = tileRows_[size_t(index) + 1];
-    const int s0 = std::max(0, y0 - kTileOverlap), s1 = std::min(fh, y1 + kTileOverlap);
-    tile.flow.create(s1 - s0, flowWidth_, CV_32FC2);
-    // The search starts from the flow it is handed when that has the right size: start from rest.
-    tile.flow.setTo(cv::Scalar::all(0));
-    tile.dis->calc(from.rowRange(s0, s1), to.rowRange(s0, s1), tile.flow);
-    // The median of the tile's own rows needs the rows around them only.
-    constexpr int margin = kFlowMedian / 2;
-    const int m0 = std::max(s0, y0 - margin), m1 = std::min(s1, y1 + margin);
-    cv::split(tile.flow.rowRange(m0 - s0, m1 - s0), tile.parts);
-    for (int c = 0; c < 2; ++c)
-        cv::medianBlur(tile.parts[c], tile.filtered[c], kFlowMedian);
-    cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
-    for (int y = y0; y < y1; ++y) {
-        const float *u = tile.filtered[0].ptr<float>(y - m0), *v = tile.filtered[1].ptr<float>(y - m0);
-        float *out = flow.ptr<float>(y);
-        for (int x = 0; x < flowWidth_; ++x) {
-            out[2 * x] = u[x];
-            out[2 * x + 1] = v[x];
-        }
-    }
-}
-
 void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
-    // Every tile of both directions at once, one task each: searches inside a parallel loop
-    // run serially, which suits tiles that are about a core's share of the work.
-    // The last task finds the pictures' local contrast, which needs no motion, in the time
-    // the first tiles to finish leave.
-    const int tasks = 2 * tileCount_ + 1;
-    runParallel(cv::Range(0, tasks), [&](const cv::Range &r) {
-        for (int task = r.start; task < r.end; ++task) {
-            if (task == tasks - 1) {
-                computeDetail(ga, gb);
-                continue;
-            }
-            const int direction = task / tileCount_;
-            flowTile(direction, task % tileCount_, direction == 0 ? ga : gb, direction == 0 ? gb : ga);
-        }
-    }, tasks);
+    flow_->compute(ga, gb, flow01_, flow10_);
+    computeDetail(ga, gb);
 }
 
 // Local contrast of both pictures, for the warp's uniform-block test.

@@ -1,12 +1,11 @@
-// Motion-compensated in-between pictures on the CPU: dense optical flow (DIS) in both
+// Motion-compensated in-between pictures on the CPU: dense optical flow (PatchFlow) in both
 // directions at a reduced size, the flows carried forward to each phase by splatting, then
 // both pictures warped to the phase at full size and blended by visibility, so that content
 // that only one picture shows (uncovered background, the edge of a pan) comes from that one.
 // Luma and the interleaved chroma plane are warped alike.
 //
 // Not thread-safe: one caller at a time (the interpolator that owns it). Work inside a call
-// is spread over OpenCV's thread pool; the flows are found in overlapping horizontal tiles,
-// both directions at once, because one optical-flow call barely uses more than one core.
+// is spread over OpenCV's thread pool.
 #pragma once
 
 #include <array>
@@ -17,19 +16,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "KxCore/BatchParallel.h"
 #include "KxCore/MotionWarp.h"
+#include "KxCore/PatchFlow.h"
 #include "KxCore/PixelBuffer.h"
 
-namespace cv {
-class DISOpticalFlow;
-}
-
 namespace kx {
-
-// Interpolation is background work: its threads must not take the core of the thread that
-// woke them (ingest, decoding, the display). This marks the calling thread as batch work,
-// which never preempts on wake-up. Any thread; once per thread.
-void scheduleAsBatch();
 
 class FlowWarp {
 public:
@@ -68,7 +60,6 @@ public:
 
 private:
     void computeFlows(const cv::Mat &ga, const cv::Mat &gb);
-    void flowTile(int direction, int tile, const cv::Mat &from, const cv::Mat &to);
     void computeDetail(const cv::Mat &ga, const cv::Mat &gb);
     void computeTrust();
     void fillUntrusted();
@@ -88,17 +79,7 @@ private:
     float scaleX_;  // full-size pixels per flow pixel
     float scaleY_;
 
-    static constexpr int kFlowTiles = 4;
-    // One flow search per direction and tile, with its tile's flow and the two components
-    // before and after the median.
-    struct FlowTile {
-        cv::Ptr<cv::DISOpticalFlow> dis;
-        cv::Mat flow;
-        cv::Mat parts[2], filtered[2];
-    };
-    int tileCount_ = 1;
-    std::array<int, kFlowTiles + 1> tileRows_{};  // tile i owns flow rows [tileRows_[i], tileRows_[i + 1])
-    std::array<std::array<FlowTile, kFlowTiles>, 2> tiles_;
+    std::unique_ptr<PatchFlow> flow_;
     cv::Mat flow01_, flow10_;    // CV_32FC2 at flow size, flow pixels
     cv::Mat trust0_, trust1_;    // CV_32F: how well each pixel's motion is confirmed by the other direction
     // Per direction (CV_32FC3): trust-weighted u, v and the trust, summed along each row's window.

@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/PixelUtil.h"
+#include "natural_texture.h"
 
 namespace kx {
 namespace {
@@ -261,16 +263,25 @@ TEST(FlowWarp, ReducedLumaIsTheAreaMean) {
     }
 }
 
-// At 1080p the flow is searched in horizontal tiles (when the thread pool has the cores):
-// motion across every seam comes out as inside a tile (tiles searched without their overlap
-// drop some bands to about 40 dB here).
-TEST(FlowInterpolator, FlowTilesLeaveNoSeams) {
+PixelBufferRef naturalWindow(int w, int h, int dx, int dy) {
+    const cv::Mat &t = naturalTexture();
+    auto f = PixelUtil::makeNV12(w, h);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(f->plane(0) + size_t(y) * f->bytesPerRow(0), t.ptr<uint8_t>(y + dy) + dx, size_t(w));
+    for (int y = 0; y < f->planeHeight(1); ++y)
+        std::fill_n(f->plane(1) + size_t(y) * f->bytesPerRow(1), f->planeRowBytes(1), uint8_t(128));
+    return f;
+}
+
+// At 1080p the flow's patch search runs in horizontal stripes (when the thread pool has the
+// cores): motion across every seam comes out as inside a stripe.
+TEST(FlowInterpolator, FlowStripesLeaveNoSeams) {
     const int threads = cv::getNumThreads();
     cv::setNumThreads(8);
     constexpr int w = 1920, h = 1080, bands = 12;
     FlowInterpolator fi(w, h, 1.0, 1);
     cv::setNumThreads(threads);
-    auto a = window(w, h, 0, 0), b = window(w, h, 40, 24), truth = window(w, h, 20, 12);
+    auto a = naturalWindow(w, h, 40, 24), b = naturalWindow(w, h, 0, 0), truth = naturalWindow(w, h, 20, 12);
     std::array<PixelBufferRef, 1> out;
     const float half[] = {0.5f};
     ASSERT_FALSE(fi.interpolate(a, b, half, out));
