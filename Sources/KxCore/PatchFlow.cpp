@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kP = PatchFlow::kPatch;
 constexpr float kArea = float(kP * kP);
-constexpr int kMedian = 5;
+constexpr int kPatchMedian = 3;
 constexpr float kMinDeterminant = 1e-3f;
 // Rows of patches per search stripe at the least: stripes search apart, so a motion found in
 // one reaches its neighbours only through the coarser level.
@@ -249,7 +249,7 @@ KX_INLINE void searchImpl(PatchFlow::Level &l, const PatchFlow::Level *coarser, 
 
 // One direction's dense motion over rows [y0, y1) of a level: every patch covering a pixel
 // votes with its motion, weighted by how well that motion explains the pixel.
-KX_INLINE void densifyImpl(PatchFlow::Level &l, int direction, int y0, int y1) {
+KX_INLINE void densifyImpl(PatchFlow::Level &l, int direction, int y0, int y1, cv::Mat *out) {
     const int w = l.w;
     const float *source = l.image[direction].data(), *target = l.image[1 - direction].data();
     float *accW = l.accW[direction].data(), *accU = l.accU[direction].data(), *accV = l.accV[direction].data();
@@ -285,6 +285,18 @@ KX_INLINE void densifyImpl(PatchFlow::Level &l, int direction, int y0, int y1) {
             }
         }
     }
+    if (out) {
+        for (int y = y0; y < y1; ++y) {
+            float *f = out->ptr<float>(y);
+            const size_t row = size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x) {
+                const float r = 1.f / accW[row + size_t(x)];
+                f[2 * x] = accU[row + size_t(x)] * r;
+                f[2 * x + 1] = accV[row + size_t(x)] * r;
+            }
+        }
+        return;
+    }
     float *u = l.u[direction].data(), *v = l.v[direction].data();
     for (size_t o = size_t(y0) * size_t(w); o < size_t(y1) * size_t(w); ++o) {
         const float r = 1.f / accW[o];
@@ -303,11 +315,13 @@ KX_AVX2 void searchAvx2(PatchFlow::Level &l, const PatchFlow::Level *coarser, in
                         int iterations, float step) {
     searchImpl(l, coarser, direction, r0, r1, iterations, step);
 }
-KX_AVX2 void densifyAvx2(PatchFlow::Level &l, int direction, int y0, int y1) { densifyImpl(l, direction, y0, y1); }
+KX_AVX2 void densifyAvx2(PatchFlow::Level &l, int direction, int y0, int y1, cv::Mat *out) {
+    densifyImpl(l, direction, y0, y1, out);
+}
 #else
 bool haveAvx2() { return false; }
 void searchAvx2(PatchFlow::Level &, const PatchFlow::Level *, int, int, int, int, float) {}
-void densifyAvx2(PatchFlow::Level &, int, int, int) {}
+void densifyAvx2(PatchFlow::Level &, int, int, int, cv::Mat *) {}
 #endif
 
 void search(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction, int r0, int r1, int iterations,
@@ -318,11 +332,11 @@ void search(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction,
         searchImpl(l, coarser, direction, r0, r1, iterations, step);
 }
 
-void densify(PatchFlow::Level &l, int direction, int y0, int y1, bool wide) {
+void densify(PatchFlow::Level &l, int direction, int y0, int y1, cv::Mat *out, bool wide) {
     if (wide && haveAvx2())
-        densifyAvx2(l, direction, y0, y1);
+        densifyAvx2(l, direction, y0, y1, out);
     else
-        densifyImpl(l, direction, y0, y1);
+        densifyImpl(l, direction, y0, y1, out);
 }
 
 // Patch positions along one side: every `stride` pixels, the last one flush with the edge so
@@ -345,7 +359,7 @@ PatchFlow::PatchFlow(int width, int height, Settings settings)
     settings_.iterations = std::max(settings_.iterations, 0);
     const int threads = std::max(1, cv::getNumThreads());
     const int stripes = settings_.stripes > 0 ? settings_.stripes : std::max(1, threads / 2);
-    bands_ = std::min(threads, height);
+    const int bands = std::min(threads, height);
     // Coarsest level: patches a quarter of its longer side, and at least one patch across.
     const double longSide = std::max(width, height), shortSide = std::min(width, height);
     const int coarsest = std::max(0, std::min(int(std::log2(longSide / (4.0 * kP)) + 0.5),
@@ -375,12 +389,11 @@ PatchFlow::PatchFlow(int width, int height, Settings settings)
                 f->assign(dense, 0.f);
         }
         l->stripes = std::clamp(l->hs / kMinStripeRows, 1, stripes);
-        l->bands = std::clamp(h / kMinBandRows, 1, bands_);
+        l->bands = std::clamp(h / kMinBandRows, 1, bands);
         levels_.push_back(std::move(l));
         w = (w + 1) / 2;
         h = (h + 1) / 2;
     }
-    medianScratch_.resize(size_t(2 * bands_));
 }
 
 PatchFlow::~PatchFlow() = default;
@@ -420,26 +433,6 @@ void PatchFlow::buildPyramid(int picture, const cv::Mat &gray) {
     }
 }
 
-// The median of one direction's finest motion over rows [y0, y1), into the interleaved flow.
-void PatchFlow::filter(int direction, int y0, int y1, cv::Mat &flow, int task) {
-    Level &l = *levels_[0];
-    constexpr int margin = kMedian / 2;
-    const int m0 = std::max(0, y0 - margin), m1 = std::min(l.h, y1 + margin);
-    auto &scratch = medianScratch_[size_t(task)];
-    const cv::Mat u(m1 - m0, l.w, CV_32F, l.u[direction].data() + size_t(m0) * size_t(l.w));
-    const cv::Mat v(m1 - m0, l.w, CV_32F, l.v[direction].data() + size_t(m0) * size_t(l.w));
-    cv::medianBlur(u, scratch[0], kMedian);
-    cv::medianBlur(v, scratch[1], kMedian);
-    for (int y = y0; y < y1; ++y) {
-        const float *fu = scratch[0].ptr<float>(y - m0), *fv = scratch[1].ptr<float>(y - m0);
-        float *out = flow.ptr<float>(y);
-        for (int x = 0; x < l.w; ++x) {
-            out[2 * x] = fu[x];
-            out[2 * x + 1] = fv[x];
-        }
-    }
-}
-
 bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flow01, cv::Mat &flow10) {
     const cv::Size size(width_, height_);
     if (gray0.size() != size || gray1.size() != size || gray0.type() != CV_8U || gray1.type() != CV_8U)
@@ -461,22 +454,26 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
                        settings_.step, settings_.wideVectors);
             }
         }, 2 * stripes);
+        if (k == 0) {
+            // The finest patch motions lose their outliers to a 3 x 3 median: one odd patch
+            // would otherwise smear a wrong motion over its pixels.
+            for (int d = 0; d < 2; ++d) {
+                for (auto *f : {&l.su[d], &l.sv[d]}) {
+                    cv::Mat grid(l.hs, l.ws, CV_32F, f->data());
+                    cv::medianBlur(grid, medianScratch_, kPatchMedian);
+                    medianScratch_.copyTo(grid);
+                }
+            }
+        }
         const int bands = l.bands;
         runParallel(cv::Range(0, 2 * bands), [&](const cv::Range &r) {
             for (int task = r.start; task < r.end; ++task) {
                 const int d = task / bands, s = task % bands;
-                densify(l, d, s * l.h / bands, (s + 1) * l.h / bands, settings_.wideVectors);
+                cv::Mat *out = k == 0 ? (d == 0 ? &flow01 : &flow10) : nullptr;
+                densify(l, d, s * l.h / bands, (s + 1) * l.h / bands, out, settings_.wideVectors);
             }
         }, 2 * bands);
     }
-    const int bands = bands_;
-    const int h = levels_[0]->h;
-    runParallel(cv::Range(0, 2 * bands), [&](const cv::Range &r) {
-        for (int task = r.start; task < r.end; ++task) {
-            const int d = task / bands, s = task % bands;
-            filter(d, s * h / bands, (s + 1) * h / bands, d == 0 ? flow01 : flow10, task);
-        }
-    }, 2 * bands);
     return true;
 }
 

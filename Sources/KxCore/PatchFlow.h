@@ -3,8 +3,8 @@
 // pyramid: at every level, 8 x 8 patches on a grid start from the coarser level's flow, take
 // a better neighbour's motion when it matches better, and are refined by Gauss-Newton steps
 // on their mean-normalised difference; the patches' motions are then blended into a dense
-// field, each weighted by how well it explains the pixel. A 5 x 5 median of the finest field
-// removes the outliers.
+// field, each weighted by how well it explains the pixel. At the finest level a 3 x 3 median
+// of the patches' motions removes the outliers first.
 //
 // Written for the interpolator rather than taken from OpenCV: one pyramid per picture serves
 // both directions, every level is spread over the thread pool in stripes of patch rows (so no
@@ -12,7 +12,6 @@
 // processor has them. Not thread-safe: one caller at a time.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -52,14 +51,12 @@ public:
 
 private:
     void buildPyramid(int picture, const cv::Mat &gray);
-    void filter(int direction, int rowBegin, int rowEnd, cv::Mat &flow, int task);
 
     int width_;
     int height_;
     Settings settings_;
     std::vector<std::unique_ptr<Level>> levels_;
-    int bands_ = 1;  // row bands per direction for densification and the median
-    std::vector<std::array<cv::Mat, 4>> medianScratch_;  // per task: u, v in and out
+    cv::Mat medianScratch_;
 };
 
 }  // namespace kx
