@@ -8,7 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
@@ -52,24 +54,6 @@ constexpr float kMinFillWeight = 1e-3f;
 constexpr float kDeadZone = 1.0f / 64.0f;
 
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// Bilinear read of a CV_32FC2 field at (x, y), clamped to its edges.
-inline void readFlow(const cv::Mat &flow, float x, float y, float &u, float &v) {
-    const int w = flow.cols, h = flow.rows;
-    x = clampf(x, 0.f, float(w - 1));
-    y = clampf(y, 0.f, float(h - 1));
-    const int ix = std::min(int(x), w - 2 < 0 ? 0 : w - 2);
-    const int iy = std::min(int(y), h - 2 < 0 ? 0 : h - 2);
-    const float fx = x - float(ix), fy = y - float(iy);
-    const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
-    const float *r0 = flow.ptr<float>(iy), *r1 = flow.ptr<float>(iy1);
-    const float u00 = r0[2 * ix], u01 = r0[2 * ix1], u10 = r1[2 * ix], u11 = r1[2 * ix1];
-    const float v00 = r0[2 * ix + 1], v01 = r0[2 * ix1 + 1], v10 = r1[2 * ix + 1], v11 = r1[2 * ix1 + 1];
-    const float top = u00 + fx * (u01 - u00), bottom = u10 + fx * (u11 - u10);
-    u = top + fy * (bottom - top);
-    const float vtop = v00 + fx * (v01 - v00), vbottom = v10 + fx * (v11 - v10);
-    v = vtop + fy * (vbottom - vtop);
-}
 
 }  // namespace
 
@@ -161,10 +145,7 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     });
 }
 
-void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) {
-    flow_->compute(ga, gb, flow01_, flow10_);
-    computeDetail(ga, gb);
-}
+void FlowWarp::computeFlows(const cv::Mat &ga, const cv::Mat &gb) { flow_->compute(ga, gb, flow01_, flow10_); }
 
 // Local contrast of both pictures, for the warp's uniform-block test.
 void FlowWarp::computeDetail(const cv::Mat &ga, const cv::Mat &gb) {
@@ -177,50 +158,147 @@ void FlowWarp::computeDetail(const cv::Mat &ga, const cv::Mat &gb) {
     cv::max(detail_, detailLow_, detail_);
 }
 
-void FlowWarp::computeTrust() {
+namespace {
+
+// The forward/backward check of one row: how well each position's motion comes back to it
+// through the other direction's flow (interleaved u, v; `stride` floats per row). Positions
+// [x, fw) of row y; adds to `sum` and `maxV`.
+inline __attribute__((always_inline)) int checkRowFrom(int x, const float *f, const float *back, size_t stride,
+                                                       int fw, int fh, int y, float *out, float &sum, float &maxV) {
+    for (; x < fw; ++x) {
+        const float u = f[2 * x], v = f[2 * x + 1];
+        maxV = std::max(maxV, std::fabs(v));
+        const float qx = float(x) + u, qy = float(y) + v;
+        if (qx < -0.5f || qy < -0.5f || qx > float(fw) - 0.5f || qy > float(fh) - 0.5f) {
+            out[x] = 0.f;  // leaves the picture
+            continue;
+        }
+        const float cx = clampf(qx, 0.f, float(fw - 1)), cy = clampf(qy, 0.f, float(fh - 1));
+        const int ix = std::min(int(cx), fw - 2), iy = std::min(int(cy), fh - 2);
+        const float ax = cx - float(ix), ay = cy - float(iy);
+        const float *r0 = back + size_t(iy) * stride + 2 * size_t(ix), *r1 = r0 + stride;
+        const float top = r0[0] + ax * (r0[2] - r0[0]), bottom = r1[0] + ax * (r1[2] - r1[0]);
+        const float vtop = r0[1] + ax * (r0[3] - r0[1]), vbottom = r1[1] + ax * (r1[3] - r1[1]);
+        const float bu = top + ay * (bottom - top), bv = vtop + ay * (vbottom - vtop);
+        const float ex = u + bu, ey = v + bv;
+        const float e = ex * ex + ey * ey;
+        const float th = kTrustRelative * (u * u + v * v + bu * bu + bv * bv) + kTrustSlack;
+        const float r = th / (th + e);
+        out[x] = r * r;
+        sum += r * r;
+    }
+    return x;
+}
+
+void checkRow(const float *f, const float *back, size_t stride, int fw, int fh, int y, float *out, float &sum,
+              float &maxV) {
+    checkRowFrom(0, f, back, stride, fw, fh, y, out, sum, maxV);
+}
+
+#if defined(__x86_64__)
+// Eight positions at a time, the backward flow read with gathers.
+__attribute__((target("avx2,fma"))) void checkRowAvx2(const float *f, const float *back, size_t stride, int fw,
+                                                      int fh, int y, float *out, float &sum, float &maxV) {
+    const __m256 lowX = _mm256_set1_ps(-0.5f), highX = _mm256_set1_ps(float(fw) - 0.5f);
+    const __m256 lowY = lowX, highY = _mm256_set1_ps(float(fh) - 0.5f);
+    const __m256 zero = _mm256_setzero_ps(), maxCX = _mm256_set1_ps(float(fw - 1)),
+                 maxCY = _mm256_set1_ps(float(fh - 1));
+    const __m256i lastX = _mm256_set1_epi32(fw - 2), lastY = _mm256_set1_epi32(fh - 2);
+    const __m256i rowFloats = _mm256_set1_epi32(int(stride));
+    const __m256 relative = _mm256_set1_ps(kTrustRelative), slack = _mm256_set1_ps(kTrustSlack);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 fy = _mm256_set1_ps(float(y));
+    const __m256i deinterleave = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m256 sums = zero, maxes = zero;
+    __m256 xs = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    int x = 0;
+    for (; x + 8 <= fw; x += 8, xs = _mm256_add_ps(xs, _mm256_set1_ps(8.f))) {
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(f + 2 * x), deinterleave);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(f + 2 * x + 8), deinterleave);
+        const __m256 u = _mm256_permute2f128_ps(a, b, 0x20), v = _mm256_permute2f128_ps(a, b, 0x31);
+        maxes = _mm256_max_ps(maxes, _mm256_and_ps(v, absMask));
+        const __m256 qx = _mm256_add_ps(xs, u), qy = _mm256_add_ps(fy, v);
+        const __m256 leaves = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(qx, lowX, _CMP_LT_OQ), _mm256_cmp_ps(qy, lowY, _CMP_LT_OQ)),
+                                           _mm256_or_ps(_mm256_cmp_ps(qx, highX, _CMP_GT_OQ), _mm256_cmp_ps(qy, highY, _CMP_GT_OQ)));
+        const __m256 cx = _mm256_min_ps(_mm256_max_ps(qx, zero), maxCX), cy = _mm256_min_ps(_mm256_max_ps(qy, zero), maxCY);
+        const __m256i ix = _mm256_min_epi32(_mm256_cvttps_epi32(cx), lastX), iy = _mm256_min_epi32(_mm256_cvttps_epi32(cy), lastY);
+        const __m256 ax = _mm256_sub_ps(cx, _mm256_cvtepi32_ps(ix)), ay = _mm256_sub_ps(cy, _mm256_cvtepi32_ps(iy));
+        const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(iy, rowFloats), _mm256_add_epi32(ix, ix));
+        const __m256i below = _mm256_add_epi32(at, rowFloats);
+        const __m256 u00 = _mm256_i32gather_ps(back, at, 4), v00 = _mm256_i32gather_ps(back + 1, at, 4);
+        const __m256 u01 = _mm256_i32gather_ps(back + 2, at, 4), v01 = _mm256_i32gather_ps(back + 3, at, 4);
+        const __m256 u10 = _mm256_i32gather_ps(back, below, 4), v10 = _mm256_i32gather_ps(back + 1, below, 4);
+        const __m256 u11 = _mm256_i32gather_ps(back + 2, below, 4), v11 = _mm256_i32gather_ps(back + 3, below, 4);
+        const __m256 top = _mm256_fmadd_ps(ax, _mm256_sub_ps(u01, u00), u00);
+        const __m256 bottom = _mm256_fmadd_ps(ax, _mm256_sub_ps(u11, u10), u10);
+        const __m256 vtop = _mm256_fmadd_ps(ax, _mm256_sub_ps(v01, v00), v00);
+        const __m256 vbottom = _mm256_fmadd_ps(ax, _mm256_sub_ps(v11, v10), v10);
+        const __m256 bu = _mm256_fmadd_ps(ay, _mm256_sub_ps(bottom, top), top);
+        const __m256 bv = _mm256_fmadd_ps(ay, _mm256_sub_ps(vbottom, vtop), vtop);
+        const __m256 ex = _mm256_add_ps(u, bu), ey = _mm256_add_ps(v, bv);
+        const __m256 e = _mm256_fmadd_ps(ex, ex, _mm256_mul_ps(ey, ey));
+        const __m256 magnitude = _mm256_add_ps(_mm256_fmadd_ps(u, u, _mm256_mul_ps(v, v)),
+                                               _mm256_fmadd_ps(bu, bu, _mm256_mul_ps(bv, bv)));
+        const __m256 th = _mm256_fmadd_ps(relative, magnitude, slack);
+        const __m256 r = _mm256_div_ps(th, _mm256_add_ps(th, e));
+        const __m256 t = _mm256_andnot_ps(leaves, _mm256_mul_ps(r, r));
+        _mm256_storeu_ps(out + x, t);
+        sums = _mm256_add_ps(sums, t);
+    }
+    alignas(32) float s[8], m[8];
+    _mm256_store_ps(s, sums);
+    _mm256_store_ps(m, maxes);
+    for (int k = 0; k < 8; ++k) {
+        sum += s[k];
+        maxV = std::max(maxV, m[k]);
+    }
+    checkRowFrom(x, f, back, stride, fw, fh, y, out, sum, maxV);
+}
+#endif
+
+using CheckRow = void (*)(const float *, const float *, size_t, int, int, int, float *, float &, float &);
+CheckRow pickCheckRow() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return checkRowAvx2;
+#endif
+    return checkRow;
+}
+
+}  // namespace
+
+void FlowWarp::computeTrust(const cv::Mat &ga, const cv::Mat &gb) {
+    static const CheckRow check = pickCheckRow();
     const int fw = flowWidth_, fh = flowHeight_;
     auto pass = [&](const cv::Mat &forward, const cv::Mat &backward, cv::Mat &trust, float *rowSum,
                     float *rowMax, int y0, int y1) {
+        const float *back = backward.ptr<float>(0);
+        const size_t stride = backward.step1();
         for (int y = y0; y < y1; ++y) {
-            const float *f = forward.ptr<float>(y);
-            float *out = trust.ptr<float>(y);
             float sum = 0.f, maxV = 0.f;
-            for (int x = 0; x < fw; ++x) {
-                const float u = f[2 * x], v = f[2 * x + 1];
-                maxV = std::max(maxV, std::fabs(v));
-                const float qx = float(x) + u, qy = float(y) + v;
-                if (qx < -0.5f || qy < -0.5f || qx > float(fw) - 0.5f || qy > float(fh) - 0.5f) {
-                    out[x] = 0.f;  // leaves the picture
-                    continue;
-                }
-                float bu, bv;
-                readFlow(backward, qx, qy, bu, bv);
-                const float ex = u + bu, ey = v + bv;
-                const float e = ex * ex + ey * ey;
-                const float th = kTrustRelative * (u * u + v * v + bu * bu + bv * bv) + kTrustSlack;
-                const float r = th / (th + e);
-                out[x] = r * r;
-                sum += r * r;
-            }
+            check(forward.ptr<float>(y), back, stride, fw, fh, y, trust.ptr<float>(y), sum, maxV);
             rowSum[y] = sum;
             rowMax[y] = maxV;
         }
     };
-    runParallel(cv::Range(0, 2 * fh), [&](const cv::Range &r) {
-        // Rows [0, fh) check the forward flow, [fh, 2 fh) the backward one.
-        int i = r.start;
-        if (i < fh) {
-            const int end = std::min(r.end, fh);
-            pass(flow01_, flow10_, trust0_, rowTrust0_.data(), rowMaxV_.data(), i, end);
-            i = end;
+    // Tasks [0, kCheckTasks) check bands of the forward flow's rows, the next as many the
+    // backward flow's; the last finds the pictures' local contrast, which needs no motion.
+    constexpr int kCheckTasks = 8;
+    runParallel(cv::Range(0, 2 * kCheckTasks + 1), [&](const cv::Range &r) {
+        for (int task = r.start; task < r.end; ++task) {
+            if (task == 2 * kCheckTasks) {
+                computeDetail(ga, gb);
+                continue;
+            }
+            const int band = task % kCheckTasks, y0 = band * fh / kCheckTasks, y1 = (band + 1) * fh / kCheckTasks;
+            if (task < kCheckTasks)
+                pass(flow01_, flow10_, trust0_, rowTrust0_.data(), rowMaxV_.data(), y0, y1);
+            else
+                pass(flow10_, flow01_, trust1_, rowTrust1_.data(), rowMaxV_.data() + fh, y0, y1);
         }
-        if (i < r.end)
-            pass(flow10_, flow01_, trust1_, rowTrust1_.data(), rowMaxV_.data() + fh, i - fh, r.end - fh);
-    }, 16);
+    }, 2 * kCheckTasks + 1);
 }
 
-// The window sums are taken over the positions inside the picture only, so a window at the
-// edge averages what it has.
 void FlowWarp::fillUntrusted() {
     const int fh = flowHeight_, fw = flowWidth_;
     constexpr int r = kFillWindow / 2;
@@ -546,7 +624,7 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     if (needsMotion) {
         computeFlows(ga, gb);
         stages_.flow = lap();
-        computeTrust();
+        computeTrust(ga, gb);
         fillUntrusted();
         float sum0 = 0, sum1 = 0;
         for (int y = 0; y < flowHeight_; ++y) {

@@ -61,7 +61,7 @@ public:
 private:
     void computeFlows(const cv::Mat &ga, const cv::Mat &gb);
     void computeDetail(const cv::Mat &ga, const cv::Mat &gb);
-    void computeTrust();
+    void computeTrust(const cv::Mat &ga, const cv::Mat &gb);
     void fillUntrusted();
     void splatAll(std::span<const float> phases);
     void splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const;
