@@ -398,38 +398,55 @@ PatchFlow::PatchFlow(int width, int height, Settings settings)
 
 PatchFlow::~PatchFlow() = default;
 
-void PatchFlow::buildPyramid(int picture, const cv::Mat &gray) {
-    for (size_t k = 0; k < levels_.size(); ++k) {
-        Level &l = *levels_[k];
-        const cv::Mat &g = k == 0 ? gray : l.gray[picture];
-        if (k > 0)
-            cv::resize(k == 1 ? gray : levels_[k - 1]->gray[picture], l.gray[picture], l.gray[picture].size(), 0, 0,
-                       cv::INTER_AREA);
-        float *image = l.image[picture].data();
-        const int b = Level::kBorder;
-        for (int y = 0; y < l.h; ++y) {
-            const uint8_t *in = g.ptr<uint8_t>(y);
-            float *row = image + l.offset(0, y);
-            for (int x = 0; x < l.w; ++x)
-                row[x] = float(in[x]);
-            std::fill(row - b, row, row[0]);
-            std::fill(row + l.w, row + l.w + b, row[l.w - 1]);
+// Rows [y0, y1) of one picture at one level: padded intensities (with the border rows above
+// the first and below the last row) and Sobel gradients scaled to intensity per pixel, read
+// from the 8-bit picture so that bands of rows need nothing of each other.
+void PatchFlow::prepareRows(int level, int picture, const cv::Mat &g, int y0, int y1) {
+    Level &l = *levels_[size_t(level)];
+    float *image = l.image[picture].data(), *gx = l.gx[picture].data(), *gy = l.gy[picture].data();
+    const int b = Level::kBorder, w = l.w;
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *in = g.ptr<uint8_t>(y);
+        float *row = image + l.offset(0, y);
+        for (int x = 0; x < w; ++x)
+            row[x] = float(in[x]);
+        std::fill(row - b, row, row[0]);
+        std::fill(row + w, row + w + b, row[w - 1]);
+        const uint8_t *up = g.ptr<uint8_t>(std::max(y - 1, 0)), *down = g.ptr<uint8_t>(std::min(y + 1, l.h - 1));
+        float *ox = gx + l.offset(0, y), *oy = gy + l.offset(0, y);
+        auto at = [&](int x) {
+            const int left = std::max(x - 1, 0), right = std::min(x + 1, w - 1);
+            ox[x] = 0.125f * (float(up[right] - up[left]) + 2.f * float(in[right] - in[left]) +
+                              float(down[right] - down[left]));
+            oy[x] = 0.125f * (float(down[left] - up[left]) + 2.f * float(down[x] - up[x]) +
+                              float(down[right] - up[right]));
+        };
+        at(0);
+        for (int x = 1; x < w - 1; ++x) {
+            ox[x] = 0.125f * (float(up[x + 1] - up[x - 1]) + 2.f * float(in[x + 1] - in[x - 1]) +
+                              float(down[x + 1] - down[x - 1]));
+            oy[x] = 0.125f * (float(down[x - 1] - up[x - 1]) + 2.f * float(down[x] - up[x]) +
+                              float(down[x + 1] - up[x + 1]));
         }
-        const size_t rowFloats = size_t(l.w + 2 * b);
+        if (w > 1)
+            at(w - 1);
+    }
+    const size_t rowFloats = size_t(w + 2 * b);
+    if (y0 == 0)
         for (int y = -b; y < 0; ++y)
             std::memcpy(image + l.offset(-b, y), image + l.offset(-b, 0), rowFloats * sizeof(float));
+    if (y1 == l.h)
         for (int y = l.h; y < l.h + b; ++y)
             std::memcpy(image + l.offset(-b, y), image + l.offset(-b, l.h - 1), rowFloats * sizeof(float));
-        // Sobel gradients scaled to intensity per pixel.
-        float *gx = l.gx[picture].data(), *gy = l.gy[picture].data();
-        for (int y = 0; y < l.h; ++y) {
-            const float *up = image + l.offset(0, y - 1), *mid = image + l.offset(0, y), *down = image + l.offset(0, y + 1);
-            float *ox = gx + l.offset(0, y), *oy = gy + l.offset(0, y);
-            for (int x = 0; x < l.w; ++x) {
-                ox[x] = 0.125f * ((up[x + 1] - up[x - 1]) + 2.f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1]));
-                oy[x] = 0.125f * ((down[x - 1] - up[x - 1]) + 2.f * (down[x] - up[x]) + (down[x + 1] - up[x + 1]));
-            }
-        }
+}
+
+// The coarser levels of one picture, each reduced from the one before.
+void PatchFlow::buildCoarse(int picture, const cv::Mat &gray) {
+    for (size_t k = 1; k < levels_.size(); ++k) {
+        Level &l = *levels_[k];
+        cv::resize(k == 1 ? gray : levels_[k - 1]->gray[picture], l.gray[picture], l.gray[picture].size(), 0, 0,
+                   cv::INTER_AREA);
+        prepareRows(int(k), picture, l.gray[picture], 0, l.h);
     }
 }
 
@@ -439,10 +456,19 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
         return false;
     flow01.create(size, CV_32FC2);
     flow10.create(size, CV_32FC2);
-    runParallel(cv::Range(0, 2), [&](const cv::Range &r) {
-        for (int p = r.start; p < r.end; ++p)
-            buildPyramid(p, p == 0 ? gray0 : gray1);
-    }, 2);
+    // Both pictures' finest level in bands, and each picture's coarser levels as one task.
+    const int bands = levels_[0]->bands;
+    runParallel(cv::Range(0, 2 * bands + 2), [&](const cv::Range &r) {
+        for (int task = r.start; task < r.end; ++task) {
+            if (task >= 2 * bands) {
+                const int p = task - 2 * bands;
+                buildCoarse(p, p == 0 ? gray0 : gray1);
+                continue;
+            }
+            const int p = task / bands, s = task % bands, h = levels_[0]->h;
+            prepareRows(0, p, p == 0 ? gray0 : gray1, s * h / bands, (s + 1) * h / bands);
+        }
+    }, 2 * bands + 2);
     for (int k = int(levels_.size()) - 1; k >= 0; --k) {
         Level &l = *levels_[size_t(k)];
         const Level *coarser = k + 1 < int(levels_.size()) ? levels_[size_t(k) + 1].get() : nullptr;

@@ -50,7 +50,8 @@ public:
     struct Level;
 
 private:
-    void buildPyramid(int picture, const cv::Mat &gray);
+    void prepareRows(int level, int picture, const cv::Mat &gray, int rowBegin, int rowEnd);
+    void buildCoarse(int picture, const cv::Mat &gray);
 
     int width_;
     int height_;
