@@ -31,8 +31,10 @@ public:
     static constexpr int kBlockWidth = 16;  // luma pixels
     static constexpr int kBlockHeight = 8;
 
-    // Pictures of width x height, fields of flowWidth x flowHeight.
-    MotionWarp(int width, int height, int flowWidth, int flowHeight);
+    // Pictures of width x height, fields of flowWidth x flowHeight. `wideVectors` lets the
+    // per-pixel path use 8-wide vector code where the processor has it (tests turn it off to
+    // compare both paths, which give the same bytes).
+    MotionWarp(int width, int height, int flowWidth, int flowHeight, bool wideVectors = true);
 
     int blockRows() const { return (height_ + kBlockHeight - 1) / kBlockHeight; }
 
@@ -60,6 +62,7 @@ private:
                        int x0, int x1, int y0, int y1) const;
 
     int width_, height_;
+    bool wide_;
     int chromaWidth_, chromaHeight_;
     Axis lumaCols_, lumaRows_, chromaCols_, chromaRows_;
 };

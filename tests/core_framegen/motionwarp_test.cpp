@@ -1,0 +1,97 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "KxCore/MotionWarp.h"
+#include "KxCore/PixelUtil.h"
+
+namespace kx {
+namespace {
+
+// Random bytes in both planes, rows padded as little as buffers allow.
+PixelBufferRef noise(int w, int h, uint64_t seed) {
+    auto f = PixelUtil::makeNV12(w, h, PixelBufferAttributes{false});
+    cv::RNG rng(seed);
+    for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
+        for (int y = 0; y < f->planeHeight(p); ++y)
+            for (size_t x = 0; x < f->bytesPerRow(p); ++x)
+                f->plane(p)[size_t(y) * f->bytesPerRow(p) + x] = uint8_t(rng.uniform(0, 256));
+    return f;
+}
+
+// A zoom and turn about the picture's centre plus a shift: where a pixel comes from.
+struct Motion {
+    double zoom, angle, dx, dy;
+};
+
+// The field from the in-between picture to a (ma) and to b (mb); the weight runs from below 0
+// on the left to above 1 on the right, so that clamping shows too.
+MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb) {
+    MotionField f;
+    for (cv::Mat *m : {&f.u0, &f.v0, &f.u1, &f.v1, &f.w1})
+        m->create(fh, fw, CV_32F);
+    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+    for (int r = 0; r < fh; ++r)
+        for (int j = 0; j < fw; ++j) {
+            const double x = (j + 0.5) * w / fw - 0.5, y = (r + 0.5) * h / fh - 0.5;
+            auto to = [&](const Motion &m, cv::Mat &u, cv::Mat &v) {
+                const double c = std::cos(m.angle) * m.zoom, s = std::sin(m.angle) * m.zoom;
+                u.at<float>(r, j) = float(cx + c * (x - cx) - s * (y - cy) + m.dx - x);
+                v.at<float>(r, j) = float(cy + s * (x - cx) + c * (y - cy) + m.dy - y);
+            };
+            to(ma, f.u0, f.v0);
+            to(mb, f.u1, f.v1);
+            f.w1.at<float>(r, j) = float(-0.2 + 1.4 * j / std::max(1, fw - 1));
+        }
+    return f;
+}
+
+// The vector path must give exactly the bytes of the scalar one, at every edge and size.
+TEST(MotionWarp, VectorPathMatchesScalarPath) {
+    struct Case {
+        int w, h, fw, fh;
+        const char *why;
+    };
+    const Case cases[] = {
+        {1920, 1080, 480, 270, "the stream's size: rows exactly as wide as the picture"},
+        {1917, 1079, 479, 270, "odd sizes: a narrow last block, chroma rounded up"},
+        {34, 18, 9, 5, "a picture of two and a bit blocks"},
+        {64, 32, 64, 32, "a field at full size: a block spans many flow columns"},
+        {128, 40, 16, 5, "a field at an eighth"},
+        {5, 3, 2, 1, "smaller than one block"},
+    };
+    struct Pair {
+        Motion a, b;
+        const char *why;
+    };
+    const Pair motions[] = {
+        {{1.12, 0.06, 0, 0}, {0.9, -0.05, 0, 0}, "zoom and turn: the edges of a look past the picture"},
+        {{0.95, 0.3, 40, -30}, {1.2, -0.25, -35, 25}, "both pictures off on every side in places"},
+        {{1.0, 0.0, 0.5, 0.25}, {1.0, 0.0, -0.5, -0.25}, "a plain shift: uniform blocks next to per-pixel ones"},
+    };
+    for (const Case &c : cases) {
+        const auto a = noise(c.w, c.h, 1), b = noise(c.w, c.h, 2);
+        const MotionWarp wide(c.w, c.h, c.fw, c.fh, true), scalar(c.w, c.h, c.fw, c.fh, false);
+        for (const Pair &m : motions) {
+            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " flow " << c.fw << "x" << c.fh << " ("
+                                              << c.why << "), " << m.why);
+            const MotionField field = makeField(c.w, c.h, c.fw, c.fh, m.a, m.b);
+            auto outWide = noise(c.w, c.h, 3), outScalar = noise(c.w, c.h, 3);
+            wide.render(*a, *b, field, *outWide, 0, wide.blockRows());
+            scalar.render(*a, *b, field, *outScalar, 0, scalar.blockRows());
+            int differ = 0;
+            for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
+                for (int y = 0; y < outWide->planeHeight(p); ++y)
+                    differ += std::memcmp(outWide->plane(p) + size_t(y) * outWide->bytesPerRow(p),
+                                          outScalar->plane(p) + size_t(y) * outScalar->bytesPerRow(p),
+                                          outWide->planeRowBytes(p)) != 0;
+            EXPECT_EQ(differ, 0) << "rows that differ";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kx
