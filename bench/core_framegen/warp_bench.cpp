@@ -1,0 +1,149 @@
+// Speed of the motion warp alone at 1080p (flow at a quarter), per phase of a three-phase
+// call, on fields that send nearly every block down the per-pixel path (a zoom, a turn) and
+// on a plain pan for comparison. The vector and the scalar per-pixel code run in alternate
+// rounds, so that the machine's drift hits both alike. Prints one JSON line per case.
+// Options: --threads N (OpenCV worker count), --rounds N, --path vector|scalar|both (for
+// profiling one of them).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "KxCore/BatchParallel.h"
+#include "KxCore/MotionWarp.h"
+#include "KxCore/PixelUtil.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFlowWidth = 480, kFlowHeight = 270;
+constexpr float kPhases[] = {0.25f, 0.5f, 0.75f};
+
+uint8_t texture(double x, double y) {
+    const double v = 128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.043) + 40 * std::sin((x + 2 * y) * 0.011) +
+                     20 * std::sin(x * 0.31 + y * 0.17);
+    return uint8_t(std::clamp(v, 16.0, 235.0));
+}
+
+kx::PixelBufferRef picture(double shift) {
+    auto f = kx::PixelUtil::makeNV12(kWidth, kHeight);
+    for (int p = 0; p < kx::PixelBuffer::kPlaneCount; ++p)
+        for (int y = 0; y < f->planeHeight(p); ++y)
+            for (size_t x = 0; x < f->planeRowBytes(p); ++x)
+                f->plane(p)[size_t(y) * f->bytesPerRow(p) + x] = texture(double(x) + shift + 100 * p, y);
+    return f;
+}
+
+// Motion per frame about the centre: zoom factor, turn (radians) and shift (pixels). The
+// field of phase t points a fraction t back to the earlier picture and 1 - t on to the later
+// one, with a little noise as a measured flow has.
+std::vector<kx::MotionField> fields(double zoom, double turn, double dx, double dy) {
+    std::vector<kx::MotionField> out;
+    cv::RNG rng(7);
+    const double cx = (kWidth - 1) / 2.0, cy = (kHeight - 1) / 2.0;
+    for (float t : kPhases) {
+        kx::MotionField f;
+        for (cv::Mat *m : {&f.u0, &f.v0, &f.u1, &f.v1, &f.w1})
+            m->create(kFlowHeight, kFlowWidth, CV_32F);
+        for (int r = 0; r < kFlowHeight; ++r)
+            for (int j = 0; j < kFlowWidth; ++j) {
+                const double x = (j + 0.5) * 4 - 0.5, y = (r + 0.5) * 4 - 0.5;
+                auto to = [&](double s, cv::Mat &u, cv::Mat &v) {
+                    const double z = std::pow(zoom, s), c = std::cos(turn * s) * z, sn = std::sin(turn * s) * z;
+                    const double noiseU = rng.uniform(-0.05, 0.05), noiseV = rng.uniform(-0.05, 0.05);
+                    u.at<float>(r, j) = float(cx + c * (x - cx) - sn * (y - cy) + dx * s - x + noiseU);
+                    v.at<float>(r, j) = float(cy + sn * (x - cx) + c * (y - cy) + dy * s - y + noiseV);
+                };
+                to(-t, f.u0, f.v0);
+                to(1.0 - t, f.u1, f.v1);
+                f.w1.at<float>(r, j) = t;
+            }
+        out.push_back(f);
+    }
+    return out;
+}
+
+struct Time {
+    double wall, cpu;  // ms per phase; cpu counts every thread of the process
+};
+
+double now(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+// One call's warp of every phase, spread over the pool as the interpolator does.
+Time warpOnce(const kx::MotionWarp &warp, const kx::PixelBuffer &a, const kx::PixelBuffer &b,
+              const std::vector<kx::MotionField> &f, std::vector<kx::PixelBufferRef> &out) {
+    const int rows = warp.blockRows(), count = int(f.size());
+    const double wall = now(CLOCK_MONOTONIC), cpu = now(CLOCK_PROCESS_CPUTIME_ID);
+    kx::runParallel(cv::Range(0, rows * count), [&](const cv::Range &r) {
+        for (int i = r.start; i < r.end; ++i)
+            warp.render(a, b, f[size_t(i % count)], *out[size_t(i % count)], i / count, i / count + 1);
+    });
+    return {(now(CLOCK_MONOTONIC) - wall) / count, (now(CLOCK_PROCESS_CPUTIME_ID) - cpu) / count};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int rounds = 40;
+    bool runWide = true, runScalar = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads"))
+            cv::setNumThreads(std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--rounds"))
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--path")) {
+            runWide = std::strcmp(argv[i + 1], "scalar") != 0;
+            runScalar = std::strcmp(argv[i + 1], "vector") != 0;
+        }
+    }
+    const auto a = picture(0), b = picture(12);
+    std::vector<kx::PixelBufferRef> out;
+    for (size_t k = 0; k < std::size(kPhases); ++k)
+        out.push_back(kx::PixelUtil::makeNV12(kWidth, kHeight));
+    const kx::MotionWarp wide(kWidth, kHeight, kFlowWidth, kFlowHeight, true);
+    const kx::MotionWarp scalar(kWidth, kHeight, kFlowWidth, kFlowHeight, false);
+    struct Case {
+        const char *name;
+        double zoom, turn, dx, dy;
+    };
+    const Case cases[] = {{"zoom", 1.06, 0.0, 0, 0}, {"rotate", 1.0, 0.04, 0, 0}, {"pan", 1.0, 0.0, 12, 4}};
+    for (const Case &c : cases) {
+        const auto f = fields(c.zoom, c.turn, c.dx, c.dy);
+        std::vector<double> wallWide, wallScalar, cpuWide, cpuScalar;
+        for (int i = 0; i < 3 + rounds; ++i) {  // three to warm up
+            const bool keep = i >= 3;
+            if (runWide) {
+                const Time t = warpOnce(wide, *a, *b, f, out);
+                if (keep)
+                    wallWide.push_back(t.wall), cpuWide.push_back(t.cpu);
+            }
+            if (runScalar) {
+                const Time t = warpOnce(scalar, *a, *b, f, out);
+                if (keep)
+                    wallScalar.push_back(t.wall), cpuScalar.push_back(t.cpu);
+            }
+        }
+        std::printf("{\"bench\":\"motion_warp_1080p\",\"case\":\"%s\",\"threads\":%d,\"rounds\":%d,"
+                    "\"ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
+                    "\"cpu_ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f}}\n",
+                    c.name, cv::getNumThreads(), rounds, median(wallWide), median(wallScalar), median(cpuWide),
+                    median(cpuScalar));
+        std::fflush(stdout);
+    }
+    return 0;
+}
