@@ -542,26 +542,8 @@ MotionWarp::Sample MotionWarp::fieldAt(const MotionField &field, const Axis &col
 
 bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, Sample &mean) const {
     // The field is bilinear between its samples, so over the block it takes its extremes at
-    // the block's corners or at samples inside the block.
-    const Sample c00 = fieldAt(field, lumaCols_, lumaRows_, x0, y0);
-    const Sample c01 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y0);
-    const Sample c10 = fieldAt(field, lumaCols_, lumaRows_, x0, y1 - 1);
-    const Sample c11 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y1 - 1);
-    float lo[5], hi[5];
-    const Sample *corners[4] = {&c00, &c01, &c10, &c11};
-    for (int c = 0; c < 5; ++c) {
-        lo[c] = INFINITY;
-        hi[c] = -INFINITY;
-    }
-    for (const Sample *k : corners) {
-        const float v[5] = {k->u0, k->v0, k->u1, k->v1, k->w1};
-        for (int c = 0; c < 5; ++c) {
-            lo[c] = std::min(lo[c], v[c]);
-            hi[c] = std::max(hi[c], v[c]);
-        }
-    }
-    // Samples strictly inside: columns after the first pixel's left sample up to the last
-    // pixel's left sample, likewise for rows.
+    // the block's corners or at samples inside the block: columns after the first pixel's
+    // left sample up to the last pixel's left sample, likewise for rows.
     const int j0 = lumaCols_.index[size_t(x0)] + 1, j1 = lumaCols_.index[size_t(x1 - 1)];
     const int r0 = lumaRows_.index[size_t(y0)] + 1, r1 = lumaRows_.index[size_t(y1 - 1)];
     float shiftTolerance = kUniformShift, weightTolerance = kUniformWeight;
@@ -577,8 +559,13 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
             weightTolerance = 1.f;  // both pictures show the same there
         }
     }
+    // The samples inside first: where the motion turns or zooms they alone already spread too
+    // far, and the corners cost more to find.
     const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
+    float lo[5], hi[5];
     for (int c = 0; c < 5; ++c) {
+        lo[c] = INFINITY;
+        hi[c] = -INFINITY;
         for (int r = r0; r <= r1; ++r) {
             const float *p = channels[c]->ptr<float>(r);
             for (int j = j0; j <= j1; ++j) {
@@ -589,6 +576,21 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
         if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
             return false;
     }
+    const Sample c00 = fieldAt(field, lumaCols_, lumaRows_, x0, y0);
+    const Sample c01 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y0);
+    const Sample c10 = fieldAt(field, lumaCols_, lumaRows_, x0, y1 - 1);
+    const Sample c11 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y1 - 1);
+    const Sample *corners[4] = {&c00, &c01, &c10, &c11};
+    for (const Sample *k : corners) {
+        const float v[5] = {k->u0, k->v0, k->u1, k->v1, k->w1};
+        for (int c = 0; c < 5; ++c) {
+            lo[c] = std::min(lo[c], v[c]);
+            hi[c] = std::max(hi[c], v[c]);
+        }
+    }
+    for (int c = 0; c < 5; ++c)
+        if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
+            return false;
     // The mean of the corners is the block's mean for a field that is bilinear across it.
     mean = {(c00.u0 + c01.u0 + c10.u0 + c11.u0) * 0.25f, (c00.v0 + c01.v0 + c10.v0 + c11.v0) * 0.25f,
             (c00.u1 + c01.u1 + c10.u1 + c11.u1) * 0.25f, (c00.v1 + c01.v1 + c10.v1 + c11.v1) * 0.25f,
