@@ -138,7 +138,7 @@ KX_INLINE Template makeTemplate(const PatchFlow::Level &l, int from, int x, int 
 // Gauss-Newton steps from (u, v), whose sums are `at`, while the cost falls. A result more
 // than a patch away from the start is not believed.
 KX_INLINE void descend(const PatchFlow::Level &l, const float *target, const Template &t, int x, int y, float &u,
-                       float &v, Sums at, int iterations, float step) {
+                       float &v, Sums at, int iterations) {
     const float u0 = u, v0 = v;
     float cu = u, cv = v, pu = u, pv = v;
     float previous = std::numeric_limits<float>::infinity();
@@ -155,8 +155,8 @@ KX_INLINE void descend(const PatchFlow::Level &l, const float *target, const Tem
         pu = cu;
         pv = cv;
         const float gx = at.dx - at.d * t.sumX / kArea, gy = at.dy - at.d * t.sumY / kArea;
-        cu -= step * (t.i11 * gx + t.i12 * gy);
-        cv -= step * (t.i12 * gx + t.i22 * gy);
+        cu -= t.i11 * gx + t.i12 * gy;
+        cv -= t.i12 * gx + t.i22 * gy;
     }
     const float du = cu - u0, dv = cv - v0;
     if (du * du + dv * dv <= float(kP * kP)) {
@@ -181,7 +181,7 @@ KX_INLINE float readField(const std::vector<float> &f, int w, int h, float x, fl
 // level's motion, then a pass down and right taking a better left or upper neighbour's motion,
 // and a pass back taking a better right or lower one, each followed by descent.
 KX_INLINE void searchImpl(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction, int r0, int r1,
-                          int iterations, float step) {
+                          int iterations) {
     const int from = direction, to = 1 - direction;
     const float *target = l.image[to].data();
     float *su = l.su[direction].data(), *sv = l.sv[direction].data();
@@ -240,7 +240,7 @@ KX_INLINE void searchImpl(PatchFlow::Level &l, const PatchFlow::Level *coarser, 
                     v = 0.f;
                 }
             }
-            descend(l, target, t, x, y, u, v, best, steps, step);
+            descend(l, target, t, x, y, u, v, best, steps);
             su[i] = u;
             sv[i] = v;
         }
@@ -312,24 +312,24 @@ bool haveAvx2() {
     return yes;
 }
 KX_AVX2 void searchAvx2(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction, int r0, int r1,
-                        int iterations, float step) {
-    searchImpl(l, coarser, direction, r0, r1, iterations, step);
+                        int iterations) {
+    searchImpl(l, coarser, direction, r0, r1, iterations);
 }
 KX_AVX2 void densifyAvx2(PatchFlow::Level &l, int direction, int y0, int y1, cv::Mat *out) {
     densifyImpl(l, direction, y0, y1, out);
 }
 #else
 bool haveAvx2() { return false; }
-void searchAvx2(PatchFlow::Level &, const PatchFlow::Level *, int, int, int, int, float) {}
+void searchAvx2(PatchFlow::Level &, const PatchFlow::Level *, int, int, int, int) {}
 void densifyAvx2(PatchFlow::Level &, int, int, int, cv::Mat *) {}
 #endif
 
 void search(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction, int r0, int r1, int iterations,
-            float step, bool wide) {
+            bool wide) {
     if (wide && haveAvx2())
-        searchAvx2(l, coarser, direction, r0, r1, iterations, step);
+        searchAvx2(l, coarser, direction, r0, r1, iterations);
     else
-        searchImpl(l, coarser, direction, r0, r1, iterations, step);
+        searchImpl(l, coarser, direction, r0, r1, iterations);
 }
 
 void densify(PatchFlow::Level &l, int direction, int y0, int y1, cv::Mat *out, bool wide) {
@@ -477,7 +477,7 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
             for (int task = r.start; task < r.end; ++task) {
                 const int d = task / stripes, s = task % stripes;
                 search(l, coarser, d, s * l.hs / stripes, (s + 1) * l.hs / stripes, settings_.iterations,
-                       settings_.step, settings_.wideVectors);
+                       settings_.wideVectors);
             }
         }, 2 * stripes);
         if (k == 0) {

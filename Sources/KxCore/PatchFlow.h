@@ -27,7 +27,6 @@ public:
         int stride = 6;      // patch spacing, pixels, at every level
         int iterations = 8;  // Gauss-Newton steps per patch in the first pass (half in the second)
         int stripes = 0;     // search stripes per direction at the finest level; 0: half the pool
-        float step = 1.f;    // share of each Gauss-Newton step taken
         bool wideVectors = true;  // 8-wide vector code where the processor has it (tests turn it off)
     };
 

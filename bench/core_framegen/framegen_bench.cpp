@@ -17,6 +17,7 @@
 
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/PixelUtil.h"
+#include "bench_texture.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kWarmupCalls = 5;
 
-uint8_t texture(double x, double y) {
-    const double v = 128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.043) + 40 * std::sin((x + 2 * y) * 0.011) +
-                     20 * std::sin(x * 0.31 + y * 0.17);
-    return uint8_t(std::clamp(v, 16.0, 235.0));
-}
+using kx::bench::texture;
 
 // Frame n: the background pans by (6, 2) px per frame, a 300 px square moves by (-10, 3).
 kx::PixelBufferRef makeFrame(int n) {

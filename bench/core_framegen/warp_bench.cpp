@@ -17,17 +17,14 @@
 #include "KxCore/BatchParallel.h"
 #include "KxCore/MotionWarp.h"
 #include "KxCore/PixelUtil.h"
+#include "bench_texture.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFlowWidth = 480, kFlowHeight = 270;
 constexpr float kPhases[] = {0.25f, 0.5f, 0.75f};
 
-uint8_t texture(double x, double y) {
-    const double v = 128 + 60 * std::sin(x * 0.05) * std::cos(y * 0.043) + 40 * std::sin((x + 2 * y) * 0.011) +
-                     20 * std::sin(x * 0.31 + y * 0.17);
-    return uint8_t(std::clamp(v, 16.0, 235.0));
-}
+using kx::bench::texture;
 
 kx::PixelBufferRef picture(double shift) {
     auto f = kx::PixelUtil::makeNV12(kWidth, kHeight);
