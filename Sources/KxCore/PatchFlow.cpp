@@ -40,7 +40,7 @@ constexpr float kMinDeterminant = 1e-3f;
 // one reaches its neighbours only through the coarser level.
 constexpr int kMinStripeRows = 6;
 constexpr int kMinBandRows = 24;
-// Rest is taken over the motion found so far when it costs less than this share of it.
+// Rest replaces the motion found so far when it costs less than this share of it.
 constexpr float kRestPreference = 0.5f;
 
 // The vectors never cross a function boundary that is not inlined, so the ABI note is moot.
@@ -229,8 +229,9 @@ KX_INLINE void searchImpl(PatchFlow::Level &l, const PatchFlow::Level *coarser, 
                     v = sv[j];
                 }
             }
-            // Rest, unless moving matches clearly better: a still background with noise or
-            // flat areas in it stays still.
+            // Rest is a candidate too, taken when it matches clearly better: a still
+            // background that a neighbour's or the coarser level's motion spilled over (noise
+            // in it makes that motion look almost as good) comes back to rest.
             if (pass == 0 && (u != 0.f || v != 0.f)) {
                 const Sums s = evaluate(t.image, t.gx, t.gy, locate(l, target, x, y, 0.f, 0.f), l.stride);
                 if (cost(s) < kRestPreference * bestCost) {
