@@ -21,7 +21,7 @@ struct PatchFlow::Level {
     int ws = 0, hs = 0;               // patch grid
     std::vector<int> px, py;          // patch left columns and top rows
     std::vector<float> su[2], sv[2];  // patch motions per direction (hs x ws)
-    std::vector<float> u[2], v[2];    // dense motion per direction (h x w)
+    std::vector<float> u[2], v[2];    // dense motion per direction (h x w; the finest level writes the output)
     std::vector<float> accW[2], accU[2], accV[2];
     int stripes = 1;  // search stripes per direction
     int bands = 1;    // densification bands per direction
@@ -386,8 +386,12 @@ PatchFlow::PatchFlow(int width, int height, Settings settings)
         for (int d = 0; d < 2; ++d) {
             l->su[d].assign(size_t(l->ws) * size_t(l->hs), 0.f);
             l->sv[d].assign(size_t(l->ws) * size_t(l->hs), 0.f);
-            for (auto *f : {&l->u[d], &l->v[d], &l->accW[d], &l->accU[d], &l->accV[d]})
+            for (auto *f : {&l->accW[d], &l->accU[d], &l->accV[d]})
                 f->assign(dense, 0.f);
+            if (k > 0) {
+                l->u[d].assign(dense, 0.f);
+                l->v[d].assign(dense, 0.f);
+            }
         }
         l->stripes = std::clamp(l->hs / kMinStripeRows, 1, stripes);
         l->bands = std::clamp(h / kMinBandRows, 1, bands);
