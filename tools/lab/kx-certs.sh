@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Makes a test PKI with openssl: a root, optional intermediates, and one leaf per host.
+#
+#   kx-certs.sh DIR [--intermediates N] [--days D] [--root-name CN] HOST[,ALT...] ...
+#
+# DIR gets (all PEM, EC P-256):
+#   ca.crt ca.key                  the test root (self-signed, CA:true)
+#   int1.crt int1.key ... intN     intermediates, int1 signed by the root, intK by int(K-1)
+#   HOST.crt HOST.key              the leaf for HOST; its subjectAltName lists HOST and each
+#                                  ALT (names as DNS, IPv4/IPv6 addresses as IP)
+#   HOST.chain.crt                 the leaf followed by the intermediates (what a server sends)
+#   HOST.fullchain.crt             HOST.chain.crt followed by the root
+#   intermediates.crt              intN ... int1 (empty without intermediates), e.g. for
+#                                  `openssl s_server -cert HOST.crt -cert_chain intermediates.crt`
+# An existing ca.crt/ca.key (and intK) in DIR is reused, so leaves can be added later.
+# Exit status 0 on success; nothing is written outside DIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=kx-lab-lib.sh
+. "$here/kx-lab-lib.sh"
+
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+[ $# -ge 1 ] || usage
+dir=$1
+shift
+inter=0
+days=30
+root_cn="Kx Lab Test Root"
+hosts=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --intermediates) inter=${2:?}; shift 2 ;;
+        --days) days=${2:?}; shift 2 ;;
+        --root-name) root_cn=${2:?}; shift 2 ;;
+        -h | --help) usage ;;
+        -*) kx_die "unknown option $1" ;;
+        *) hosts+=("$1"); shift ;;
+    esac
+done
+[[ "$inter" =~ ^[0-9]$ ]] || kx_die "--intermediates takes 0..9"
+[[ "$days" =~ ^[0-9]+$ ]] || kx_die "--days takes a number"
+mkdir -p "$dir"
+chmod 700 "$dir"
+
+newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; chmod 600 "$1"; }
+
+sign() { # sign CSR OUT ISSUER_CRT ISSUER_KEY EXTFILE
+    openssl x509 -req -in "$1" -out "$2" -CA "$3" -CAkey "$4" -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
+        -days "$days" -extfile "$5" -extensions ext 2>/dev/null
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+if [ ! -s "$dir/ca.crt" ] || [ ! -s "$dir/ca.key" ]; then
+    newkey "$dir/ca.key"
+    openssl req -x509 -new -key "$dir/ca.key" -out "$dir/ca.crt" -days "$days" -subj "/CN=$root_cn" \
+        -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        -addext "subjectKeyIdentifier=hash" 2>/dev/null
+fi
+
+issuer_crt="$dir/ca.crt"
+issuer_key="$dir/ca.key"
+chain=""
+for k in $(seq 1 "$inter"); do
+    if [ ! -s "$dir/int$k.crt" ] || [ ! -s "$dir/int$k.key" ]; then
+        newkey "$dir/int$k.key"
+        openssl req -new -key "$dir/int$k.key" -out "$tmp/int$k.csr" -subj "/CN=Kx Lab Intermediate $k"
+        printf '[ext]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' >"$tmp/int.ext"
+        sign "$tmp/int$k.csr" "$dir/int$k.crt" "$issuer_crt" "$issuer_key" "$tmp/int.ext"
+    fi
+    issuer_crt="$dir/int$k.crt"
+    issuer_key="$dir/int$k.key"
+    chain="$dir/int$k.crt $chain"
+done
+
+# shellcheck disable=SC2086
+cat /dev/null $chain >"$dir/intermediates.crt"
+
+for spec in "${hosts[@]}"; do
+    IFS=',' read -r -a names <<<"$spec"
+    host=${names[0]}
+    [[ "$host" =~ ^[A-Za-z0-9.:-]+$ ]] || kx_die "bad host '$host'"
+    san=""
+    for n in "${names[@]}"; do
+        if [[ "$n" =~ ^[0-9.]+$ ]] || [[ "$n" == *:* ]]; then
+            san="$san,IP:$n"
+        else
+            san="$san,DNS:$n"
+        fi
+    done
+    san=${san#,}
+    newkey "$dir/$host.key"
+    openssl req -new -key "$dir/$host.key" -out "$tmp/leaf.csr" -subj "/CN=$host"
+    printf '[ext]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\nauthorityKeyIdentifier=keyid\n' "$san" >"$tmp/leaf.ext"
+    sign "$tmp/leaf.csr" "$dir/$host.crt" "$issuer_crt" "$issuer_key" "$tmp/leaf.ext"
+    # shellcheck disable=SC2086
+    cat "$dir/$host.crt" $chain >"$dir/$host.chain.crt"
+    cat "$dir/$host.chain.crt" "$dir/ca.crt" >"$dir/$host.fullchain.crt"
+done
