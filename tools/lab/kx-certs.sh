@@ -40,33 +40,34 @@ while [ $# -gt 0 ]; do
 done
 [[ "$inter" =~ ^[0-9]$ ]] || kx_die "--intermediates takes 0..9"
 [[ "$days" =~ ^[0-9]+$ ]] || kx_die "--days takes a number"
+umask 077  # keys readable by their owner only
 mkdir -p "$dir"
-chmod 700 "$dir"
-
-newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; chmod 600 "$1"; }
+# Few processes: a key and its request come from one openssl call, and the shell does the rest.
+newkey_req() { # newkey_req KEY CSR SUBJECT
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1" -out "$2" -subj "$3" 2>/dev/null
+}
 
 sign() { # sign CSR OUT ISSUER_CRT ISSUER_KEY EXTFILE
-    openssl x509 -req -in "$1" -out "$2" -CA "$3" -CAkey "$4" -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
+    openssl x509 -req -in "$1" -out "$2" -CA "$3" -CAkey "$4" -set_serial "0x$(printf '%08x%08x' "$SRANDOM" "$SRANDOM")" \
         -days "$days" -extfile "$5" -extensions ext 2>/dev/null
 }
 
-tmp=$(mktemp -d)
+tmp="$dir/.tmp.$$"
+mkdir -p "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 
 if [ ! -s "$dir/ca.crt" ] || [ ! -s "$dir/ca.key" ]; then
-    newkey "$dir/ca.key"
-    openssl req -x509 -new -key "$dir/ca.key" -out "$dir/ca.crt" -days "$days" -subj "/CN=$root_cn" \
-        -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-        -addext "subjectKeyIdentifier=hash" 2>/dev/null
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.crt" \
+        -days "$days" -subj "/CN=$root_cn" -addext "basicConstraints=critical,CA:true" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" -addext "subjectKeyIdentifier=hash" 2>/dev/null
 fi
 
 issuer_crt="$dir/ca.crt"
 issuer_key="$dir/ca.key"
 chain=""
-for k in $(seq 1 "$inter"); do
+for ((k = 1; k <= "$inter"; k++)); do
     if [ ! -s "$dir/int$k.crt" ] || [ ! -s "$dir/int$k.key" ]; then
-        newkey "$dir/int$k.key"
-        openssl req -new -key "$dir/int$k.key" -out "$tmp/int$k.csr" -subj "/CN=Kx Lab Intermediate $k"
+        newkey_req "$dir/int$k.key" "$tmp/int$k.csr" "/CN=Kx Lab Intermediate $k"
         printf '[ext]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' >"$tmp/int.ext"
         sign "$tmp/int$k.csr" "$dir/int$k.crt" "$issuer_crt" "$issuer_key" "$tmp/int.ext"
     fi
@@ -75,8 +76,8 @@ for k in $(seq 1 "$inter"); do
     chain="$dir/int$k.crt $chain"
 done
 
-# shellcheck disable=SC2086
-cat /dev/null $chain >"$dir/intermediates.crt"
+: >"$dir/intermediates.crt"
+for f in $chain; do echo "$(<"$f")" >>"$dir/intermediates.crt"; done
 
 for spec in "${hosts[@]}"; do
     IFS=',' read -r -a names <<<"$spec"
@@ -91,11 +92,9 @@ for spec in "${hosts[@]}"; do
         fi
     done
     san=${san#,}
-    newkey "$dir/$host.key"
-    openssl req -new -key "$dir/$host.key" -out "$tmp/leaf.csr" -subj "/CN=$host"
+    newkey_req "$dir/$host.key" "$tmp/leaf.csr" "/CN=$host"
     printf '[ext]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\nauthorityKeyIdentifier=keyid\n' "$san" >"$tmp/leaf.ext"
     sign "$tmp/leaf.csr" "$dir/$host.crt" "$issuer_crt" "$issuer_key" "$tmp/leaf.ext"
-    # shellcheck disable=SC2086
-    cat "$dir/$host.crt" $chain >"$dir/$host.chain.crt"
-    cat "$dir/$host.chain.crt" "$dir/ca.crt" >"$dir/$host.fullchain.crt"
+    { echo "$(<"$dir/$host.crt")"; [ -s "$dir/intermediates.crt" ] && echo "$(<"$dir/intermediates.crt")"; } >"$dir/$host.chain.crt"
+    { echo "$(<"$dir/$host.chain.crt")"; echo "$(<"$dir/ca.crt")"; } >"$dir/$host.fullchain.crt"
 done

@@ -86,13 +86,13 @@ kx_kill_ns_procs() {
     pids=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
     [ -n "${pids// /}" ] || return 0
     kill -TERM $pids 2>/dev/null || true
-    for i in $(seq 1 30); do
+    for ((i = 1; i <= 30; i++)); do
         pids=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
         [ -n "${pids// /}" ] || return 0
         sleep 0.05
     done
     kill -KILL $pids 2>/dev/null || true
-    for i in $(seq 1 40); do
+    for ((i = 1; i <= 40; i++)); do
         pids=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
         [ -n "${pids// /}" ] || return 0
         sleep 0.05
