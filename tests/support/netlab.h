@@ -146,6 +146,8 @@ private:
 
 // tools/lab/kx-lab.sh: the five-namespace NAT lab. options are passed to `kx-lab.sh up`;
 // env() holds the KEY=VALUE description it printed (addresses, namespace names, files).
+// A test that uses `--client-nat kxnat:K` needs `add_dependencies(<its target> kx-nat)`
+// (and kx-stun-probe for STUN checks); KX_NAT_BIN overrides where kx-nat is taken from.
 class NetLab {
 public:
     explicit NetLab(const std::vector<std::string> &options) {
