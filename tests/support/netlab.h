@@ -151,6 +151,8 @@ private:
 class NetLab {
 public:
     explicit NetLab(const std::vector<std::string> &options) {
+        // Labs left by test processes that died (a killed run cannot clean up) go first.
+        run_command({"bash", lab_tool("kx-lab.sh"), "gc"}, 60000, true);
         std::vector<std::string> args{"bash", lab_tool("kx-lab.sh"), "up"};
         if (const char *nat = getenv("KX_NAT_BIN")) {
             args.push_back("--kx-nat");
