@@ -205,7 +205,8 @@ TEST_F(LabTest, ClientNatsShowInStunBindings) {
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(p.mapped[i].port - p.mapped[i - 1].port, 4) << i;
 }
 
-// Console NATs: masquerade keeps the port; a port forward lets the internet reach the console.
+// Console NATs: masquerade keeps the port; a port forward lets the internet reach the console;
+// a short time-to-live from the client site ends inside the internet.
 TEST_F(LabTest, ConsoleNatsMasqueradeAndForward) {
     NetLab lab({"--console-nat", "forward:9303"});
     ASSERT_TRUE(lab.ok());
@@ -223,6 +224,26 @@ TEST_F(LabTest, ConsoleNatsMasqueradeAndForward) {
     EXPECT_EQ(receive(outside, 3000, &back), "out");
     EXPECT_EQ(back.addr, gw);
     EXPECT_EQ(back.port, 9303);
+
+    // A client datagram with time-to-live 2 opens its gateway's mapping but dies in the
+    // internet; the same socket at 64 gets through (through nftables and through kx-nat).
+    for (const char *nat : {"masq", "kxnat:+4"}) {
+        SCOPED_TRACE(nat);
+        ASSERT_EQ(lab.lab({"nat", "--client-nat", nat}).status, 0);
+        const int client = udp_socket_in(lab.get("KX_NS_CLIENT"), "0.0.0.0", 0);
+        ASSERT_GE(client, 0);
+        int ttl = 2;
+        ASSERT_EQ(setsockopt(client, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+        ASSERT_TRUE(send_to(client, gw, 9303, "short"));
+        EXPECT_EQ(receive(console, 500), "");
+        ttl = 64;
+        ASSERT_EQ(setsockopt(client, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+        ASSERT_TRUE(send_to(client, gw, 9303, "long"));
+        Mapped src;
+        EXPECT_EQ(receive(console, 3000, &src), "long");
+        EXPECT_EQ(src.addr, lab.get("KX_CLIENT_GW_WAN"));
+        close(client);
+    }
     close(console);
     close(outside);
 
