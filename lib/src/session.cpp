@@ -60,7 +60,8 @@ VelnorErrorCode session_thread_network_test(VelnorSession *session) {
     velnor_mutex_lock(&session->state_mutex);
     session->mtu_in = mtu_in;
     session->mtu_out = mtu_out;
-    session->rtt_us = rtt_us;
+    // The console link reads it from another thread at any time.
+    __atomic_store_n(&session->rtt_us, rtt_us, __ATOMIC_RELAXED);
     velnor_mutex_unlock(&session->state_mutex);
     return err;
 }
@@ -101,7 +102,7 @@ void session_thread_stream_steps(VelnorSession *session) {
         VELNOR_LOGW(log, "Senkusha failed, but we still try to connect with fallback values");
         session->mtu_in = kFallbackMtu;
         session->mtu_out = kFallbackMtu;
-        session->rtt_us = kFallbackRttUs;
+        __atomic_store_n(&session->rtt_us, kFallbackRttUs, __ATOMIC_RELAXED);
         session->dont_fragment = false;
     } else {
         VELNOR_LOGI(log, "Senkusha completed successfully");

@@ -170,7 +170,7 @@ struct VelnorSession {
     VelnorECDH ecdh;  // from just before the stream connection runs until it returns
     uint32_t mtu_in;
     uint32_t mtu_out;
-    uint64_t rtt_us;  // read by the console link
+    uint64_t rtt_us;  // read by the console link; stored and loaded with __atomic builtins
     bool dont_fragment;
 
     VelnorQuitReason quit_reason;
