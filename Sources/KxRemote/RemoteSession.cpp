@@ -1,0 +1,185 @@
+#include "KxRemote/RemoteSession.h"
+
+#include <climits>
+#include <cstring>
+
+#include "CVelnorShim/shim.h"
+#include "KxCore/PixelUtil.h"
+#include "KxRemote/RemoteError.h"
+#include "KxRemote/Text.h"
+
+namespace kx {
+
+namespace {
+
+constexpr size_t kKeyBytes = 16;
+constexpr size_t kAccountIDBytes = 8;
+constexpr int32_t kLogError = 1;
+constexpr int32_t kLogWarning = 2;
+
+int32_t profileValue(int64_t value, const char *field) {
+    if (value < 0 || value > INT32_MAX)
+        throw RemoteError(std::string("The stream profile's ") + field + " (" + std::to_string(value) +
+                          ") is out of range.");
+    return int32_t(value);
+}
+
+}  // namespace
+
+// The five bridge slots; `user` is the session.
+struct RemoteSession::Bridge {
+    static bool video(const uint8_t *buf, size_t size, int32_t framesLost, bool, void *user) {
+        return static_cast<RemoteSession *>(user)->frame(buf, size, framesLost);
+    }
+
+    static void audioSettings(uint32_t channels, uint32_t rate, void *user) {
+        auto *self = static_cast<RemoteSession *>(user);
+        // A late header after close() began would restart audio that the owner stopped.
+        if (self->audio_ && !self->closing()) self->audio_->configure(int64_t(channels), double(rate));
+    }
+
+    static void audioFrame(const int16_t *pcm, size_t frames, void *user) {
+        auto *self = static_cast<RemoteSession *>(user);
+        if (self->audio_ && !self->closing()) self->audio_->push(pcm, int64_t(frames));
+    }
+
+    static void event(kx_event_type type, int32_t value, bool flag, const char *text, void *user) {
+        auto *self = static_cast<RemoteSession *>(user);
+        const std::string message = text ? textFromBytes(text, strlen(text)) : std::string();
+        std::optional<SessionEvent> event;
+        switch (type) {
+            case KX_EVENT_CONNECTED: event = SessionEvent::connected(); break;
+            case KX_EVENT_LOGIN_PIN_REQUEST: event = SessionEvent::loginPinRequested(value != 0); break;
+            case KX_EVENT_QUIT: event = SessionEvent::quit(message, flag); break;
+            case KX_EVENT_NICKNAME_RECEIVED: event = SessionEvent::nickname(message); break;
+            case KX_EVENT_FEC_FAILURE:
+                if (self->pipeline_ && !self->closing())
+                    self->pipeline_->stats().update([](StatsSnapshot &s) { s.fecFailures += 1; });
+                break;
+            default: break;  // rumble and hole punching: nothing for the player
+        }
+        if (event && self->onEvent) self->onEvent(*event);
+    }
+
+    static void log(int32_t level, const char *message, void *user) {
+        auto *self = static_cast<RemoteSession *>(user);
+        if (!message || (level != kLogError && level != kLogWarning)) return;
+        if (self->onLog) self->onLog(textFromBytes(message, strlen(message)));
+    }
+};
+
+RemoteSession::RemoteSession(const RegisteredConsole &console, const std::string &accountID,
+                             const StreamProfile &profile, std::shared_ptr<FramePipeline> pipeline,
+                             std::shared_ptr<AudioPlayer> audio, std::optional<InternetRoute> internet)
+    : profile_(profile),
+      isInternet_(internet.has_value()),
+      pipeline_(std::move(pipeline)),
+      audio_(std::move(audio)),
+      decoder_(std::make_unique<VideoDecoder>(profile.codec)) {
+    const auto account = base64DecodeStrict(accountID);
+    if (!account || account->size() != kAccountIDBytes || console.registKey.size() != kKeyBytes ||
+        console.morning.size() != kKeyBytes)
+        throw RemoteError("Pairing data is incomplete. Pair with the console again.");
+
+    // The session outlives the bridge session (close() destroys it first), so the callbacks
+    // use `this` unretained: an engine thread never holds the last reference.
+    decoder_->onFrame = [this](const PixelBufferRef &picture, const FrameContext &context, double decodeMs) {
+        if (!pipeline_ || closing()) return;
+        pipeline_->stats().sample("decode", decodeMs);
+        hardwareDecoding_.store(decoder_->isHardwareAccelerated(), std::memory_order_relaxed);
+        pipeline_->ingest(picture, context);
+    };
+    decoder_->onError = [this](int32_t) {
+        if (pipeline_) pipeline_->stats().update([](StatsSnapshot &s) { s.decodeErrors += 1; });
+    };
+
+    kx_connect connect{};
+    connect.ps5 = console.isPS5;
+    connect.width = profileValue(profile.width, "width");
+    connect.height = profileValue(profile.height, "height");
+    connect.fps = profileValue(profile.fps, "frame rate");
+    connect.bitrate_kbps = profileValue(profile.bitrateKbps, "bitrate");
+    connect.codec = profile.codec == VideoCodec::hevc ? 1 : 0;
+    memcpy(connect.regist_key, console.registKey.data(), kKeyBytes);
+    memcpy(connect.morning, console.morning.data(), kKeyBytes);
+    memcpy(connect.psn_account_id, account->data(), kAccountIDBytes);
+    connect.enable_dualsense = false;
+    connect.host = console.address.c_str();
+    if (internet) {
+        connect.psn_token = internet->token.c_str();
+        connect.console_duid = internet->consoleDUID.c_str();
+        connect.port_guessing = internet->portGuessing;
+    }
+
+    kx_callbacks callbacks{};
+    callbacks.user = this;
+    callbacks.video = Bridge::video;
+    callbacks.audio_settings = Bridge::audioSettings;
+    callbacks.audio_frame = Bridge::audioFrame;
+    callbacks.event = Bridge::event;
+    callbacks.log = Bridge::log;
+
+    int32_t err = 0;
+    kx_session *handle = kx_session_create(&connect, &callbacks, &err);
+    explicit_bzero(&connect, sizeof(connect));
+    if (!handle) throw RemoteError(std::string("Could not create the session: ") + kx_error_string(err));
+    handle_ = handle;
+}
+
+RemoteSession::~RemoteSession() { close(); }
+
+void RemoteSession::start() {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (!handle_) return;
+    const int32_t err = kx_session_start(handle_);
+    if (err != 0) throw RemoteError(std::string("Could not start the session: ") + kx_error_string(err));
+}
+
+void RemoteSession::close() {
+    std::lock_guard<std::mutex> closeLock(closeLock_);
+    kx_session *handle;
+    {
+        std::lock_guard<std::mutex> lock(handleLock_);
+        handle = handle_;
+        handle_ = nullptr;
+    }
+    if (!handle) return;
+    closing_.store(true, std::memory_order_release);
+    // Outside the handle lock: the input thread never waits for this join.
+    kx_session_destroy(handle);
+    decoder_->invalidate();
+}
+
+void RemoteSession::setController(const ControllerState &state) {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (handle_)
+        kx_session_set_controller(handle_, state.buttons, state.l2, state.r2, state.lx, state.ly, state.rx, state.ry);
+}
+
+void RemoteSession::setLoginPin(const std::string &pin) {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (handle_) kx_session_set_login_pin(handle_, pin.c_str());
+}
+
+double RemoteSession::roundTripMs() const {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    return handle_ ? double(kx_session_rtt_us(handle_)) / 1000.0 : 0.0;
+}
+
+bool RemoteSession::frame(const uint8_t *buf, size_t size, int32_t framesLost) {
+    const double now = Clock::now();
+    if (framesLost >= 1) {
+        frameIndex_ += framesLost;
+        if (pipeline_) pipeline_->stats().update([framesLost](StatsSnapshot &s) { s.networkFramesLost += framesLost; });
+    }
+    const int64_t index = frameIndex_++;
+    if (closing()) return false;
+    FrameContext context;
+    context.index = index;
+    context.streamFPS = double(profile_.fps);
+    context.arrival = now;
+    context.encodedBytes = int64_t(size);
+    return decoder_->decode(buf, size, context);
+}
+
+}  // namespace kx
