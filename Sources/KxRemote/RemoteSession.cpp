@@ -137,6 +137,8 @@ void RemoteSession::start() {
 
 void RemoteSession::close() {
     std::lock_guard<std::mutex> closeLock(closeLock_);
+    // From here on no callback feeds the pipeline or the audio player.
+    closing_.store(true, std::memory_order_release);
     kx_session *handle;
     {
         std::lock_guard<std::mutex> lock(handleLock_);
@@ -144,7 +146,6 @@ void RemoteSession::close() {
         handle_ = nullptr;
     }
     if (!handle) return;
-    closing_.store(true, std::memory_order_release);
     // Outside the handle lock: the input thread never waits for this join.
     kx_session_destroy(handle);
     decoder_->invalidate();
