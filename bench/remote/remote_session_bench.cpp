@@ -193,22 +193,23 @@ nlohmann::ordered_json memory(int cycles) {
     profile.height = 360;
     profile.fps = 30;
     profile.bitrateKbps = 2000;
+    std::atomic<int64_t> ingested{0};
+    pipeline->onVerdict = [&ingested](int64_t, const kx::FrameVerdict &) { ingested++; };
     int pictures = 0;
     double before = 0;
     for (int i = 0; i < kWarmupCycles + cycles; i++) {
         if (i == kWarmupCycles) before = resident_mib();
         kx::RemoteSession s(paired_with(cfg), kAccountID, profile, pipeline, audio);
-        const size_t seen = pipeline->trace().size();
+        const int64_t seen = ingested.load();
         s.start();
-        if (wait_until([&] { return pipeline->trace().size() > seen || pipeline->trace().size() == 600; }, kWaitMs))
-            pictures++;
+        if (wait_until([&] { return ingested.load() > seen; }, kWaitMs) && i >= kWarmupCycles) pictures++;
         s.close();
         pipeline->discontinuity();
         audio->stop();
     }
     const double after = resident_mib();
     console.stop();
-    return {{"cycles", cycles}, {"withPictures", pictures - kWarmupCycles}, {"residentBeforeMiB", before},
+    return {{"cycles", cycles}, {"withPictures", pictures}, {"residentBeforeMiB", before},
             {"residentAfterMiB", after}, {"growthMiB", after - before}, {"goalMiB", kMemoryGoalMiB},
             {"pass", after - before < kMemoryGoalMiB}};
 }
@@ -273,7 +274,7 @@ nlohmann::ordered_json secrets() {
     memcpy(cfg.regist_key.data(), "5e7a9c1b3d2f4e6a", 16);
     for (int i = 0; i < 16; i++) cfg.morning[size_t(i)] = uint8_t(0xc1 + i * 3);
     cfg.regist_pin = "73914682";
-    cfg.login_pin = "4821";
+    cfg.login_pin = "58372941";
     cfg.stream.enabled = true;
     const uint8_t account[8] = {0x9a, 0x41, 0x7e, 0x03, 0xd2, 0x66, 0x18, 0xb5};
     const std::string account_b64 = kx::base64Encode(account, 8);
@@ -302,7 +303,7 @@ nlohmann::ordered_json secrets() {
                     slot_lines.push_back(line);
                 };
                 s.start();
-                if (wait_until([&] { return pin_asked.load(); }, kWaitMs)) s.setLoginPin("4821");
+                if (wait_until([&] { return pin_asked.load(); }, kWaitMs)) s.setLoginPin("58372941");
                 streamed = wait_until([&] { return pipeline->trace().size() >= 5; }, kWaitMs);
                 s.close();
             } catch (const std::exception &e) {
@@ -327,7 +328,7 @@ nlohmann::ordered_json secrets() {
         {"morning", {cfg.morning.begin(), cfg.morning.end()}},
         {"accountID", {account, account + 8}},
         {"pairingPIN", {'7', '3', '9', '1', '4', '6', '8', '2'}},
-        {"loginPIN", {'4', '8', '2', '1'}},
+        {"loginPIN", {'5', '8', '3', '7', '2', '9', '4', '1'}},
     };
     nlohmann::ordered_json found = nlohmann::ordered_json::array();
     for (const Secret &s : list) {
