@@ -34,12 +34,13 @@ kx::RegisteredConsole paired_with(const kxsim::Config &c) {
     return r;
 }
 
+// Small pictures: the simulated console and the pipeline run instrumented too.
 kx::StreamProfile small_profile() {
     kx::StreamProfile p;
-    p.width = 640;
-    p.height = 360;
+    p.width = 320;
+    p.height = 192;
     p.fps = 30;
-    p.bitrateKbps = 2000;
+    p.bitrateKbps = 1000;
     return p;
 }
 
@@ -71,7 +72,7 @@ TEST(RemoteStress, ControllerInputRacesClose) {
             }
         });
         // Close once pictures flow in the first round, during the set-up in the second.
-        if (round == 0) ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= 5; }, kWaitMs));
+        if (round == 0) ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= 3; }, kWaitMs));
         kxtest::within(kWatchdogMs, "close()", [&] { s.close(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stop = true;
@@ -96,7 +97,7 @@ TEST(RemoteStress, OwnerReleasesTheSessionWhileFramesFlow) {
         session->onEvent = [&events](const kx::SessionEvent &) { events++; };
         session->start();
         const size_t before = pipeline->trace().size();
-        ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= before + 5; }, kWaitMs));
+        ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= before + 3; }, kWaitMs));
         kxtest::within(kWatchdogMs, "releasing the last reference", [&] { session.reset(); });
         EXPECT_TRUE(weak.expired());
         EXPECT_GE(events.load(), 1);
