@@ -139,14 +139,14 @@ std::vector<double> first_frames(kx::VideoCodec codec, int sessions, int *failur
     return out;
 }
 
-struct Stage {
+struct SilentStage {
     const char *name;
     std::function<void(kxsim::Config &)> setup;
     bool mid_stream;
 };
 
 // close() with the console silent at a stage, `count` times.
-std::vector<double> closes(const Stage &stage, int count, int n) {
+std::vector<double> closes(const SilentStage &stage, int count, int n) {
     std::vector<double> out;
     for (int i = 0; i < count; i++) {
         kxsim::Config cfg = console_config(address(10 + n));
@@ -371,8 +371,7 @@ int main(int argc, char **argv) {
     first["pass"] = failures == 0 && both["p95"].get<double>() <= kFirstFrameGoalS * 1000;
     out["firstDecodedFrame1080p60"] = first;
 
-    using kxsim::Stage;
-    const Stage stages[] = {
+    const SilentStage stages[] = {
         {"session-connect", [](kxsim::Config &c) { c.silent = kxsim::Stage::SessionConnect; }, false},
         {"session", [](kxsim::Config &c) { c.silent = kxsim::Stage::Session; }, false},
         {"ctrl-connect", [](kxsim::Config &c) { c.silent = kxsim::Stage::CtrlConnect; }, false},
@@ -388,7 +387,7 @@ int main(int argc, char **argv) {
     nlohmann::ordered_json close_figures;
     double worst = 0;
     int n = 0;
-    for (const Stage &stage : stages) {
+    for (const SilentStage &stage : stages) {
         const auto t = closes(stage, close_count, n++);
         for (double s : t) worst = std::max(worst, s);
         const auto sum = summary(t);
