@@ -9,17 +9,16 @@ namespace {
 
 class PlayerOut final : public AudioOut {
 public:
-    void configure(int64_t channels, double rate) override { player_.configure(channels, rate); }
-    void push(const int16_t *samples, int64_t frames) override { player_.push(samples, frames); }
-    void setVideoDelay(double seconds) override { player_.setVideoDelay(seconds); }
-    void stop() override { player_.stop(); }
+    std::shared_ptr<kx::AudioPlayer> player() override { return player_; }
+    void setVideoDelay(double seconds) override { player_->setVideoDelay(seconds); }
+    void stop() override { player_->stop(); }
     AudioFigures figures() override {
-        const kx::AudioStatus s = player_.snapshot();
+        const kx::AudioStatus s = player_->snapshot();
         return {s.framesReceived, s.underruns, s.running};
     }
 
 private:
-    kx::AudioPlayer player_;
+    std::shared_ptr<kx::AudioPlayer> player_ = std::make_shared<kx::AudioPlayer>();
 };
 }  // namespace
 

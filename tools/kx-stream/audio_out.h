@@ -1,14 +1,16 @@
-// The headless stream's audio output: the audio player when the tree has it, else SDL's queue
-// (its dummy driver consumes it in real time). Configure and push run on engine threads.
+// The headless stream's audio output: the audio player, which the remote session feeds on the
+// engine's threads (SDL's dummy driver consumes it in real time when there is no sound device).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "KxCore/AudioPlayer.h"
+
 namespace kxstream {
 
 struct AudioFigures {
-    int64_t frames = 0;     // PCM frames taken
+    int64_t frames = 0;     // PCM frames taken (samples per channel)
     int64_t underruns = 0;  // times the output ran dry
     bool running = false;
 };
@@ -16,8 +18,7 @@ struct AudioFigures {
 class AudioOut {
 public:
     virtual ~AudioOut() = default;
-    virtual void configure(int64_t channels, double rate) = 0;
-    virtual void push(const int16_t *samples, int64_t frames) = 0;
+    virtual std::shared_ptr<kx::AudioPlayer> player() = 0;
     virtual void setVideoDelay(double seconds) = 0;
     virtual void stop() = 0;
     virtual AudioFigures figures() = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "KxCore/Decoder.h"
+#include "KxCore/Pipeline.h"
 #include "KxCore/PixelBuffer.h"
 #include "KxCore/Stats.h"
 
@@ -27,12 +28,8 @@ struct PathFigures {
 class FramePath {
 public:
     virtual ~FramePath() = default;
-    // Transport thread.
-    virtual void ingest(const kx::PixelBufferRef &picture, const kx::FrameContext &context) = 0;
-    virtual void decodeSample(double ms) = 0;
-    virtual void countDecodeError() = 0;
-    virtual void countFecFailure() = 0;
-    virtual void countFramesLost(int64_t n) = 0;
+    // The pipeline the remote session feeds on the transport thread.
+    virtual std::shared_ptr<kx::FramePipeline> pipeline() = 0;
     // The display thread, once per refresh: the frame due by `vsync`, if any.
     virtual std::optional<Shown> take(double vsync, double interval) = 0;
     // Seconds the picture is held back (the audio follows it).

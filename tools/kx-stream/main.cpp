@@ -1,6 +1,6 @@
-// kx-stream: one headless stream with a console at an address. It plays the console link's
-// part until the player app takes it over: the engine session's video is decoded and goes
-// into the frame pipeline (with frame generation unless switched off), frames come out at a
+// kx-stream: one headless stream with a console at an address, through the player's remote
+// session: the console's video is decoded into the frame pipeline (with frame generation
+// unless switched off), frames come out at a
 // simulated 60 Hz vsync, audio plays through the audio player (SDL's dummy driver unless
 // SDL_AUDIODRIVER says otherwise), scripted controller input goes to the console. A status
 // line each second; one JSON summary at the end on standard output.
@@ -79,7 +79,7 @@ void usage(FILE *out) {
           "    --outage AT_MS:MS    pause its stream AT_MS after streaming began\n"
           "    --fec-ratio R        its FEC units per source unit (default 0.25)\n"
           "    --console-log        print its log\n"
-          "Environment: KX_SESSION_LOG names a file for the engine's log.\n",
+          "Environment: KX_SESSION_LOG names a file for the engine's log (FEC repairs are counted there).\n",
           out);
 }
 
@@ -250,10 +250,10 @@ int main(int argc, char **argv) {
         if (o.status && kx::Clock::now() >= next_status) {
             next_status += 1.0;
             fprintf(stderr,
-                    "\r\033[K%5.0fs  received %lld  lost %lld  fec %lld  decoded %lld  presented %lld (generated %lld)  "
+                    "\r\033[K%5.0fs  received %lld  lost %lld  fec failed %lld  decoded %lld  presented %lld (generated %lld)  "
                     "audio %lld  stall %.0f ms",
                     kx::Clock::now() - stream_start, (long long)client.frames_received(),
-                    (long long)client.frames_lost(), (long long)client.fec_recovered(),
+                    (long long)client.frames_lost(), (long long)client.fec_failures(),
                     (long long)client.frames_decoded(), (long long)presented, (long long)presented_generated,
                     (long long)client.audio_frames(), client.max_stall_ms());
             fflush(stderr);
@@ -300,7 +300,11 @@ int main(int argc, char **argv) {
     summary["streamedSeconds"] = streamed;
     summary["framesReceived"] = client.frames_received();
     summary["framesLost"] = client.frames_lost();
-    summary["framesRecoveredByFec"] = client.fec_recovered();
+    // Counted in the engine's log file (KX_SESSION_LOG); null without one.
+    if (const int64_t repaired = client.fec_recovered(); repaired >= 0)
+        summary["framesRecoveredByFec"] = repaired;
+    else
+        summary["framesRecoveredByFec"] = nullptr;
     summary["fecFailures"] = client.fec_failures();
     summary["framesDecoded"] = client.frames_decoded();
     summary["decodeErrors"] = client.decode_errors();
@@ -321,6 +325,8 @@ int main(int argc, char **argv) {
     summary["inputStatesAcknowledged"] = acknowledged;
     summary["inputToPictureMs"] = percentiles(to_picture);
     summary["cpuSecondsPerStreamSecond"] = streamed > 0 ? cpu / streamed : 0;
+
+    summary["roundTripMs"] = client.round_trip_ms();
 
     client.close();
     summary["quit"] = client.quit_text();
