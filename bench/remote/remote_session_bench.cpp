@@ -2,11 +2,15 @@
 // one JSON line with each figure next to its goal:
 //  - first decoded picture after start(), 20 sessions each at 1080p60 H.264 and HEVC (p95 <= 1 s);
 //  - close() while the console is silent at each stage of the set-up and mid-stream (max <= 1 s);
-//  - resident memory over 100 create/start/close cycles after a warm-up (< 2 MiB);
+//  - resident memory over 100 create/start/close cycles after a warm-up, the console in a
+//    process of its own (< 2 MiB);
 //  - a session and a pairing with KX_SESSION_LOG set and sentinel keys and PINs: none of them
 //    may appear raw, in hex or in Base64 in the log file, the log slots, stdout or stderr.
 // Options: --sessions N (per codec), --closes N (per stage), --cycles N.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +36,8 @@
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
 #include "velnor/constants.h"
+
+extern char **environ;
 
 namespace {
 
@@ -176,16 +182,32 @@ std::vector<double> closes(const SilentStage &stage, int count, int n) {
     return out;
 }
 
-// Resident memory over `cycles` sessions that each start, show a picture and close.
+std::string hex_text(const uint8_t *b, size_t n) {
+    std::string s;
+    char buf[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%02x", b[i]);
+        s += buf;
+    }
+    return s;
+}
+
+// Resident memory over `cycles` sessions that each start, show a picture and close. The
+// console runs in a process of its own, so that only the player's side is measured.
 nlohmann::ordered_json memory(int cycles) {
     kxsim::Config cfg = console_config(address(30));
-    cfg.stream.enabled = true;
-    kxsim::Console console(cfg);
-    std::string error;
-    if (!console.start(&error)) {
-        fprintf(stderr, "console: %s\n", error.c_str());
+    const std::string program = std::string(KX_BINARY_DIR) + "/bin/kx-console-sim";
+    const std::string key = hex_text(cfg.regist_key.data(), 16), morning = hex_text(cfg.morning.data(), 16);
+    const char *args[] = {program.c_str(), "--address", cfg.address.c_str(), "--constants", cfg.constants_path.c_str(),
+                          "--regist-key", key.c_str(), "--morning", morning.c_str(), "--heartbeat-ms", "0", "--quiet",
+                          nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char **>(args), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", program.c_str());
         exit(1);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
     auto pipeline = std::make_shared<kx::FramePipeline>(false, 60, 1);
     auto audio = std::make_shared<kx::AudioPlayer>();
     kx::StreamProfile profile;
@@ -208,7 +230,9 @@ nlohmann::ordered_json memory(int cycles) {
         audio->stop();
     }
     const double after = resident_mib();
-    console.stop();
+    pipeline->onVerdict = nullptr;
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
     return {{"cycles", cycles}, {"withPictures", pictures}, {"residentBeforeMiB", before},
             {"residentAfterMiB", after}, {"growthMiB", after - before}, {"goalMiB", kMemoryGoalMiB},
             {"pass", after - before < kMemoryGoalMiB}};
