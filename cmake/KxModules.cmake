@@ -1,12 +1,16 @@
 # Helpers that keep every CMakeLists short. Sources are globbed, so adding a file needs no edit here.
 #
-# kx_module(<name> [GLOBS ...] [SOURCES ...] [EXCLUDE <regex>...] [INCLUDE ...] [LINK ...] [DEFINES ...])
-#   A static library. When enabled, <name>_tsan (ThreadSanitizer) and <name>_fuzz (libFuzzer
-#   coverage + ASan/UBSan) are built from the same sources; project libraries in LINK resolve
-#   to their own variant.
+# kx_module(<name> [GLOBS ...] [SOURCES ...] [EXCLUDE <regex>...] [INCLUDE ...] [LINK ...]
+#           [LINK_PRIVATE ...] [DEFINES ...])
+#   A static library. LINK is what its headers need (passed on to users); LINK_PRIVATE is what
+#   only its sources use. When enabled, <name>_tsan (ThreadSanitizer) and <name>_fuzz
+#   (libFuzzer coverage + ASan/UBSan) are built from the same sources; project libraries in
+#   LINK and LINK_PRIVATE resolve to their own variant.
 # kx_test(<name> SOURCES ... [LINK ...] [TSAN] [LABELS ...] [ENV ...])
-#   A GoogleTest executable whose cases are registered with CTest. TSAN builds it against the
-#   _tsan variants (only when those exist) and prefixes the test names with "tsan.".
+#   A GoogleTest executable whose cases are registered with CTest, each with the LABELS and
+#   the ENV variables (NAME=value). TSAN builds it against the _tsan variants and prefixes the
+#   test names with "tsan."; in a Tsan build type, where everything is instrumented, it is
+#   built against the normal libraries.
 # kx_bench(<name> SOURCES ... [LINK ...])   bench_<name> in bin/, not part of CTest.
 # kx_fuzz(<name> SOURCES ... [LINK ...] [SEEDS dir])
 #   fuzz_<name> in bin/ plus a short CTest smoke run ("fuzz.<name>").
@@ -26,10 +30,13 @@ function(_kx_variant_links out suffix)
 endfunction()
 
 function(_kx_make_library name kind srcs)
-  cmake_parse_arguments(L "" "" "INCLUDE;LINK;DEFINES;COMPILE;LINKOPTS" ${ARGN})
+  cmake_parse_arguments(L "" "" "INCLUDE;LINK;LINK_PRIVATE;DEFINES;COMPILE;LINKOPTS" ${ARGN})
   add_library(${name} ${kind} ${srcs})
   target_include_directories(${name} PUBLIC ${L_INCLUDE})
   target_link_libraries(${name} PUBLIC ${L_LINK} Threads::Threads)
+  if(L_LINK_PRIVATE)
+    target_link_libraries(${name} PRIVATE ${L_LINK_PRIVATE})
+  endif()
   target_compile_definitions(${name} PUBLIC ${L_DEFINES})
   if(L_COMPILE)
     target_compile_options(${name} PRIVATE ${L_COMPILE})
@@ -40,7 +47,7 @@ function(_kx_make_library name kind srcs)
 endfunction()
 
 function(kx_module name)
-  cmake_parse_arguments(M "" "" "GLOBS;SOURCES;EXCLUDE;INCLUDE;LINK;DEFINES" ${ARGN})
+  cmake_parse_arguments(M "" "" "GLOBS;SOURCES;EXCLUDE;INCLUDE;LINK;LINK_PRIVATE;DEFINES" ${ARGN})
   set(srcs ${M_SOURCES})
   if(M_GLOBS)
     file(GLOB globbed CONFIGURE_DEPENDS ${M_GLOBS})
@@ -57,18 +64,21 @@ function(kx_module name)
     target_link_libraries(${name} INTERFACE ${M_LINK})
     return()
   endif()
-  _kx_make_library(${name} STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${M_LINK} DEFINES ${M_DEFINES})
+  _kx_make_library(${name} STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${M_LINK}
+    LINK_PRIVATE ${M_LINK_PRIVATE} DEFINES ${M_DEFINES})
   if(KX_TSAN_VARIANTS)
     _kx_variant_links(tlinks _tsan ${M_LINK})
+    _kx_variant_links(tprivate _tsan ${M_LINK_PRIVATE})
     _kx_make_library(${name}_tsan STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${tlinks}
-      DEFINES ${M_DEFINES} KX_TSAN=1
+      LINK_PRIVATE ${tprivate} DEFINES ${M_DEFINES} KX_TSAN=1
       COMPILE -fsanitize=thread -O1 -g -fno-omit-frame-pointer LINKOPTS -fsanitize=thread)
     set_target_properties(${name}_tsan PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   if(KX_FUZZ)
     _kx_variant_links(flinks _fuzz ${M_LINK})
+    _kx_variant_links(fprivate _fuzz ${M_LINK_PRIVATE})
     _kx_make_library(${name}_fuzz STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${flinks}
-      DEFINES ${M_DEFINES} KX_FUZZING=1
+      LINK_PRIVATE ${fprivate} DEFINES ${M_DEFINES} KX_FUZZING=1
       COMPILE -fsanitize=fuzzer-no-link,address,undefined -g -fno-omit-frame-pointer
       LINKOPTS -fsanitize=address,undefined)
     set_target_properties(${name}_fuzz PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -79,23 +89,26 @@ include(GoogleTest)
 
 function(kx_test name)
   cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  set(links ${T_LINK})
+  set(exe test_${name})
+  set(prefix "")
   if(T_TSAN)
-    if(NOT KX_TSAN_VARIANTS)
-      return()
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
+      # The whole tree is instrumented in a Tsan build; otherwise the _tsan variants are.
+      if(NOT KX_TSAN_VARIANTS)
+        return()
+      endif()
+      _kx_variant_links(links _tsan ${T_LINK})
     endif()
-    _kx_variant_links(links _tsan ${T_LINK})
     set(exe tsan_${name})
-    add_executable(${exe} ${T_SOURCES})
-    target_compile_options(${exe} PRIVATE -fsanitize=thread -O1 -g)
-    target_link_options(${exe} PRIVATE -fsanitize=thread)
-    target_link_libraries(${exe} PRIVATE ${links} GTest::gtest GTest::gmock GTest::gtest_main)
     set(prefix "tsan.")
     list(APPEND T_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-  else()
-    set(exe test_${name})
-    add_executable(${exe} ${T_SOURCES})
-    target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-    set(prefix "")
+  endif()
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${links} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    target_compile_options(${exe} PRIVATE -fsanitize=thread -O1 -g)
+    target_link_options(${exe} PRIVATE -fsanitize=thread)
   endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${exe} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -106,7 +119,18 @@ function(kx_test name)
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Discovery flattens its PROPERTIES into words, which splits lists and drops empty values;
+  # list-valued properties are set on the discovered tests from a file CTest reads after them.
+  if(T_LABELS OR T_ENV)
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+    file(WRITE ${props}
+      "if(${exe}_TESTS)\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES\n"
+      "    LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  endif()
 endfunction()
 
 function(kx_bench name)
