@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kxsim/takion.h"
+#include "velnor/byteorder.h"
 #include "velnor/constants.h"
 #include "velnor/takion.h"
 
@@ -29,17 +30,6 @@ constexpr int kAudioPerSecond = 100;
 constexpr size_t kAudioPayload = 160;
 constexpr size_t kVideoHeader = 21;
 constexpr size_t kAudioHeader = 19;
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 struct Receiver {
     VelnorGKCrypt *local = nullptr;
@@ -145,12 +135,12 @@ bool run(int mbps, const std::string &address, Result *out) {
             const size_t payload = u + 1 < units ? kUnitPayload : frame_bytes - size_t(u) * kUnitPayload;
             uint8_t *b = packet.data();
             b[0] = 2;
-            put16(b + 1, packet_index++);
-            put16(b + 3, uint16_t(f));
-            put32(b + 5, uint32_t(u) << 21 | uint32_t(units - 1) << 10);
+            velnor_store_be16(b + 1, packet_index++);
+            velnor_store_be16(b + 3, uint16_t(f));
+            velnor_store_be32(b + 5, uint32_t(u) << 21 | uint32_t(units - 1) << 10);
             b[9] = 0;
-            put32(b + 14, uint32_t(key_pos));
-            put16(b + 18, 0);
+            velnor_store_be32(b + 14, uint32_t(key_pos));
+            velnor_store_be16(b + 18, 0);
             b[20] = 0;
             console.send_media(b, kVideoHeader + payload, key_pos);
             key_pos += payload;
@@ -161,10 +151,10 @@ bool run(int mbps, const std::string &address, Result *out) {
         while (audio_index < audio_due) {
             uint8_t a[kAudioHeader + 1 + kAudioPayload] = {};
             a[0] = 3;
-            put16(a + 1, audio_index);
-            put16(a + 3, audio_index);
-            put32(a + 5, 0);
-            put32(a + 14, uint32_t(key_pos));
+            velnor_store_be16(a + 1, audio_index);
+            velnor_store_be16(a + 3, audio_index);
+            velnor_store_be32(a + 5, 0);
+            velnor_store_be32(a + 14, uint32_t(key_pos));
             console.send_media(a, sizeof(a), key_pos);
             key_pos += kAudioPayload;
             audio_index++;

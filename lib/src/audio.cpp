@@ -1,35 +1,27 @@
 // The audio header's 14-byte wire form.
 #include "velnor/audio.h"
+#include "velnor/byteorder.h"
 
 namespace {
 constexpr uint32_t kUnknownDefault = 1;
 
-inline uint32_t load_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 }  // namespace
 
 void velnor_audio_header_load(VelnorAudioHeader *header, const uint8_t *bytes) {
     header->channels = bytes[0];
     header->bits = bytes[1];
-    header->rate = load_be32(bytes + 2);
-    header->frame_size = load_be32(bytes + 6);
-    header->unknown = load_be32(bytes + 10);
+    header->rate = velnor_load_be32(bytes + 2);
+    header->frame_size = velnor_load_be32(bytes + 6);
+    header->unknown = velnor_load_be32(bytes + 10);
 }
 
 void velnor_audio_header_save(const VelnorAudioHeader *header, uint8_t *bytes_out) {
     // The saved form puts bits first; the one caller passes its values in that order.
     bytes_out[0] = header->bits;
     bytes_out[1] = header->channels;
-    store_be32(bytes_out + 2, header->rate);
-    store_be32(bytes_out + 6, header->frame_size);
-    store_be32(bytes_out + 10, header->unknown);
+    velnor_store_be32(bytes_out + 2, header->rate);
+    velnor_store_be32(bytes_out + 6, header->frame_size);
+    velnor_store_be32(bytes_out + 10, header->unknown);
 }
 
 void velnor_audio_header_set(VelnorAudioHeader *header, uint8_t channels, uint8_t bits, uint32_t rate,

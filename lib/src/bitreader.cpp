@@ -1,5 +1,6 @@
 // Raw and RBSP bit readers over Annex B bytes.
 #include "velnor/bitreader.h"
+#include "velnor/byteorder.h"
 
 #include <cstring>
 
@@ -11,10 +12,6 @@ constexpr uint8_t kEmulationByte = 0x03;
 constexpr unsigned kWindowBits = 64;
 // The RBSP window is topped up while it holds fewer bits than this.
 constexpr unsigned kRbspFillTarget = 56;
-
-inline uint32_t load_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 inline bool aligned(const uint8_t *p) { return (reinterpret_cast<uintptr_t>(p) & (kWordBytes - 1)) == 0; }
 
@@ -45,7 +42,7 @@ void vl_bitreader_fillbits(vl_bitreader *reader) {
         if (left <= 0) return;
         // A read past the end can leave free_bits above 32; a word then no longer fits below.
         if (left >= ptrdiff_t(kWordBytes) && reader->free_bits <= 32) {
-            reader->window |= uint64_t(load_be32(reader->data)) << reader->free_bits;
+            reader->window |= uint64_t(velnor_load_be32(reader->data)) << reader->free_bits;
             reader->data += kWordBytes;
             reader->free_bits -= 32;
             return;
@@ -140,7 +137,7 @@ void vl_rbsp_fillbits(vl_rbsp *rbsp) {
         // Whole aligned words without a 0x03 byte cannot hold an emulation-prevention byte.
         if (rbsp->valid_bits <= kWindowBits - 32 && rbsp->end - rbsp->data >= ptrdiff_t(kWordBytes) &&
             aligned(rbsp->data)) {
-            const uint32_t word = load_be32(rbsp->data);
+            const uint32_t word = velnor_load_be32(rbsp->data);
             if (!has_byte(word, kEmulationByte)) {
                 rbsp->window |= uint64_t(word) << (kWindowBits - 32 - rbsp->valid_bits);
                 rbsp->valid_bits += 32;

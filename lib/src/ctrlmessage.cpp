@@ -12,6 +12,7 @@
 
 #include "ctrlmessage.h"
 #include "velnor/base64.h"
+#include "velnor/byteorder.h"
 
 namespace {
 constexpr uint64_t kSendTimeoutMs = 5000;
@@ -47,11 +48,6 @@ constexpr uint8_t kKeyboardEnableToggle[] = {0x01};
 constexpr uint8_t kMicMute[] = {0x00, 0x01, 0x01, 0x59};
 constexpr uint8_t kFeaturesDone[] = {0x00, 0x00, 0x00, 0x00};
 constexpr int kMicMuteToggles = 2;
-
-uint32_t read_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t read_be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
 
 const char *ctrl_path(VelnorTarget target) {
     if (target == VELNOR_TARGET_PS4_8_0 || target == VELNOR_TARGET_PS4_9_0) return "/sce/rp/session/ctrl";
@@ -176,7 +172,7 @@ void handle_keyboard_text(VelnorCtrl *ctrl, VelnorEventType type, const uint8_t 
                         size, min_size);
         return;
     }
-    const uint64_t len = read_be32(p + len_offset);
+    const uint64_t len = velnor_load_be32(p + len_offset);
     char *text = nullptr;
     if (len > 0 && len <= size - text_offset) {
         text = static_cast<char *>(malloc(size_t(len) + 1));
@@ -368,8 +364,8 @@ void ctrl_mark_failed(VelnorCtrl *ctrl, VelnorQuitReason reason) {
 VelnorErrorCode ctrl_process_rx(VelnorCtrl *ctrl) {
     VelnorLog *log = ctrl->session->log;
     while (ctrl->rx_buf_size >= VELNOR_CTRL_MESSAGE_HEADER_SIZE) {
-        const uint64_t payload_size = read_be32(ctrl->rx_buf);
-        const uint16_t type = read_be16(ctrl->rx_buf + 4);
+        const uint64_t payload_size = velnor_load_be32(ctrl->rx_buf);
+        const uint16_t type = velnor_load_be16(ctrl->rx_buf + 4);
         if (VELNOR_CTRL_MESSAGE_HEADER_SIZE + payload_size > VELNOR_CTRL_RX_BUF_SIZE) {
             VELNOR_LOGE(log, "Ctrl buffer overflow!");
             return VELNOR_ERR_BUFFER_TOO_SMALL;
@@ -448,12 +444,8 @@ VelnorErrorCode ctrl_message_send(VelnorCtrl *ctrl, uint16_t type, const uint8_t
     if (size > kMaxPayload) return VELNOR_ERR_INVALID_DATA;
 
     uint8_t message[VELNOR_CTRL_RX_BUF_SIZE];
-    message[0] = uint8_t(size >> 24);
-    message[1] = uint8_t(size >> 16);
-    message[2] = uint8_t(size >> 8);
-    message[3] = uint8_t(size);
-    message[4] = uint8_t(type >> 8);
-    message[5] = uint8_t(type);
+    velnor_store_be32(message, uint32_t(size));
+    velnor_store_be16(message + 4, type);
     message[6] = 0;
     message[7] = 0;
     uint8_t *enc = message + VELNOR_CTRL_MESSAGE_HEADER_SIZE;

@@ -1,4 +1,5 @@
 // Feedback state payloads and history events of the controller uplink.
+#include "velnor/byteorder.h"
 #include "velnor/feedback.h"
 
 #include <cmath>
@@ -63,12 +64,6 @@ uint16_t trunc_low16(float v) {
 void put_le16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
-}
-
-void put_be16(uint8_t *p, int16_t v) {
-    const auto u = uint16_t(v);
-    p[0] = uint8_t(u >> 8);
-    p[1] = uint8_t(u);
 }
 
 uint32_t quantise_orientation(float v) {
@@ -155,10 +150,10 @@ void velnor_feedback_state_format_v9(uint8_t out[VELNOR_FEEDBACK_STATE_V9_SIZE],
     out[14] = uint8_t(orient >> 8);
     out[15] = uint8_t(orient >> 16);
     out[16] = uint8_t(orient >> 24);
-    put_be16(out + 17, state->left_x);
-    put_be16(out + 19, state->left_y);
-    put_be16(out + 21, state->right_x);
-    put_be16(out + 23, state->right_y);
+    velnor_store_be16(out + 17, uint16_t(state->left_x));
+    velnor_store_be16(out + 19, uint16_t(state->left_y));
+    velnor_store_be16(out + 21, uint16_t(state->right_x));
+    velnor_store_be16(out + 23, uint16_t(state->right_y));
 }
 
 void velnor_feedback_state_format_v12(uint8_t out[VELNOR_FEEDBACK_STATE_V12_SIZE], const VelnorFeedbackState *state) {

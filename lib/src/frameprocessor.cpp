@@ -1,4 +1,5 @@
 // Frame assembly: fixed-stride unit slots, FEC repair, prefix stripping in place.
+#include "velnor/byteorder.h"
 #include "velnor/frameprocessor.h"
 
 #include <cstdlib>
@@ -12,7 +13,6 @@ constexpr size_t kSpareBytes = 64;  // zero bytes after the frame, for parsers t
 constexpr size_t kPrefixSize = 2;   // big-endian padding length before each source unit
 constexpr size_t kHexdumpBytes = 80;
 
-inline uint16_t load_be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
 }  // namespace
 
 VelnorErrorCode velnor_frame_processor_init(VelnorFrameProcessor *fp, VelnorLog *log) {
@@ -68,7 +68,7 @@ VelnorErrorCode velnor_frame_processor_alloc_frame_unit(VelnorFrameProcessor *fp
             VELNOR_LOGE(fp->log, "Packet too small to read buf size extension");
             return refuse_frame(fp, VELNOR_ERR_BUFFER_TOO_SMALL);
         }
-        size += load_be16(unit->data);
+        size += velnor_load_be16(unit->data);
     }
     if (size == 0) {
         VELNOR_LOGE(fp->log, "Frame Processor doesn't handle empty units");
@@ -194,7 +194,7 @@ VelnorFrameProcessorFlushResult velnor_frame_processor_flush(VelnorFrameProcesso
             VELNOR_LOGI(fp->log, "FEC successful");
             for (size_t i = 0; i < k; i++) {
                 uint8_t *slot = fp->frame_buf + i * stride;
-                const size_t padding = load_be16(slot);
+                const size_t padding = velnor_load_be16(slot);
                 if (padding < fp->buf_size_per_unit) {
                     fp->unit_slots[i] = fp->buf_size_per_unit - padding;
                 } else {

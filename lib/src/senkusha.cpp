@@ -1,5 +1,6 @@
 // The network test's course on its own version-7 association: transport versions, BIG/BANG,
 // the measurements (senkusha_measure.cpp), DISCONNECT, and the transport's callback.
+#include "velnor/byteorder.h"
 #include "velnor/senkusha.h"
 
 #include <netinet/in.h>
@@ -207,7 +208,7 @@ void handle_av(VelnorSenkusha *senkusha, const VelnorTakionAVPacket *av) {
         if (!av->is_video && av->frame_index == senkusha->ping_frame_index &&
             av->unit_index == senkusha->ping_unit_index && av->data_size >= kPongMinData &&
             av->data_size >= tag_offset + 4) {
-            if (load_be32(av->data + tag_offset) == senkusha->ping_tag) {
+            if (velnor_load_be32(av->data + tag_offset) == senkusha->ping_tag) {
                 senkusha->pong_time_us = velnor_time_now_monotonic_us();
                 senkusha->state_finished = true;
                 velnor_cond_signal(&senkusha->cond);

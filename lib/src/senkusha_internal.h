@@ -2,6 +2,7 @@
 // transport callback; senkusha_measure.cpp: the round-trip and MTU measurements).
 #pragma once
 
+#include "velnor/byteorder.h"
 #include "velnor/senkusha.h"
 #include "velnor/tkproto.h"
 
@@ -14,16 +15,6 @@ constexpr size_t kPongMinData = 8;  // a pong carries more than 7 data bytes
 constexpr uint32_t kCommandEcho = 0;
 constexpr uint32_t kCommandMtu = 1;
 constexpr uint32_t kCommandClientMtu = 4;
-
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // All with the test's mutex held.
 // Waits for state_finished; VELNOR_ERR_CANCELED once the session is stopping.

@@ -4,6 +4,8 @@
 
 #include "senkusha_internal.h"
 
+#include "velnor/byteorder.h"
+
 using namespace velnor_senkusha_detail;
 
 namespace {
@@ -114,7 +116,7 @@ VelnorErrorCode velnor_senkusha_detail::rtt_test(VelnorSenkusha *senkusha, uint6
             return err;
         }
         const uint32_t tag = velnor_random_32();
-        store_be32(buf + header_size, tag);  // directly after the header: data offset 0
+        velnor_store_be32(buf + header_size, tag);  // directly after the header: data offset 0
         expect_pong(senkusha, uint16_t(i), tag, 0);
         const uint64_t sent_us = velnor_time_now_monotonic_us();
         err = velnor_takion_send_raw(&senkusha->takion, buf, sizeof(buf));
@@ -235,7 +237,7 @@ VelnorErrorCode velnor_senkusha_detail::mtu_out_test(VelnorSenkusha *senkusha, u
                 return err;
             }
             const uint32_t tag = velnor_random_32();
-            store_be32(buf + kMtuPingTagOffset, tag);
+            velnor_store_be32(buf + kMtuPingTagOffset, tag);
             expect_pong(senkusha, uint16_t(attempt), tag, kMtuPingTagOffset - header_size);
             VELNOR_LOGI(log, "Senkusha MTU %u out ping attempt %u", size, attempt);
             if (velnor_takion_send_raw(&senkusha->takion, buf, size - kIpUdpOverhead) != VELNOR_ERR_SUCCESS) {

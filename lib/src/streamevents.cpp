@@ -1,4 +1,5 @@
 // Rumble, trigger effects and pad info from the console.
+#include "velnor/byteorder.h"
 #include "velnor/streamevents.h"
 
 #include <cstring>
@@ -26,8 +27,6 @@ void emit(VelnorStreamEventCb cb, void *user, VelnorEvent *event) {
     if (cb) cb(event, user);
 }
 
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
 void handle_pad_info(VelnorLog *log, VelnorPadInfoState *pad, const uint8_t *buf, size_t size, VelnorStreamEventCb cb,
                      void *user) {
     VELNOR_LOGV(log, "Pad info packet: ");
@@ -47,7 +46,7 @@ void handle_pad_info(VelnorLog *log, VelnorPadInfoState *pad, const uint8_t *buf
         VELNOR_LOGV(log,
                     "StreamConnection received motion reset request in response to feedback packet with seqnum "
                     "%hux , %u seconds after stream began",
-                    be16(buf + kLongSeqNumOffset), unsigned(be16(buf + kLongSecondsOffset)));
+                    velnor_load_be16(buf + kLongSeqNumOffset), unsigned(velnor_load_be16(buf + kLongSecondsOffset)));
 
     const uint32_t haptic = buf[layout->haptic];
     const uint32_t trigger = buf[layout->trigger];

@@ -1,4 +1,5 @@
 // Media packet parsers (versions 7, 9 and 12) and the version-7 header writer.
+#include "velnor/byteorder.h"
 #include "velnor/takion_avpacket.h"
 
 #include <cstring>
@@ -22,19 +23,6 @@ constexpr uint32_t kVideoUnitMask = 0x7ff, kVideoTotalMask = 0x7ff, kVideoFecMas
 constexpr unsigned kAudioUnitShift = 24, kAudioTotalShift = 16;
 constexpr uint32_t kAudioUnitMask = 0xff, kAudioTotalMask = 0xff, kAudioFecMask = 0xffff;
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 void read_unit_word(VelnorTakionAVPacket *packet, uint32_t word, bool video_layout) {
     if (video_layout) {
         packet->unit_index = uint16_t(word >> kVideoUnitShift & kVideoUnitMask);
@@ -52,9 +40,9 @@ void read_common(VelnorTakionAVPacket *packet, const uint8_t *buf, bool video_la
     memset(packet, 0, sizeof(*packet));
     packet->is_video = (buf[0] & VELNOR_TAKION_PACKET_TYPE_MASK) == VELNOR_TAKION_PACKET_TYPE_VIDEO;
     packet->has_header_extension = buf[0] & VELNOR_TAKION_PACKET_EXTENSION_FLAG;
-    packet->packet_index = get16(buf + kPacketIndexOffset);
-    packet->frame_index = get16(buf + kFrameIndexOffset);
-    read_unit_word(packet, get32(buf + kUnitWordOffset), video_layout);
+    packet->packet_index = velnor_load_be16(buf + kPacketIndexOffset);
+    packet->frame_index = velnor_load_be16(buf + kFrameIndexOffset);
+    read_unit_word(packet, velnor_load_be32(buf + kUnitWordOffset), video_layout);
     packet->codec = buf[kCodecOffset];
 }
 
@@ -78,11 +66,11 @@ VelnorErrorCode parse_v9_v12(VelnorTakionAVPacket *packet, VelnorKeyState *key_s
     if (size < min) return VELNOR_ERR_BUFFER_TOO_SMALL;
 
     read_common(packet, buf, video);
-    const uint32_t pos32 = get32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET);
+    const uint32_t pos32 = velnor_load_be32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET);
     packet->key_pos = key_state ? velnor_key_state_request_pos(key_state, pos32, true) : pos32;
     size_t data_offset;
     if (video) {
-        packet->header_word_18 = get16(buf + kHeaderWord18Offset);
+        packet->header_word_18 = velnor_load_be16(buf + kHeaderWord18Offset);
         packet->adaptive_stream_index = uint8_t(buf[kAdaptiveIndexOffset] >> kAdaptiveIndexShift);
         packet->header_byte_21 = buf[kHeaderByte21Offset];
         data_offset = VELNOR_TAKION_V9_VIDEO_HEADER_SIZE + ext;
@@ -124,9 +112,9 @@ VelnorErrorCode velnor_takion_v7_av_packet_parse(VelnorTakionAVPacket *packet_ou
     if (size < header) return VELNOR_ERR_BUFFER_TOO_SMALL;
 
     read_common(packet_out, buf, true);  // version 7 always uses the video unit layout
-    packet_out->key_pos = get32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET);
+    packet_out->key_pos = velnor_load_be32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET);
     if (video) {
-        packet_out->header_word_18 = get16(buf + kHeaderWord18Offset);
+        packet_out->header_word_18 = velnor_load_be16(buf + kHeaderWord18Offset);
         packet_out->adaptive_stream_index = uint8_t(buf[kAdaptiveIndexOffset] >> kAdaptiveIndexShift);
     }
     packet_out->data = buf + header;
@@ -140,19 +128,19 @@ VelnorErrorCode velnor_takion_v7_av_packet_format_header(uint8_t *buf, size_t si
     if (size < header) return VELNOR_ERR_BUFFER_TOO_SMALL;
     buf[0] = uint8_t((packet->is_video ? VELNOR_TAKION_PACKET_TYPE_VIDEO : VELNOR_TAKION_PACKET_TYPE_AUDIO) |
                      (packet->has_header_extension ? VELNOR_TAKION_PACKET_EXTENSION_FLAG : 0));
-    put16(buf + kPacketIndexOffset, packet->packet_index);
-    put16(buf + kFrameIndexOffset, packet->frame_index);
+    velnor_store_be16(buf + kPacketIndexOffset, packet->packet_index);
+    velnor_store_be16(buf + kFrameIndexOffset, packet->frame_index);
     const uint32_t word = (uint32_t(packet->unit_index) & kVideoUnitMask) << kVideoUnitShift |
                           (uint32_t(packet->units_in_frame_total - 1) & kVideoTotalMask) << kVideoTotalShift |
                           (uint32_t(packet->units_in_frame_fec) & kVideoFecMask);
-    put32(buf + kUnitWordOffset, word);
+    velnor_store_be32(buf + kUnitWordOffset, word);
     buf[kCodecOffset] = packet->codec;
-    put32(buf + VELNOR_TAKION_AV_GMAC_OFFSET, 0);
+    velnor_store_be32(buf + VELNOR_TAKION_AV_GMAC_OFFSET, 0);
     // Big-endian like every other field, so the parser reads back what was written.
-    put32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET, uint32_t(packet->key_pos));
+    velnor_store_be32(buf + VELNOR_TAKION_AV_KEY_POS_OFFSET, uint32_t(packet->key_pos));
     size_t pos = VELNOR_TAKION_V7_AUDIO_HEADER_SIZE;
     if (packet->is_video) {
-        put16(buf + kHeaderWord18Offset, packet->header_word_18);
+        velnor_store_be16(buf + kHeaderWord18Offset, packet->header_word_18);
         buf[kAdaptiveIndexOffset] = uint8_t(packet->adaptive_stream_index << kAdaptiveIndexShift);
         pos = VELNOR_TAKION_V7_VIDEO_HEADER_SIZE;
     }

@@ -9,6 +9,8 @@
 
 #include "takion_internal.h"
 
+#include "velnor/byteorder.h"
+
 using namespace velnor_takion_detail;
 
 namespace {
@@ -46,7 +48,7 @@ VelnorErrorCode check_mac(VelnorTakion *takion, uint8_t *buf, size_t size) {
         VELNOR_LOGE(log, "Takion failed to pull key_pos out of received packet");
         return VELNOR_ERR_INVALID_DATA;
     }
-    const uint64_t key_pos = velnor_key_state_request_pos(&takion->key_state, load_be32(buf + off), false);
+    const uint64_t key_pos = velnor_key_state_request_pos(&takion->key_state, velnor_load_be32(buf + off), false);
     uint8_t mac[4], mac_expected[4];
     const VelnorErrorCode err = velnor_takion_packet_mac(takion->gkcrypt_remote, buf, size, key_pos, mac, mac_expected);
     if (err != VELNOR_ERR_SUCCESS) {

@@ -2,14 +2,10 @@
 // received packets; takion_send.cpp: sends). Not part of the engine's interface.
 #pragma once
 
+#include "velnor/byteorder.h"
 #include "velnor/takion.h"
 
 namespace velnor_takion_detail {
-
-inline uint16_t load_be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 inline uint8_t packet_type(const uint8_t *buf) { return buf[0] & VELNOR_TAKION_PACKET_TYPE_MASK; }
 

@@ -1,4 +1,5 @@
 // Control-message header and chunks, congestion and feedback headers, and the MAC step.
+#include "velnor/byteorder.h"
 #include "velnor/takion_packets.h"
 
 #include <cstring>
@@ -20,19 +21,6 @@ constexpr size_t kCongestionGmacOffset = 7;
 constexpr size_t kCongestionKeyPosOffset = 11;
 constexpr size_t kMacSize = VELNOR_GKCRYPT_GMAC_SIZE;
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 // Header of a message whose chunk payload is `payload` bytes; the packet is payload + 17 bytes.
 VelnorErrorCode write_header(uint8_t *buf, size_t size, uint32_t tag, uint32_t key_pos, uint8_t chunk_type,
                              uint8_t chunk_flags, size_t payload) {
@@ -47,24 +35,24 @@ VelnorErrorCode write_header(uint8_t *buf, size_t size, uint32_t tag, uint32_t k
 VelnorErrorCode velnor_takion_message_header_write(uint8_t *buf, size_t size, const VelnorTakionMessageHeader *header) {
     if (size < VELNOR_TAKION_MESSAGE_HEADER_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     buf[0] = VELNOR_TAKION_PACKET_TYPE_CONTROL;
-    put32(buf + kTagOffset, header->tag);
-    put32(buf + kGmacOffset, header->gmac);
-    put32(buf + kKeyPosOffset, header->key_pos);
+    velnor_store_be32(buf + kTagOffset, header->tag);
+    velnor_store_be32(buf + kGmacOffset, header->gmac);
+    velnor_store_be32(buf + kKeyPosOffset, header->key_pos);
     buf[kChunkTypeOffset] = header->chunk_type;
     buf[kChunkFlagsOffset] = header->chunk_flags;
-    put16(buf + kChunkLengthOffset, header->chunk_length);
+    velnor_store_be16(buf + kChunkLengthOffset, header->chunk_length);
     return VELNOR_ERR_SUCCESS;
 }
 
 VelnorErrorCode velnor_takion_message_header_parse(const uint8_t *buf, size_t size, VelnorTakionMessageHeader *out) {
     if (size < VELNOR_TAKION_MESSAGE_HEADER_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     if ((buf[0] & VELNOR_TAKION_PACKET_TYPE_MASK) != VELNOR_TAKION_PACKET_TYPE_CONTROL) return VELNOR_ERR_INVALID_DATA;
-    out->tag = get32(buf + kTagOffset);
-    out->gmac = get32(buf + kGmacOffset);
-    out->key_pos = get32(buf + kKeyPosOffset);
+    out->tag = velnor_load_be32(buf + kTagOffset);
+    out->gmac = velnor_load_be32(buf + kGmacOffset);
+    out->key_pos = velnor_load_be32(buf + kKeyPosOffset);
     out->chunk_type = buf[kChunkTypeOffset];
     out->chunk_flags = buf[kChunkFlagsOffset];
-    out->chunk_length = get16(buf + kChunkLengthOffset);
+    out->chunk_length = velnor_load_be16(buf + kChunkLengthOffset);
     return VELNOR_ERR_SUCCESS;
 }
 
@@ -76,11 +64,11 @@ VelnorErrorCode velnor_takion_init_format(uint8_t *buf, size_t size, uint32_t ta
                                              payload);
     if (err != VELNOR_ERR_SUCCESS) return err;
     uint8_t *p = buf + kPayloadOffset;
-    put32(p, init->tag);
-    put32(p + 4, init->a_rwnd);
-    put16(p + 8, init->outbound_streams);
-    put16(p + 10, init->inbound_streams);
-    put32(p + 12, init->initial_seq_num);
+    velnor_store_be32(p, init->tag);
+    velnor_store_be32(p + 4, init->a_rwnd);
+    velnor_store_be16(p + 8, init->outbound_streams);
+    velnor_store_be16(p + 10, init->inbound_streams);
+    velnor_store_be32(p + 12, init->initial_seq_num);
     if (ack) memcpy(p + kInitPayloadSize, init->cookie, VELNOR_TAKION_COOKIE_SIZE);
     if (size_out) *size_out = kPayloadOffset + payload;
     return VELNOR_ERR_SUCCESS;
@@ -90,11 +78,11 @@ VelnorErrorCode velnor_takion_init_parse(const uint8_t *buf, size_t size, bool a
     const size_t need = ack ? VELNOR_TAKION_INIT_ACK_PACKET_SIZE : VELNOR_TAKION_INIT_PACKET_SIZE;
     if (size < need) return VELNOR_ERR_BUFFER_TOO_SMALL;
     const uint8_t *p = buf + kPayloadOffset;
-    out->tag = get32(p);
-    out->a_rwnd = get32(p + 4);
-    out->outbound_streams = get16(p + 8);
-    out->inbound_streams = get16(p + 10);
-    out->initial_seq_num = get32(p + 12);
+    out->tag = velnor_load_be32(p);
+    out->a_rwnd = velnor_load_be32(p + 4);
+    out->outbound_streams = velnor_load_be16(p + 8);
+    out->inbound_streams = velnor_load_be16(p + 10);
+    out->initial_seq_num = velnor_load_be32(p + 12);
     if (ack)
         memcpy(out->cookie, p + kInitPayloadSize, VELNOR_TAKION_COOKIE_SIZE);
     else
@@ -132,9 +120,9 @@ VelnorErrorCode velnor_takion_data_format(uint8_t *buf, size_t size, uint32_t ta
         write_header(buf, size, tag_remote, key_pos, VELNOR_TAKION_CHUNK_TYPE_DATA, chunk_flags, payload);
     if (err != VELNOR_ERR_SUCCESS) return err;
     uint8_t *p = buf + kPayloadOffset;
-    put32(p, chunk->seq_num);
-    put16(p + 4, chunk->channel);
-    put16(p + 6, 0);
+    velnor_store_be32(p, chunk->seq_num);
+    velnor_store_be16(p + 4, chunk->channel);
+    velnor_store_be16(p + 6, 0);
     if (!continuation) p[8] = chunk->data_type;
     if (chunk->data_size) memmove(buf + header, chunk->data, chunk->data_size);
     if (size_out) *size_out = header + chunk->data_size;
@@ -144,9 +132,9 @@ VelnorErrorCode velnor_takion_data_format(uint8_t *buf, size_t size, uint32_t ta
 VelnorErrorCode velnor_takion_data_parse(const uint8_t *buf, size_t size, VelnorTakionDataChunk *out) {
     if (size < VELNOR_TAKION_DATA_HEADER_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     const uint8_t *p = buf + kPayloadOffset;
-    out->seq_num = get32(p);
-    out->channel = get16(p + 4);
-    out->zero = get16(p + 6);
+    out->seq_num = velnor_load_be32(p);
+    out->channel = velnor_load_be16(p + 4);
+    out->zero = velnor_load_be16(p + 6);
     out->data_type = p[8];
     out->data = buf + VELNOR_TAKION_DATA_HEADER_SIZE;
     out->data_size = size - VELNOR_TAKION_DATA_HEADER_SIZE;
@@ -159,20 +147,20 @@ VelnorErrorCode velnor_takion_data_ack_format(uint8_t *buf, size_t size, uint32_
         write_header(buf, size, tag_remote, key_pos, VELNOR_TAKION_CHUNK_TYPE_DATA_ACK, 0, kDataAckPayloadSize);
     if (err != VELNOR_ERR_SUCCESS) return err;
     uint8_t *p = buf + kPayloadOffset;
-    put32(p, ack->cumulative_seq_num);
-    put32(p + 4, ack->a_rwnd);
-    put16(p + 8, ack->gap_ack_blocks_count);
-    put16(p + 10, ack->dup_tsns_count);
+    velnor_store_be32(p, ack->cumulative_seq_num);
+    velnor_store_be32(p + 4, ack->a_rwnd);
+    velnor_store_be16(p + 8, ack->gap_ack_blocks_count);
+    velnor_store_be16(p + 10, ack->dup_tsns_count);
     return VELNOR_ERR_SUCCESS;
 }
 
 VelnorErrorCode velnor_takion_data_ack_parse(const uint8_t *buf, size_t size, VelnorTakionDataAck *out) {
     if (size < VELNOR_TAKION_DATA_ACK_PACKET_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     const uint8_t *p = buf + kPayloadOffset;
-    out->cumulative_seq_num = get32(p);
-    out->a_rwnd = get32(p + 4);
-    out->gap_ack_blocks_count = get16(p + 8);
-    out->dup_tsns_count = get16(p + 10);
+    out->cumulative_seq_num = velnor_load_be32(p);
+    out->a_rwnd = velnor_load_be32(p + 4);
+    out->gap_ack_blocks_count = velnor_load_be16(p + 8);
+    out->dup_tsns_count = velnor_load_be16(p + 10);
     return VELNOR_ERR_SUCCESS;
 }
 
@@ -180,11 +168,11 @@ VelnorErrorCode velnor_takion_congestion_format(uint8_t *buf, size_t size, const
                                                 uint32_t key_pos) {
     if (size < VELNOR_TAKION_CONGESTION_PACKET_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     buf[0] = VELNOR_TAKION_PACKET_TYPE_CONGESTION;
-    put16(buf + 1, packet->word_0);
-    put16(buf + 3, packet->received);
-    put16(buf + 5, packet->lost);
-    put32(buf + kCongestionGmacOffset, 0);
-    put32(buf + kCongestionKeyPosOffset, key_pos);
+    velnor_store_be16(buf + 1, packet->word_0);
+    velnor_store_be16(buf + 3, packet->received);
+    velnor_store_be16(buf + 5, packet->lost);
+    velnor_store_be32(buf + kCongestionGmacOffset, 0);
+    velnor_store_be32(buf + kCongestionKeyPosOffset, key_pos);
     return VELNOR_ERR_SUCCESS;
 }
 
@@ -193,10 +181,10 @@ VelnorErrorCode velnor_takion_congestion_parse(const uint8_t *buf, size_t size, 
     if (size < VELNOR_TAKION_CONGESTION_PACKET_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     if ((buf[0] & VELNOR_TAKION_PACKET_TYPE_MASK) != VELNOR_TAKION_PACKET_TYPE_CONGESTION)
         return VELNOR_ERR_INVALID_DATA;
-    out->word_0 = get16(buf + 1);
-    out->received = get16(buf + 3);
-    out->lost = get16(buf + 5);
-    if (key_pos_out) *key_pos_out = get32(buf + kCongestionKeyPosOffset);
+    out->word_0 = velnor_load_be16(buf + 1);
+    out->received = velnor_load_be16(buf + 3);
+    out->lost = velnor_load_be16(buf + 5);
+    if (key_pos_out) *key_pos_out = velnor_load_be32(buf + kCongestionKeyPosOffset);
     return VELNOR_ERR_SUCCESS;
 }
 
@@ -206,10 +194,10 @@ VelnorErrorCode velnor_takion_feedback_header_format(uint8_t *buf, size_t size, 
         return VELNOR_ERR_INVALID_DATA;
     if (size < VELNOR_TAKION_FEEDBACK_HEADER_SIZE) return VELNOR_ERR_BUFFER_TOO_SMALL;
     buf[0] = type;
-    put16(buf + 1, seq_num);
+    velnor_store_be16(buf + 1, seq_num);
     buf[3] = (type == VELNOR_TAKION_PACKET_TYPE_FEEDBACK_HISTORY && event_count > 0) ? uint8_t(event_count - 1) : 0;
-    put32(buf + VELNOR_TAKION_FEEDBACK_KEY_POS_OFFSET, key_pos);
-    put32(buf + VELNOR_TAKION_FEEDBACK_GMAC_OFFSET, 0);
+    velnor_store_be32(buf + VELNOR_TAKION_FEEDBACK_KEY_POS_OFFSET, key_pos);
+    velnor_store_be32(buf + VELNOR_TAKION_FEEDBACK_GMAC_OFFSET, 0);
     return VELNOR_ERR_SUCCESS;
 }
 

@@ -6,10 +6,11 @@
 
 #include "transport_support.h"
 
+#include "velnor/byteorder.h"
+
 using namespace kxtest;
 
 namespace {
-
 constexpr int kWaitMs = 5000;
 constexpr int kNoAckMs = 150;
 
@@ -32,7 +33,7 @@ struct Connected {
         VelnorTakionDataAck a = {};
         EXPECT_EQ(velnor_takion_data_ack_parse(ack.data(), ack.size(), &a), VELNOR_ERR_SUCCESS);
         EXPECT_EQ(ack.size(), VELNOR_TAKION_DATA_ACK_PACKET_SIZE);
-        EXPECT_EQ(get32(ack.data() + 1), console.console_tag) << "addressed with the console's tag";
+        EXPECT_EQ(velnor_load_be32(ack.data() + 1), console.console_tag) << "addressed with the console's tag";
         return a.cumulative_seq_num;
     }
 };
@@ -94,7 +95,7 @@ TEST(TakionData, SentFragmentsAreAcknowledgedOnceAndAnUnacknowledgedOneIsResent)
         EXPECT_EQ(chunk.seq_num, c.console.client_initial_seq + uint32_t(i)) << "numbers start at INIT's";
         EXPECT_EQ(seqs[i], chunk.seq_num);
         EXPECT_EQ(Bytes(chunk.data, chunk.data + chunk.data_size), msg);
-        EXPECT_EQ(get32(d.data() + 1), c.console.console_tag);
+        EXPECT_EQ(velnor_load_be32(d.data() + 1), c.console.console_tag);
     }
     // A cumulative ack of the second removes the first two: one event each.
     VelnorTakionDataAck ack = {seqs[1], VELNOR_TAKION_A_RWND, 0, 0};
@@ -162,7 +163,7 @@ TEST(TakionData, BadMacIsDroppedAndTheAcknowledgementIsAuthenticated) {
     for (uint64_t key_pos : {uint64_t(0), uint64_t(42)}) {
         Bytes ack = console.recv_control(VELNOR_TAKION_CHUNK_TYPE_DATA_ACK, kWaitMs);
         ASSERT_EQ(ack.size(), VELNOR_TAKION_DATA_ACK_PACKET_SIZE);
-        EXPECT_EQ(get32(ack.data() + 9), key_pos);
+        EXPECT_EQ(velnor_load_be32(ack.data() + 9), key_pos);
         uint8_t mac[4], sent[4];
         ASSERT_EQ(velnor_takion_packet_mac(&local.console, ack.data(), ack.size(), key_pos, mac, sent),
                   VELNOR_ERR_SUCCESS);
@@ -207,7 +208,7 @@ TEST(TakionData, FeedbackPacketsAreEncryptedAndAuthenticated) {
         EXPECT_EQ(p[0], e.type);
         EXPECT_EQ(p[1] << 8 | p[2], e.seq);
         EXPECT_EQ(p[3], e.word_3) << "events - 1";
-        EXPECT_EQ(get32(p.data() + 4), e.key_pos);
+        EXPECT_EQ(velnor_load_be32(p.data() + 4), e.key_pos);
         // MAC over the whole packet with its GMAC field 0, at k; the payload encrypted at k + 16.
         uint8_t sent_mac[4], mac[4];
         memcpy(sent_mac, p.data() + 8, 4);
@@ -257,9 +258,9 @@ TEST(TakionData, MalformedPacketsAreLoggedAndDropped) {
 
     auto control = [&](uint8_t chunk_type, size_t size, uint16_t chunk_length) {
         Bytes b(size, 0);
-        put32(b.data() + 1, kLocal);
+        velnor_store_be32(b.data() + 1, kLocal);
         b[13] = chunk_type;
-        put16(b.data() + 15, chunk_length);
+        velnor_store_be16(b.data() + 15, chunk_length);
         return b;
     };
     struct Case {
@@ -268,9 +269,9 @@ TEST(TakionData, MalformedPacketsAreLoggedAndDropped) {
         const char *why;
     };
     Bytes gap_ack = control(VELNOR_TAKION_CHUNK_TYPE_DATA_ACK, 29, 16);
-    put16(gap_ack.data() + 25, 1);
+    velnor_store_be16(gap_ack.data() + 25, 1);
     Bytes wrong_tag = control(VELNOR_TAKION_CHUNK_TYPE_DATA_ACK, 29, 16);
-    put32(wrong_tag.data() + 1, kLocal + 1);
+    velnor_store_be32(wrong_tag.data() + 1, kLocal + 1);
     Bytes audio(20, 0);
     audio[0] = 3;
     Bytes feedback(40, 0);

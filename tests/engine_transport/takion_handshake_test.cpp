@@ -4,10 +4,11 @@
 
 #include "transport_support.h"
 
+#include "velnor/byteorder.h"
+
 using namespace kxtest;
 
 namespace {
-
 constexpr int kInitWaitMs = 6000;  // longer than one handshake attempt
 constexpr uint32_t kConsoleTag = 0x1234abcd;
 
@@ -39,7 +40,7 @@ TEST(TakionHandshake, InitAckTable) {
         {"another tag",
          [](const FakeConsole &c) {
              Bytes b = c.init_ack(kConsoleTag);
-             put32(b.data() + 1, c.client_tag ^ 0x80);
+             velnor_store_be32(b.data() + 1, c.client_tag ^ 0x80);
              return b;
          },
          3, false, "Takion received message tag mismatch"},
@@ -115,7 +116,7 @@ TEST(TakionHandshake, RepeatedInitAckBeforeCookieAckIsRecognisedByItsChunkType) 
     ASSERT_EQ(cookie.size(), VELNOR_TAKION_COOKIE_PACKET_SIZE);
     // The cookie of the first INIT_ACK comes back; then the console repeats its INIT_ACK.
     EXPECT_EQ(cookie[17], 0xc0);
-    EXPECT_EQ(get32(cookie.data() + 1), kConsoleTag);
+    EXPECT_EQ(velnor_load_be32(cookie.data() + 1), kConsoleTag);
     console.send(console.init_ack(kConsoleTag));
     console.send(console.cookie_ack());
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "transport_support.h"
+#include "velnor/byteorder.h"
 #include "velnor/congestion.h"
 
 using namespace kxtest;
@@ -35,7 +36,7 @@ TEST(TakionStress, SendersAcksAndTheEndOfTheAssociationInterleave) {
             while (!console_done) {
                 Bytes d = console.recv(20);
                 if (d.size() < VELNOR_TAKION_DATA_HEADER_SIZE || (d[0] & 0x0f) != 0 || d[13] != 0) continue;
-                VelnorTakionDataAck ack = {get32(d.data() + 17), VELNOR_TAKION_A_RWND, 0, 0};
+                VelnorTakionDataAck ack = {velnor_load_be32(d.data() + 17), VELNOR_TAKION_A_RWND, 0, 0};
                 Bytes a(VELNOR_TAKION_DATA_ACK_PACKET_SIZE);
                 velnor_takion_data_ack_format(a.data(), a.size(), console.client_tag, 0, &ack);
                 console.send(a);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "session_harness.h"
+#include "velnor/byteorder.h"
 #include "velnor/gkcrypt.h"
 #include "velnor/takion.h"
 
@@ -31,20 +32,6 @@ inline sockaddr_in ipv4(const char *addr, uint16_t port) {
     a.sin_port = htons(port);
     inet_pton(AF_INET, addr, &a.sin_addr);
     return a;
-}
-
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 // A console played by the test: one UDP socket, packets read and written by hand.
@@ -154,15 +141,15 @@ private:
 inline size_t media_header_v9(uint8_t *buf, bool video, uint16_t packet_index, uint16_t frame_index, uint16_t unit,
                               uint16_t total, uint32_t key_pos) {
     buf[0] = video ? 2 : 3;
-    put16(buf + 1, packet_index);
-    put16(buf + 3, frame_index);
+    velnor_store_be16(buf + 1, packet_index);
+    velnor_store_be16(buf + 3, frame_index);
     const uint32_t word = video ? (uint32_t(unit) << 21 | uint32_t(total - 1) << 10)
                                 : (uint32_t(unit) << 24 | uint32_t(total - 1) << 16);
-    put32(buf + 5, word);
+    velnor_store_be32(buf + 5, word);
     buf[9] = 0;
-    put32(buf + 10, 0);
-    put32(buf + 14, key_pos);
-    put16(buf + 18, 0);
+    velnor_store_be32(buf + 10, 0);
+    velnor_store_be32(buf + 14, key_pos);
+    velnor_store_be16(buf + 18, 0);
     if (video) buf[20] = 0;
     return video ? 21 : 19;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "velnor/base64.h"
+#include "velnor/byteorder.h"
 
 namespace kxsim {
 namespace {
@@ -145,12 +146,8 @@ bool CtrlChannel::send_raw(const std::vector<uint8_t> &bytes) {
 bool CtrlChannel::send(uint16_t type, const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> message(kHeaderSize + payload.size());
     const uint32_t size = uint32_t(payload.size());
-    message[0] = uint8_t(size >> 24);
-    message[1] = uint8_t(size >> 16);
-    message[2] = uint8_t(size >> 8);
-    message[3] = uint8_t(size);
-    message[4] = uint8_t(type >> 8);
-    message[5] = uint8_t(type);
+    velnor_store_be32(message.data(), size);
+    velnor_store_be16(message.data() + 4, type);
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (closed_) return false;
@@ -276,8 +273,8 @@ void CtrlChannel::run() {
         }
         rx.insert(rx.end(), chunk, chunk + r);
         while (rx.size() >= kHeaderSize) {
-            const uint32_t size = uint32_t(rx[0]) << 24 | uint32_t(rx[1]) << 16 | uint32_t(rx[2]) << 8 | rx[3];
-            const uint16_t type = uint16_t(rx[4] << 8 | rx[5]);
+            const uint32_t size = velnor_load_be32(rx.data());
+            const uint16_t type = velnor_load_be16(rx.data() + 4);
             if (size > kMaxMessage) {
                 console_.log().note("client announced an oversized message, closing");
                 close();

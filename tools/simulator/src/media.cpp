@@ -8,6 +8,8 @@
 #include <jerasure.h>
 #include <jerasure/cauchy.h>
 
+#include "velnor/byteorder.h"
+
 namespace kxsim {
 namespace {
 constexpr unsigned kVideoUnitShift = 21, kVideoTotalShift = 10;
@@ -20,16 +22,6 @@ constexpr double kTwoPi = 6.283185307179586;
 // The client refuses a video packet below 25 bytes: at least 2 bytes after the unit's prefix.
 constexpr size_t kMinUnitPayload = 2;
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 }  // namespace
 
 VideoPacketizer::VideoPacketizer(size_t unit_payload, double fec_ratio)
@@ -57,7 +49,7 @@ void VideoPacketizer::packetize(uint16_t frame_index, const uint8_t *frame, size
         const size_t len = std::min(per_unit, size - off);
         const size_t carried = std::max(len, kMinUnitPayload);
         uint8_t *unit = padded_.data() + size_t(i) * stride;
-        put16(unit, uint16_t(unit_size - 2 - carried));
+        velnor_store_be16(unit, uint16_t(unit_size - 2 - carried));
         if (len) memcpy(unit + 2, frame + off, len);
     }
     if (m) {
@@ -74,12 +66,12 @@ void VideoPacketizer::packetize(uint16_t frame_index, const uint8_t *frame, size
     for (unsigned i = 0; i < total; i++) {
         const uint8_t *unit = padded_.data() + size_t(i) * stride;
         // Source units go without their padding; the receiver knows it from the prefix.
-        const size_t len = i < k ? unit_size - (size_t(unit[0]) << 8 | unit[1]) : unit_size;
+        const size_t len = i < k ? unit_size - velnor_load_be16(unit) : unit_size;
         std::vector<uint8_t> packet(kVideoHeaderSize + len);
         packet[0] = kTypeVideo;
-        put16(&packet[1], packet_index_++);
-        put16(&packet[3], frame_index);
-        put32(&packet[5], uint32_t(i) << kVideoUnitShift | uint32_t(total - 1) << kVideoTotalShift | m);
+        velnor_store_be16(&packet[1], packet_index_++);
+        velnor_store_be16(&packet[3], frame_index);
+        velnor_store_be32(&packet[5], uint32_t(i) << kVideoUnitShift | uint32_t(total - 1) << kVideoTotalShift | m);
         packet[9] = kVideoCodecByte;
         // GMAC (10) and key position (14) are filled when sending; bytes 18-20 stay 0
         // (profile 0 in the adaptive index bits).
@@ -136,10 +128,10 @@ bool AudioSource::next_packet(uint8_t version, uint16_t frame_index, float pitch
     out->assign(header + units * kFrameBytes, 0);
     uint8_t *p = out->data();
     p[0] = kTypeAudio;
-    put16(p + 1, packet_index_++);
-    put16(p + 3, frame_index);
+    velnor_store_be16(p + 1, packet_index_++);
+    velnor_store_be16(p + 3, frame_index);
     const uint32_t fec_word = 1u | kRedundant << 4 | kFrameBytes << 8;
-    put32(p + 5, uint32_t(units - 1) << 16 | fec_word);
+    velnor_store_be32(p + 5, uint32_t(units - 1) << 16 | fec_word);
     p[9] = kAudioCodecOpus;
     if (version >= 12) p[kAudioHeaderSize] = kAudioSubtype;
     uint8_t *data = p + header;
@@ -165,7 +157,7 @@ size_t media_payload_offset(uint8_t version, const std::vector<uint8_t> &packet)
 bool encrypt_media(VelnorGKCrypt *gkcrypt, uint8_t version, std::vector<uint8_t> *packet, uint64_t key_pos) {
     const size_t offset = media_payload_offset(version, *packet);
     if (offset > packet->size()) return false;
-    put32(packet->data() + kKeyPosOffset, uint32_t(key_pos));
+    velnor_store_be32(packet->data() + kKeyPosOffset, uint32_t(key_pos));
     if (!gkcrypt) return true;
     return velnor_gkcrypt_decrypt(gkcrypt, key_pos + kPayloadKeyOffset, packet->data() + offset,
                                   packet->size() - offset) == VELNOR_ERR_SUCCESS;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "velnor/byteorder.h"
 #include "velnor/takion_packets.h"
 
 namespace kxsim {
@@ -13,9 +14,6 @@ constexpr size_t kFeedbackGmacOffset = 8;
 constexpr size_t kFeedbackKeyPosOffset = 4;
 constexpr size_t kCongestionKeyPosOffset = 11;
 constexpr size_t kStateSticksOffset = 17;
-
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // b is newer than a in 16-bit serial order.
 bool newer16(uint16_t a, uint16_t b) { return uint16_t(b - a) >= 1 && uint16_t(b - a) <= 32767; }
@@ -84,7 +82,7 @@ bool UplinkDecoder::open(const uint8_t *data, size_t size, Packet *out, bool *ma
     if (type == VELNOR_TAKION_PACKET_TYPE_CONGESTION) {
         if (size < VELNOR_TAKION_CONGESTION_PACKET_SIZE) return false;
         const uint64_t key_pos =
-            velnor_key_state_request_pos(&key_state_, be32(packet.data() + kCongestionKeyPosOffset), false);
+            velnor_key_state_request_pos(&key_state_, velnor_load_be32(packet.data() + kCongestionKeyPosOffset), false);
         if (velnor_takion_packet_mac(crypt_, packet.data(), size, key_pos, mac, old) != VELNOR_ERR_SUCCESS ||
             memcmp(mac, old, 4) != 0) {
             *mac_failed = true;
@@ -99,7 +97,7 @@ bool UplinkDecoder::open(const uint8_t *data, size_t size, Packet *out, bool *ma
         return false;
     if (size < kFeedbackHeaderSize) return false;
     const uint64_t key_pos =
-        velnor_key_state_request_pos(&key_state_, be32(packet.data() + kFeedbackKeyPosOffset), false);
+        velnor_key_state_request_pos(&key_state_, velnor_load_be32(packet.data() + kFeedbackKeyPosOffset), false);
     memcpy(old, packet.data() + kFeedbackGmacOffset, 4);
     memset(packet.data() + kFeedbackGmacOffset, 0, 4);
     if (velnor_gkcrypt_gmac(crypt_, key_pos, packet.data(), size, mac) != VELNOR_ERR_SUCCESS ||
@@ -109,7 +107,7 @@ bool UplinkDecoder::open(const uint8_t *data, size_t size, Packet *out, bool *ma
     }
     velnor_key_state_commit(&key_state_, key_pos);
     out->kind = type == VELNOR_TAKION_PACKET_TYPE_FEEDBACK_STATE ? Kind::FeedbackState : Kind::FeedbackHistory;
-    out->seq_num = be16(packet.data() + 1);
+    out->seq_num = velnor_load_be16(packet.data() + 1);
     out->payload.assign(packet.begin() + kFeedbackHeaderSize, packet.end());
     return velnor_gkcrypt_decrypt(crypt_, key_pos + kPayloadKeyOffset, out->payload.data(), out->payload.size()) ==
            VELNOR_ERR_SUCCESS;
@@ -121,8 +119,8 @@ bool UplinkDecoder::apply(const Packet &packet, PictureInput *input, uint32_t *p
     if (packet.kind == Kind::FeedbackState) {
         if (size < kStateSticksOffset + 8) return false;
         const uint8_t *p = payload + kStateSticksOffset;
-        const auto lx = int16_t(be16(p)), ly = int16_t(be16(p + 2)), rx = int16_t(be16(p + 4)),
-                   ry = int16_t(be16(p + 6));
+        const auto lx = int16_t(velnor_load_be16(p)), ly = int16_t(velnor_load_be16(p + 2)), rx = int16_t(velnor_load_be16(p + 4)),
+                   ry = int16_t(velnor_load_be16(p + 6));
         if (lx == input->left_x && ly == input->left_y && rx == input->right_x && ry == input->right_y) return false;
         input->left_x = lx;
         input->left_y = ly;
