@@ -2,10 +2,13 @@
 #include "velnor/thread.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace {
 constexpr uint64_t kNsPerMs = 1000000ull;
+// The kernel keeps 15 bytes of a thread's name; longer labels are cut to that.
+constexpr size_t kOsNameBytes = 15;
 constexpr uint64_t kNsPerSec = 1000000000ull;
 
 // Absolute CLOCK_MONOTONIC deadline timeout_ms from now, saturated so it cannot overflow.
@@ -35,6 +38,11 @@ VelnorErrorCode velnor_thread_join(VelnorThread *thread, void **retval) {
 
 VelnorErrorCode velnor_thread_set_name(VelnorThread *thread, const char *name) {
     thread->name = name;
+    if (!name) return VELNOR_ERR_SUCCESS;
+    char os_name[kOsNameBytes + 1] = {};
+    std::strncpy(os_name, name, kOsNameBytes);
+    // A thread that has already ended keeps no name: nothing to report.
+    pthread_setname_np(thread->thread, os_name);
     return VELNOR_ERR_SUCCESS;
 }
 

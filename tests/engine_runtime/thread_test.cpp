@@ -72,3 +72,37 @@ TEST(EngineThread, RecursiveMutex) {
     velnor_mutex_unlock(&m);
     EXPECT_EQ(velnor_mutex_fini(&m), VELNOR_ERR_SUCCESS);
 }
+
+TEST(EngineThread, NamesReachTheOperatingSystem) {
+    struct Case {
+        const char *label;
+        const char *os_name;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"Velnor Ctrl", "Velnor Ctrl", "a short label is kept whole"},
+        {"Velnor Takion Send Buffer", "Velnor Takion S", "the kernel keeps 15 bytes"},
+        {"Velnor Congestion Control", "Velnor Congesti", "cut, never refused"},
+    };
+    for (const Case &c : cases) {
+        VelnorBoolPredCond done;
+        ASSERT_EQ(velnor_bool_pred_cond_init(&done), VELNOR_ERR_SUCCESS);
+        auto wait_done = [](void *arg) -> void * {
+            auto *d = static_cast<VelnorBoolPredCond *>(arg);
+            velnor_bool_pred_cond_lock(d);
+            velnor_bool_pred_cond_timedwait(d, 10000);
+            velnor_bool_pred_cond_unlock(d);
+            return nullptr;
+        };
+        VelnorThread thread;
+        ASSERT_EQ(velnor_thread_create(&thread, wait_done, &done), VELNOR_ERR_SUCCESS);
+        EXPECT_EQ(velnor_thread_set_name(&thread, c.label), VELNOR_ERR_SUCCESS);
+        char seen[32] = {};
+        EXPECT_EQ(pthread_getname_np(thread.thread, seen, sizeof seen), 0);
+        EXPECT_STREQ(seen, c.os_name) << c.why;
+        EXPECT_STREQ(thread.name, c.label) << "logs keep the whole label";
+        velnor_bool_pred_cond_signal(&done);
+        ASSERT_EQ(velnor_thread_join(&thread, nullptr), VELNOR_ERR_SUCCESS);
+        velnor_bool_pred_cond_fini(&done);
+    }
+}

@@ -12,12 +12,13 @@ struct VelnorThread {
     pthread_t thread;
     VelnorThreadFunc func;
     void *arg;
-    const char *name;  // label for logs only; the OS thread keeps its default name
+    const char *name;  // label for logs; the OS shows its first 15 bytes
 };
 
 VelnorErrorCode velnor_thread_create(VelnorThread *thread, VelnorThreadFunc func, void *arg);
 VelnorErrorCode velnor_thread_join(VelnorThread *thread, void **retval);
-// Records a label for the thread (the engine does not rename OS threads).
+// Records a label for the thread and gives its first 15 bytes to the OS (top -H, debuggers).
+// Called by the thread's creator after velnor_thread_create.
 VelnorErrorCode velnor_thread_set_name(VelnorThread *thread, const char *name);
 
 struct VelnorMutex {
