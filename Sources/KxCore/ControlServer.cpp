@@ -1,6 +1,7 @@
 #include "KxCore/ControlServer.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace kx {
@@ -219,10 +222,23 @@ struct ControlServer::Shared {
     std::atomic<bool> stopping{false};
     std::atomic<int> active{0};
     int64_t nextClient = 1;  // accept thread only
+
+    // One record per connection thread, removed once that thread is joined.
+    struct Connection {
+        std::thread thread;
+        int fd = -1;  // -1 once the thread has closed it
+        bool finished = false;
+    };
+    std::mutex connectionsLock;
+    std::map<int64_t, Connection> connections;
 };
 
 namespace {
-void serve(std::shared_ptr<ControlServer::Shared> shared, int fd, int64_t id) {
+constexpr const char *kAcceptThreadName = "control.accept";
+constexpr const char *kConnectionThreadName = "control.client";
+
+void serve(ControlServer::Shared *shared, int fd, int64_t id) {
+    pthread_setname_np(pthread_self(), kConnectionThreadName);
     {
         ControlConnection conn(shared->handler, id);
         std::unique_ptr<char[]> buf(new char[kReadBlock]);
@@ -234,7 +250,12 @@ void serve(std::shared_ptr<ControlServer::Shared> shared, int fd, int64_t id) {
             if (!conn.feed(buf.get(), size_t(n), write)) break;
         }
     }
-    ::close(fd);
+    {
+        // Closed under the lock so that stop() never shuts down a reused descriptor number.
+        std::lock_guard<std::mutex> g(shared->connectionsLock);
+        ::close(fd);
+        if (auto it = shared->connections.find(id); it != shared->connections.end()) it->second.fd = -1;
+    }
     if (shared->onDisconnect) {
         try {
             shared->onDisconnect(id);
@@ -242,11 +263,32 @@ void serve(std::shared_ptr<ControlServer::Shared> shared, int fd, int64_t id) {
         }
     }
     shared->active.fetch_sub(1);
+    std::lock_guard<std::mutex> g(shared->connectionsLock);
+    if (auto it = shared->connections.find(id); it != shared->connections.end()) it->second.finished = true;
 }
 
-void acceptLoop(std::shared_ptr<ControlServer::Shared> shared, int listenFD) {
+// Joins the threads of connections that have ended. Accept thread.
+void reapFinished(ControlServer::Shared *shared) {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> g(shared->connectionsLock);
+        for (auto it = shared->connections.begin(); it != shared->connections.end();) {
+            if (it->second.finished) {
+                done.push_back(std::move(it->second.thread));
+                it = shared->connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::thread &t : done) t.join();
+}
+
+void acceptLoop(ControlServer::Shared *shared, int listenFD) {
+    pthread_setname_np(pthread_self(), kAcceptThreadName);
     for (;;) {
         int c = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        reapFinished(shared);
         if (c < 0) {
             const int err = errno;
             if (shared->stopping.load()) return;
@@ -268,9 +310,19 @@ void acceptLoop(std::shared_ptr<ControlServer::Shared> shared, int listenFD) {
         }
         const int64_t id = shared->nextClient++;
         shared->active.fetch_add(1);
-        try {
-            std::thread(serve, shared, c, id).detach();
-        } catch (const std::system_error &) {
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> g(shared->connectionsLock);
+            try {
+                auto &record = shared->connections[id];
+                record.fd = c;
+                record.thread = std::thread(serve, shared, c, id);
+                started = true;
+            } catch (const std::system_error &) {
+                shared->connections.erase(id);
+            }
+        }
+        if (!started) {
             ::close(c);
             try {
                 if (shared->onDisconnect) shared->onDisconnect(id);
@@ -323,7 +375,7 @@ void ControlServer::start() {
 
     shared_->stopping.store(false);
     try {
-        acceptThread_ = std::thread(acceptLoop, shared_, fd);
+        acceptThread_ = std::thread(acceptLoop, shared_.get(), fd);
     } catch (const std::system_error &e) {
         fail(e.code().value() ? e.code().value() : EAGAIN, "accept thread", true);
     }
@@ -340,6 +392,19 @@ void ControlServer::stop() {
     ::close(listenFD_);
     listenFD_ = -1;
     ::unlink(path_.c_str());
+    // Open connections end too: shutdown wakes each connection thread out of its read, a
+    // handler already running finishes, and every thread is joined before stop() returns.
+    std::map<int64_t, Shared::Connection> connections;
+    {
+        std::lock_guard<std::mutex> g(shared_->connectionsLock);
+        for (auto &[id, record] : shared_->connections) {
+            if (record.fd >= 0) ::shutdown(record.fd, SHUT_RDWR);
+        }
+        connections.swap(shared_->connections);
+    }
+    for (auto &[id, record] : connections) {
+        if (record.thread.joinable()) record.thread.join();
+    }
 }
 
 // ---- ControlClient

@@ -67,10 +67,10 @@ private:
 };
 
 // The server inside the player. start() and stop() are called on the main thread; the handler
-// and onDisconnect run on each connection's own thread, concurrently for different clients.
-// Connection threads are not joined: they keep serving after stop() and even after the server
-// object is gone, until their clients close, so the callbacks must not capture anything that
-// dies before the last connection (the player's handler holds the model weakly).
+// and onDisconnect run on each connection's own thread ("control.client"), concurrently for
+// different clients. The server owns its threads: stop() ends the open connections and joins
+// every thread, so no callback runs once it has returned. A handler must therefore never wait
+// for the thread that calls stop().
 class ControlServer {
 public:
     // Connections served at once; more are told so and closed.
@@ -84,8 +84,9 @@ public:
     // Creates the folder (0700), binds the socket (0600 from the start) and starts accepting.
     // Throws std::system_error on failure. Main thread.
     void start();
-    // Stops accepting and removes the socket file; open connections are served until their
-    // clients close them. Main thread.
+    // Stops accepting, removes the socket file and closes the open connections, after the
+    // request each one is answering (onDisconnect is called for each); returns once every
+    // thread has ended. Main thread.
     void stop();
 
     const std::string &path() const { return path_; }

@@ -365,29 +365,58 @@ TEST(ControlClient, MessagesWhenThePlayerIsAbsentOrLeaves) {
     EXPECT_THROW(c.send({{"bad", std::string("\xff")}}), json::type_error) << "a request that is not UTF-8";
 }
 
-TEST(ControlServer, StopWakesAcceptAndKeepsOpenConnections) {
+TEST(ControlServer, StopEndsConnectionsAndJoinsTheirThreads) {
     TempDir dir;
     Recorder rec;
     auto server = std::make_unique<ControlServer>(dir / "st.sock", rec.handler(), rec.disconnect());
     server->start();
-    RawSocket open(server->path());
-    open.write("{}\n");
-    ASSERT_TRUE(open.readLine());
+    RawSocket idle(server->path());
+    idle.write("{}\n");
+    ASSERT_TRUE(idle.readLine());
 
     const auto t0 = std::chrono::steady_clock::now();
     server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_FALSE(exists(dir / "st.sock"));
     EXPECT_THROW(ControlClient(dir / "st.sock"), ControlError) << "no new connections";
-    open.write("{\"after\":1}\n");
-    auto line = open.readLine();
-    ASSERT_TRUE(line) << "an accepted connection is still served";
-    EXPECT_EQ(json::parse(*line)["echo"]["after"], 1);
-    server.reset();  // connection threads keep their own reference
-    open.write("{\"later\":1}\n");
-    EXPECT_TRUE(open.readLine());
-    open.close();
-    EXPECT_TRUE(rec.waitDisconnects(1));
+    EXPECT_EQ(rec.disconnectCount.load(), 1) << "the open connection was ended before stop() returned";
+    EXPECT_EQ(server->activeConnections(), 0);
+    EXPECT_FALSE(idle.readLine(2000)) << "the client sees the connection closed";
+    server.reset();
+    EXPECT_EQ(rec.calls.size(), 1u);
+}
+
+TEST(ControlServer, StopWaitsForARunningHandlerAndNoneRunsAfter) {
+    TempDir dir;
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    std::atomic<int> calls{0};
+    ControlServer server(dir / "h.sock", [&](const json &, int64_t) {
+        running++;
+        calls++;
+        inHandler = true;
+        for (int i = 0; i < 500 && !release.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        running--;
+        return json{{"ok", true}};
+    }, nullptr);
+    server.start();
+    RawSocket busy(server.path());
+    RawSocket chatty(server.path());
+    busy.write("{}\n");
+    for (int i = 0; i < 1000 && !inHandler.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(inHandler.load());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    server.stop();
+    EXPECT_EQ(running.load(), 0) << "stop() returned while a handler ran";
+    const int seen = calls.load();
+    chatty.write("{}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), seen) << "no handler after stop()";
+    releaser.join();
 }
 
 TEST(ControlServer, ConnectionsAreCapped) {
