@@ -167,3 +167,52 @@ function(kx_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# kx_export_library(<name> FROM <module> INCLUDE ... EXPORT <regex>)
+#   <name> (and its _tsan/_fuzz variants) is <module>'s code as one archive whose only strong
+#   global symbols are those whose demangled names match EXPORT (Python syntax); every other
+#   name is local to it. Users link <name>; tests of internals link <module> itself. The two
+#   never go into one program.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(kx_export_library name)
+  cmake_parse_arguments(E "" "FROM;EXPORT" "INCLUDE" ${ARGN})
+  set(suffixes "")
+  if(KX_TSAN_VARIANTS)
+    list(APPEND suffixes _tsan)
+  endif()
+  if(KX_FUZZ)
+    list(APPEND suffixes _fuzz)
+  endif()
+  foreach(suffix "" ${suffixes})
+    set(module ${E_FROM}${suffix})
+    if(NOT TARGET ${module})
+      continue()
+    endif()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/lib${name}${suffix}.a)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E env LD=${CMAKE_LINKER} NM=${CMAKE_NM} OBJCOPY=${CMAKE_OBJCOPY} AR=${CMAKE_AR}
+              ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/kx_export_symbols.py
+              $<TARGET_FILE:${module}> ${out} ${CMAKE_CURRENT_BINARY_DIR}/${name}${suffix}.export "${E_EXPORT}"
+      DEPENDS ${module} ${CMAKE_SOURCE_DIR}/cmake/kx_export_symbols.py
+      COMMENT "Exporting only the interface of ${module} as lib${name}${suffix}.a"
+      VERBATIM)
+    if(suffix STREQUAL "")
+      add_custom_target(${name}${suffix}_archive ALL DEPENDS ${out})
+    else()
+      add_custom_target(${name}${suffix}_archive DEPENDS ${out})
+    endif()
+    add_library(${name}${suffix} INTERFACE)
+    add_dependencies(${name}${suffix} ${name}${suffix}_archive)
+    get_target_property(links ${module} INTERFACE_LINK_LIBRARIES)
+    get_target_property(defs ${module} INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(opts ${module} INTERFACE_LINK_OPTIONS)
+    target_link_libraries(${name}${suffix} INTERFACE ${out} ${links})
+    target_include_directories(${name}${suffix} INTERFACE ${E_INCLUDE})
+    if(defs)
+      target_compile_definitions(${name}${suffix} INTERFACE ${defs})
+    endif()
+    if(opts)
+      target_link_options(${name}${suffix} INTERFACE ${opts})
+    endif()
+  endforeach()
+endfunction()

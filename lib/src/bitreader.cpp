@@ -1,5 +1,5 @@
 // Raw and RBSP bit readers over Annex B bytes.
-#include "velnor/bitreader.h"
+#include "bitreader.h"
 #include "velnor/byteorder.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // Shallow H.264 and H.265 sequence-parameter-set parses: read up to the one value kept.
 #include "velnor/bitstream.h"
 
-#include "velnor/bitreader.h"
+#include "bitreader.h"
 
 namespace {
 constexpr uint32_t kH264NalSps = 7;

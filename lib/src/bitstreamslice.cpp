@@ -1,7 +1,7 @@
 // First-slice parse (H.264, H.265) and the in-place H.265 reference rewrite.
 #include "velnor/bitstreamslice.h"
 
-#include "velnor/bitreader.h"
+#include "bitreader.h"
 
 namespace {
 constexpr uint32_t kH264NalSlice = 1;

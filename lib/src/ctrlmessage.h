@@ -4,6 +4,14 @@
 #include "velnor/ctrl.h"
 #include "velnor/session.h"
 
+// Control thread or session thread. Enciphers a non-empty payload with the next send counter.
+VelnorErrorCode ctrl_message_send(VelnorCtrl *ctrl, uint16_t type, const uint8_t *payload, size_t size);
+// Session thread (no session id arrived) or control thread (an invalid one arrived).
+// Takes the session's state_mutex: call it without holding that.
+VelnorErrorCode ctrl_message_set_fallback_session_id(VelnorCtrl *ctrl);
+// Session thread or control thread: the feature messages after the session id.
+void ctrl_enable_features(VelnorCtrl *ctrl);
+
 // Control thread with `mutex` held: handles every whole message in rx_buf and keeps the rest.
 // VELNOR_ERR_BUFFER_TOO_SMALL when a message is announced larger than rx_buf.
 VelnorErrorCode ctrl_process_rx(VelnorCtrl *ctrl);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ctrlmessage.h"
 #include "sessionrequest.h"
 #include "velnor/senkusha.h"
 

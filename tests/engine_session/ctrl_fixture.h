@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ctrlmessage.h"
 #include "session_harness.h"
 #include "velnor/ctrl.h"
 #include "velnor/session.h"

@@ -8,7 +8,7 @@
 
 #include "bitstream_fixtures.h"
 #include "log_capture.h"
-#include "velnor/bitreader.h"
+#include "bitreader.h"
 #include "velnor/bitstream.h"
 #include "velnor/bitstreamslice.h"
 

@@ -91,14 +91,6 @@ void velnor_ctrl_fini(VelnorCtrl *ctrl);
 // and wakes the control thread, which sends it.
 VelnorErrorCode velnor_ctrl_set_login_pin(VelnorCtrl *ctrl, const uint8_t *pin, size_t size);
 
-// Control thread or session thread. Enciphers a non-empty payload with the next send counter.
-VelnorErrorCode ctrl_message_send(VelnorCtrl *ctrl, uint16_t type, const uint8_t *payload, size_t size);
-// Session thread (no session id arrived) or control thread (an invalid one arrived).
-// Takes the session's state_mutex: call it without holding that.
-VelnorErrorCode ctrl_message_set_fallback_session_id(VelnorCtrl *ctrl);
-// Session thread or control thread: the feature messages after the session id.
-void ctrl_enable_features(VelnorCtrl *ctrl);
-
 // Sends everything within 5000 ms of the call, waiting for writability through the stop pipe.
 VelnorErrorCode velnor_send_fully(VelnorStopPipe *stop_pipe, int sock, const uint8_t *data, size_t size);
 // The same with the caller's deadline (registration sends within 3000 ms).

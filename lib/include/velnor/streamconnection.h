@@ -80,10 +80,6 @@ VelnorErrorCode velnor_stream_connection_run(VelnorStreamConnection *connection,
 // Any thread.
 VelnorErrorCode velnor_stream_connection_stop(VelnorStreamConnection *connection);
 
-// Receive thread (video receiver): CORRUPTFRAME {start, end} and IDR_REQUEST on channel 2.
-VelnorErrorCode stream_connection_send_corrupt_frame(VelnorStreamConnection *connection, uint16_t start, uint16_t end);
-VelnorErrorCode stream_connection_send_idr_request(VelnorStreamConnection *connection);
-
 // Any thread (the session's controller-state setter): under the feedback lock, hands the
 // state to the sender while one runs.
 VelnorErrorCode velnor_stream_connection_set_controller_state(VelnorStreamConnection *connection,
