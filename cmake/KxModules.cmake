@@ -6,9 +6,9 @@
 #   only its sources use. When enabled, <name>_tsan (ThreadSanitizer) and <name>_fuzz
 #   (libFuzzer coverage + ASan/UBSan) are built from the same sources; project libraries in
 #   LINK and LINK_PRIVATE resolve to their own variant.
-# kx_test(<name> SOURCES ... [LINK ...] [TSAN] [LABELS ...] [ENV ...])
-#   A GoogleTest executable whose cases are registered with CTest, each with the LABELS and
-#   the ENV variables (NAME=value). TSAN builds it against the _tsan variants and prefixes the
+# kx_test(<name> SOURCES ... [LINK ...] [TSAN] [LABELS ...] [ENV ...] [PREFIX p.])
+#   A GoogleTest executable whose cases are registered with CTest (names after PREFIX), each
+#   with the LABELS and the ENV variables (NAME=value). TSAN builds it against the _tsan variants and prefixes the
 #   test names with "tsan."; in a Tsan build type, where everything is instrumented, it is
 #   built against the normal libraries.
 # kx_bench(<name> SOURCES ... [LINK ...])   bench_<name> in bin/, not part of CTest.
@@ -88,7 +88,7 @@ endfunction()
 include(GoogleTest)
 
 function(kx_test name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LINK;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "TIMEOUT;PREFIX" "SOURCES;LINK;LABELS;ENV" ${ARGN})
   set(links ${T_LINK})
   set(exe test_${name})
   set(prefix "")
@@ -116,7 +116,7 @@ function(kx_test name)
     set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${exe}
-    TEST_PREFIX "${prefix}"
+    TEST_PREFIX "${prefix}${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})

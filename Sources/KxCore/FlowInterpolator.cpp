@@ -33,7 +33,8 @@ double msSince(double start) { return (Clock::now() - start) * 1000.0; }
 
 }  // namespace
 
-FlowInterpolator::FlowInterpolator(int64_t width, int64_t height, double inferenceScale, int64_t frames)
+FlowInterpolator::FlowInterpolator(int64_t width, int64_t height, double inferenceScale, int64_t frames,
+                                   int threads)
     : width_(width), height_(height), frames_(frames) {
     if (!isSupported())
         throw InterpolatorException(InterpolatorError::unsupported);
@@ -46,7 +47,8 @@ FlowInterpolator::FlowInterpolator(int64_t width, int64_t height, double inferen
     inferenceWidth_ = size->width;
     inferenceHeight_ = size->height;
     try {
-        engine_ = std::make_unique<FlowWarp>(int(inferenceWidth_), int(inferenceHeight_));
+        pool_ = std::make_unique<ThreadPool>(threads);
+        engine_ = std::make_unique<FlowWarp>(int(inferenceWidth_), int(inferenceHeight_), pool_.get());
     } catch (const std::exception &) {
         throw InterpolatorException(InterpolatorError::configuration);
     }

@@ -3,7 +3,8 @@
 // with FlowWarp (optical flow and motion-compensated blending on the CPU) and scales them
 // back to the stream's size. Every result is NV12 at the stream's size, tagged BT.709.
 //
-// Not thread-safe: constructed on any thread, then used by one caller at a time.
+// Not thread-safe: constructed on any thread, then used by one caller at a time. Its work is
+// spread over a thread pool of its own ("framegen.N"), joined when it ends.
 #pragma once
 
 #include <array>
@@ -33,7 +34,9 @@ public:
     static InterpolatorLimits limits() { return {kMaximumPixelCount, kMaximumDimension}; }
 
     // Throws InterpolatorException: configuration for an unusable size or frame count (1..3).
-    FlowInterpolator(int64_t width, int64_t height, double inferenceScale, int64_t frames);
+    // `threads`: the size of its own thread pool, the calling thread counted; 0 for
+    // ThreadPool::defaultThreads() (the cores less one).
+    FlowInterpolator(int64_t width, int64_t height, double inferenceScale, int64_t frames, int threads = 0);
     ~FlowInterpolator() override;
 
     std::optional<InterpolatorError> interpolate(const PixelBufferRef &previous, const PixelBufferRef &current,
@@ -52,6 +55,11 @@ public:
     double lastConformMs() const override { return lastConformMs_; }
     double lastProcessMs() const override { return lastProcessMs_; }
     const char *engineName() const override { return kEngineName; }
+
+    // Threads of its pool, the caller counted; setThreads restarts the pool with another
+    // count (0: the default), between calls. Output does not depend on the count.
+    int threads() const { return pool_->threads(); }
+    void setThreads(int threads) { pool_->setThreads(threads); }
 
     // True when inputs are converted before use (the working size differs from the stream's).
     bool copiesInputs() const { return needsExtendedPixels_ || inferenceWidth_ != width_ || inferenceHeight_ != height_; }
@@ -90,6 +98,7 @@ private:
     std::shared_ptr<PixelBufferPool> sourcePool_;
     std::shared_ptr<PixelBufferPool> destinationPool_;
     std::shared_ptr<PixelBufferPool> outputPool_;
+    std::unique_ptr<ThreadPool> pool_;  // outlives the engine, which runs its loops on it
     std::unique_ptr<FlowWarp> engine_;
     Conformed conformedCache_;
     cv::Mat grays_[2];

@@ -1,7 +1,5 @@
 #include "KxCore/FlowWarp.h"
 
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "KxCore/CpuFeatures.h"
 #include "KxCore/PixelUtil.h"
 
 namespace kx {
@@ -57,16 +56,7 @@ inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi 
 
 }  // namespace
 
-void scheduleAsBatch() {
-    thread_local bool done = false;
-    if (!done) {
-        done = true;
-        const sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-    }
-}
-
-FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
+FlowWarp::FlowWarp(int width, int height, ThreadPool *pool) : width_(width), height_(height), pool_(pool) {
     if (width < 2 || height < 2 || width > PixelBuffer::kMaxDimension || height > PixelBuffer::kMaxDimension)
         throw std::invalid_argument("picture size out of range");
     const double factor = std::max(1.0, std::round(std::sqrt(double(width) * double(height) / kFlowPixels)));
@@ -80,7 +70,7 @@ FlowWarp::FlowWarp(int width, int height) : width_(width), height_(height) {
     flow10_.create(fs, CV_32FC2);
     // Smaller flows are never searched (a cross-fade instead).
     if (flowWidth_ >= kMinFlowSide && flowHeight_ >= kMinFlowSide)
-        flow_ = std::make_unique<PatchFlow>(flowWidth_, flowHeight_);
+        flow_ = std::make_unique<PatchFlow>(flowWidth_, flowHeight_, pool_);
     trust0_.create(fs, CV_32F);
     trust1_.create(fs, CV_32F);
     for (auto &m : fillRows_)
@@ -123,7 +113,7 @@ void FlowWarp::prepare(const PixelBuffer &picture, cv::Mat &gray) const {
     // A whole-number reduction (1080p and 4K to 480 x 270): the mean of each f x f square,
     // rows summed first so that both loops vectorise.
     const float scale = 1.f / float(f * f);
-    runParallel(cv::Range(0, flowHeight_), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, flowHeight_), [&](const cv::Range &r) {
         std::array<uint16_t, PixelBuffer::kMaxDimension> sums;
         for (int y = r.start; y < r.end; ++y) {
             const uint8_t *row = luma.ptr<uint8_t>(y * f);
@@ -259,7 +249,7 @@ __attribute__((target("avx2,fma"))) void checkRowAvx2(const float *f, const floa
 using CheckRow = void (*)(const float *, const float *, size_t, int, int, int, float *, float &, float &);
 CheckRow pickCheckRow() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (cpuFeatures().avx2)
         return checkRowAvx2;
 #endif
     return checkRow;
@@ -284,7 +274,7 @@ void FlowWarp::computeTrust(const cv::Mat &ga, const cv::Mat &gb) {
     // Tasks [0, kCheckTasks) check bands of the forward flow's rows, the next as many the
     // backward flow's; the last finds the pictures' local contrast, which needs no motion.
     constexpr int kCheckTasks = 8;
-    runParallel(cv::Range(0, 2 * kCheckTasks + 1), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, 2 * kCheckTasks + 1), [&](const cv::Range &r) {
         for (int task = r.start; task < r.end; ++task) {
             if (task == 2 * kCheckTasks) {
                 computeDetail(ga, gb);
@@ -303,7 +293,7 @@ void FlowWarp::fillUntrusted() {
     const int fh = flowHeight_, fw = flowWidth_;
     constexpr int r = kFillWindow / 2;
     // Rows first: every row of both directions on its own.
-    runParallel(cv::Range(0, 2 * fh), [&](const cv::Range &range) {
+    parallelFor(pool_, cv::Range(0, 2 * fh), [&](const cv::Range &range) {
         for (int i = range.start; i < range.end; ++i) {
             const int dir = i / fh, y = i % fh;
             const float *p = (dir == 0 ? flow01_ : flow10_).ptr<float>(y);
@@ -338,7 +328,7 @@ void FlowWarp::fillUntrusted() {
     // motion of untrusted positions on the way.
     constexpr int kColumnBlock = 64;
     const int blocks = (fw + kColumnBlock - 1) / kColumnBlock;
-    runParallel(cv::Range(0, 2 * blocks), [&](const cv::Range &range) {
+    parallelFor(pool_, cv::Range(0, 2 * blocks), [&](const cv::Range &range) {
         float sums[3 * kColumnBlock];
         for (int i = range.start; i < range.end; ++i) {
             const int dir = i / blocks, x0 = (i % blocks) * kColumnBlock, n = std::min(kColumnBlock, fw - x0);
@@ -431,7 +421,7 @@ void FlowWarp::splatAll(std::span<const float> phases) {
     const int band = std::max(8, 2 * reach + 3);
     const int bands = (fh + band - 1) / band;
 
-    runParallel(cv::Range(0, count * 4), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, count * 4), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i) {
             cv::Mat &acc = splats_[size_t(i / 4)];
             const int part = i % 4;
@@ -443,7 +433,7 @@ void FlowWarp::splatAll(std::span<const float> phases) {
         const int perSplat = (bands - parity + 1) / 2;
         if (perSplat <= 0)
             continue;
-        runParallel(cv::Range(0, count * perSplat), [&](const cv::Range &r) {
+        parallelFor(pool_, cv::Range(0, count * perSplat), [&](const cv::Range &r) {
             for (int i = r.start; i < r.end; ++i) {
                 const int k = i / perSplat;
                 const int bandIndex = parity + 2 * (i % perSplat);
@@ -558,7 +548,7 @@ void FlowWarp::warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<con
                        std::span<PixelBuffer *const> out) {
     const int rows = warp_->blockRows();
     const int count = int(phases.size());
-    runParallel(cv::Range(0, rows * count), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, rows * count), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i) {
             // Every phase of a block row in turn: the rows of both pictures it reads stay in cache.
             const int k = i % count, row = i / count;
@@ -646,7 +636,7 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     stages_.splat = lap();
     // The rows of every phase in one loop, then each phase's holes beside the others'.
     const int fh = flowHeight_, count = int(phases.size());
-    runParallel(cv::Range(0, count * fh), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, count * fh), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end;) {
             const int k = i / fh, end = std::min(r.end, (k + 1) * fh);
             const float t = phases[size_t(k)];
@@ -656,7 +646,7 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
             i = end;
         }
     }, 16 * count);
-    runParallel(cv::Range(0, count), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, count), [&](const cv::Range &r) {
         for (int k = r.start; k < r.end; ++k) {
             const float t = phases[size_t(k)];
             if (t > 0.f && t < 1.f)

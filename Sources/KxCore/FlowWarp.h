@@ -5,7 +5,7 @@
 // Luma and the interleaved chroma plane are warped alike.
 //
 // Not thread-safe: one caller at a time (the interpolator that owns it). Work inside a call
-// is spread over OpenCV's thread pool.
+// is spread over the interpolator's thread pool.
 #pragma once
 
 #include <array>
@@ -16,10 +16,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "KxCore/BatchParallel.h"
 #include "KxCore/MotionWarp.h"
 #include "KxCore/PatchFlow.h"
 #include "KxCore/PixelBuffer.h"
+#include "KxCore/ThreadPool.h"
 
 namespace kx {
 
@@ -28,8 +28,9 @@ public:
     static constexpr int kMaxPhases = 3;
 
     // Working size of the pictures it is given. Throws std::invalid_argument outside
-    // 2..PixelBuffer::kMaxDimension.
-    FlowWarp(int width, int height);
+    // 2..PixelBuffer::kMaxDimension. Loops run on `pool` (the owner's, outliving this), or
+    // serially without one.
+    FlowWarp(int width, int height, ThreadPool *pool = nullptr);
     ~FlowWarp();
     FlowWarp(const FlowWarp &) = delete;
     FlowWarp &operator=(const FlowWarp &) = delete;
@@ -78,6 +79,7 @@ private:
     int flowHeight_;
     float scaleX_;  // full-size pixels per flow pixel
     float scaleY_;
+    ThreadPool *pool_;
 
     std::unique_ptr<PatchFlow> flow_;
     cv::Mat flow01_, flow10_;    // CV_32FC2 at flow size, flow pixels

@@ -232,7 +232,7 @@ void FramePipeline::builderLoop() {
         try {
             if (options_.makeInterpolator)
                 return options_.makeInterpolator(c.width, c.height, c.scale, frames);
-            return std::make_shared<FlowInterpolator>(c.width, c.height, c.scale, frames);
+            return std::make_shared<FlowInterpolator>(c.width, c.height, c.scale, frames, options_.generationThreads.value_or(0));
         } catch (const std::exception &) {
             return nullptr;
         }

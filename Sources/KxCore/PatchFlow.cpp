@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "KxCore/BatchParallel.h"
+#include "KxCore/CpuFeatures.h"
 
 namespace kx {
 
@@ -308,10 +308,7 @@ KX_INLINE void densifyImpl(PatchFlow::Level &l, int direction, int y0, int y1, c
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KX_AVX2 __attribute__((target("avx2,fma")))
-bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
+bool haveAvx2() { return cpuFeatures().avx2; }
 KX_AVX2 void searchAvx2(PatchFlow::Level &l, const PatchFlow::Level *coarser, int direction, int r0, int r1,
                         int iterations) {
     searchImpl(l, coarser, direction, r0, r1, iterations);
@@ -352,13 +349,13 @@ std::vector<int> patchPositions(int side, int stride) {
 
 }  // namespace
 
-PatchFlow::PatchFlow(int width, int height, Settings settings)
-    : width_(width), height_(height), settings_(settings) {
+PatchFlow::PatchFlow(int width, int height, Settings settings, ThreadPool *pool)
+    : width_(width), height_(height), settings_(settings), pool_(pool) {
     if (width < kP || height < kP)
         throw std::invalid_argument("flow size below a patch");
     settings_.stride = std::clamp(settings_.stride, 1, kP);
     settings_.iterations = std::max(settings_.iterations, 0);
-    const int threads = std::max(1, cv::getNumThreads());
+    const int threads = pool ? pool->threads() : 1;
     const int stripes = settings_.stripes > 0 ? settings_.stripes : std::max(1, threads / 2);
     const int bands = std::min(threads, height);
     // Coarsest level: patches a quarter of its longer side, and at least one patch across.
@@ -463,7 +460,7 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
     flow10.create(size, CV_32FC2);
     // Both pictures' finest level in bands, and each picture's coarser levels as one task.
     const int bands = levels_[0]->bands;
-    runParallel(cv::Range(0, 2 * bands + 2), [&](const cv::Range &r) {
+    parallelFor(pool_, cv::Range(0, 2 * bands + 2), [&](const cv::Range &r) {
         for (int task = r.start; task < r.end; ++task) {
             if (task >= 2 * bands) {
                 const int p = task - 2 * bands;
@@ -478,7 +475,7 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
         Level &l = *levels_[size_t(k)];
         const Level *coarser = k + 1 < int(levels_.size()) ? levels_[size_t(k) + 1].get() : nullptr;
         const int stripes = l.stripes;
-        runParallel(cv::Range(0, 2 * stripes), [&](const cv::Range &r) {
+        parallelFor(pool_, cv::Range(0, 2 * stripes), [&](const cv::Range &r) {
             for (int task = r.start; task < r.end; ++task) {
                 const int d = task / stripes, s = task % stripes;
                 search(l, coarser, d, s * l.hs / stripes, (s + 1) * l.hs / stripes, settings_.iterations,
@@ -497,7 +494,7 @@ bool PatchFlow::compute(const cv::Mat &gray0, const cv::Mat &gray1, cv::Mat &flo
             }
         }
         const int bands = l.bands;
-        runParallel(cv::Range(0, 2 * bands), [&](const cv::Range &r) {
+        parallelFor(pool_, cv::Range(0, 2 * bands), [&](const cv::Range &r) {
             for (int task = r.start; task < r.end; ++task) {
                 const int d = task / bands, s = task % bands;
                 cv::Mat *out = k == 0 ? (d == 0 ? &flow01 : &flow10) : nullptr;

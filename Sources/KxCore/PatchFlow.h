@@ -17,6 +17,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "KxCore/ThreadPool.h"
+
 namespace kx {
 
 class PatchFlow {
@@ -30,9 +32,10 @@ public:
         bool wideVectors = true;  // 8-wide vector code where the processor has it (tests turn it off)
     };
 
-    // Flow size. Throws std::invalid_argument below kPatch on a side.
-    explicit PatchFlow(int width, int height) : PatchFlow(width, height, Settings{}) {}
-    PatchFlow(int width, int height, Settings settings);
+    // Flow size. Throws std::invalid_argument below kPatch on a side. Loops run on `pool`
+    // (the caller's, outliving this), or serially without one.
+    explicit PatchFlow(int width, int height, ThreadPool *pool = nullptr) : PatchFlow(width, height, Settings{}, pool) {}
+    PatchFlow(int width, int height, Settings settings, ThreadPool *pool = nullptr);
     ~PatchFlow();
     PatchFlow(const PatchFlow &) = delete;
     PatchFlow &operator=(const PatchFlow &) = delete;
@@ -55,6 +58,7 @@ private:
     int width_;
     int height_;
     Settings settings_;
+    ThreadPool *pool_;
     std::vector<std::unique_ptr<Level>> levels_;
     cv::Mat medianScratch_;
 };

@@ -64,6 +64,9 @@ public:
 
     struct Options {
         InterpolatorFactory makeInterpolator;  // FlowInterpolator when empty
+        // Threads of each FlowInterpolator's pool, the generation worker counted; absent or 0
+        // for the cores less one.
+        std::optional<int> generationThreads;
         GPUKeepAwake::Options keepAwake;
     };
 

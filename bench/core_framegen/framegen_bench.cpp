@@ -53,8 +53,8 @@ struct Figures {
     kx::FlowWarp::StageTimes stages;  // means
 };
 
-Figures measure(int frames, int calls, double gapMs, const std::vector<kx::PixelBufferRef> &seq) {
-    kx::FlowInterpolator interpolator(kWidth, kHeight, 1.0, frames);
+Figures measure(int frames, int threads, int calls, double gapMs, const std::vector<kx::PixelBufferRef> &seq) {
+    kx::FlowInterpolator interpolator(kWidth, kHeight, 1.0, frames, threads);
     const std::array<float, 3> three = {0.25f, 0.5f, 0.75f};
     const std::array<float, 1> one = {0.5f};
     std::span<const float> phases = frames == 3 ? std::span<const float>(three) : std::span<const float>(one);
@@ -98,12 +98,13 @@ Figures measure(int frames, int calls, double gapMs, const std::vector<kx::Pixel
 int main(int argc, char **argv) {
     int calls = 100;
     int onlyPhases = 0;
+    int threads = 0;  // the interpolator's default: the cores less one
     double gapMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--phases"))
             onlyPhases = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--threads"))
-            cv::setNumThreads(std::atoi(argv[i + 1]));
+            threads = std::max(0, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--calls"))
             calls = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--gap"))
@@ -116,11 +117,11 @@ int main(int argc, char **argv) {
         if (onlyPhases && onlyPhases != frames)
             continue;
     
-        const Figures f = measure(frames, calls, gapMs, seq);
+        const Figures f = measure(frames, threads, calls, gapMs, seq);
         std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"gap_ms\":%.0f,\"ms_p50\":%.2f,"
                     "\"ms_p95\":%.2f,\"ms_mean\":%.2f,\"stages_ms\":{\"flow\":%.2f,\"check\":%.2f,\"splat\":%.2f,"
                     "\"resolve\":%.2f,\"warp\":%.2f}}\n",
-                    frames, cv::getNumThreads(), calls, gapMs, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
+                    frames, threads ? threads : kx::ThreadPool::defaultThreads(), calls, gapMs, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
                     f.stages.splat, f.stages.resolve, f.stages.warp);
         std::fflush(stdout);
     }

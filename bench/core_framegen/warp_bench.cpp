@@ -14,7 +14,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "KxCore/BatchParallel.h"
+#include "KxCore/ThreadPool.h"
 #include "KxCore/MotionWarp.h"
 #include "KxCore/PixelUtil.h"
 #include "bench_texture.h"
@@ -75,11 +75,11 @@ double now(clockid_t clock) {
 }
 
 // One call's warp of every phase, spread over the pool as the interpolator does.
-Time warpOnce(const kx::MotionWarp &warp, const kx::PixelBuffer &a, const kx::PixelBuffer &b,
+Time warpOnce(kx::ThreadPool &pool, const kx::MotionWarp &warp, const kx::PixelBuffer &a, const kx::PixelBuffer &b,
               const std::vector<kx::MotionField> &f, std::vector<kx::PixelBufferRef> &out) {
     const int rows = warp.blockRows(), count = int(f.size());
     const double wall = now(CLOCK_MONOTONIC), cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-    kx::runParallel(cv::Range(0, rows * count), [&](const cv::Range &r) {
+    pool.parallelFor(cv::Range(0, rows * count), [&](const cv::Range &r) {
         for (int i = r.start; i < r.end; ++i)
             warp.render(a, b, f[size_t(i % count)], *out[size_t(i % count)], i / count, i / count + 1);
     });
@@ -97,10 +97,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     int rounds = 40;
+    int threads = 0;
     bool runWide = true, runScalar = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
-            cv::setNumThreads(std::atoi(argv[i + 1]));
+            threads = std::max(0, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--path")) {
@@ -108,6 +109,7 @@ int main(int argc, char **argv) {
             runScalar = std::strcmp(argv[i + 1], "vector") != 0;
         }
     }
+    kx::ThreadPool pool(threads);
     const auto a = picture(0), b = picture(12);
     std::vector<kx::PixelBufferRef> out;
     for (size_t k = 0; k < std::size(kPhases); ++k)
@@ -125,12 +127,12 @@ int main(int argc, char **argv) {
         for (int i = 0; i < 3 + rounds; ++i) {  // three to warm up
             const bool keep = i >= 3;
             if (runWide) {
-                const Time t = warpOnce(wide, *a, *b, f, out);
+                const Time t = warpOnce(pool, wide, *a, *b, f, out);
                 if (keep)
                     wallWide.push_back(t.wall), cpuWide.push_back(t.cpu);
             }
             if (runScalar) {
-                const Time t = warpOnce(scalar, *a, *b, f, out);
+                const Time t = warpOnce(pool, scalar, *a, *b, f, out);
                 if (keep)
                     wallScalar.push_back(t.wall), cpuScalar.push_back(t.cpu);
             }
@@ -138,7 +140,7 @@ int main(int argc, char **argv) {
         std::printf("{\"bench\":\"motion_warp_1080p\",\"case\":\"%s\",\"threads\":%d,\"rounds\":%d,"
                     "\"ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
                     "\"cpu_ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f}}\n",
-                    c.name, cv::getNumThreads(), rounds, median(wallWide), median(wallScalar), median(cpuWide),
+                    c.name, pool.threads(), rounds, median(wallWide), median(wallScalar), median(cpuWide),
                     median(cpuScalar));
         std::fflush(stdout);
     }

@@ -276,11 +276,8 @@ PixelBufferRef naturalWindow(int w, int h, int dx, int dy) {
 // At 1080p the flow's patch search runs in horizontal stripes (when the thread pool has the
 // cores): motion across every seam comes out as inside a stripe.
 TEST(FlowInterpolator, FlowStripesLeaveNoSeams) {
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(8);
     constexpr int w = 1920, h = 1080, bands = 12;
-    FlowInterpolator fi(w, h, 1.0, 1);
-    cv::setNumThreads(threads);
+    FlowInterpolator fi(w, h, 1.0, 1, 8);
     auto a = naturalWindow(w, h, 40, 24), b = naturalWindow(w, h, 0, 0), truth = naturalWindow(w, h, 20, 12);
     std::array<PixelBufferRef, 1> out;
     const float half[] = {0.5f};
@@ -295,6 +292,38 @@ TEST(FlowInterpolator, FlowStripesLeaveNoSeams) {
                 sum += double(p[x] - q[x]) * double(p[x] - q[x]);
         }
         EXPECT_GT(PixelUtil::psnr(sum / (double(y1 - y0) * w)), 42.5) << "rows " << y0 << " to " << y1;
+    }
+}
+
+// Every parallel part writes apart: one thread, many, and a pool resized between calls give
+// the same pictures bit for bit.
+TEST(FlowInterpolator, SameOutputOnOneThreadAndMany) {
+    constexpr int w = 640, h = 360;
+    auto a = naturalWindow(w, h, 30, 12), b = naturalWindow(w, h, 0, 0);
+    const float phases[] = {0.25f, 0.5f, 0.75f};
+    FlowInterpolator single(w, h, 1.0, 3, 1);
+    EXPECT_EQ(single.threads(), 1);
+    std::array<PixelBufferRef, 3> reference;
+    ASSERT_FALSE(single.interpolate(a, b, phases, reference));
+    struct Case {
+        int threads;
+        const char *why;
+    } cases[] = {{8, "more threads than cores"}, {3, "an odd count"}, {2, "resized down"}, {0, "the default"}};
+    FlowInterpolator many(w, h, 1.0, 3, 5);
+    for (const Case &c : cases) {
+        many.setThreads(c.threads);
+        EXPECT_EQ(many.threads(), c.threads ? c.threads : ThreadPool::defaultThreads()) << c.why;
+        many.resetHistory();
+        std::array<PixelBufferRef, 3> out;
+        ASSERT_FALSE(many.interpolate(a, b, phases, out)) << c.why;
+        for (size_t k = 0; k < out.size(); ++k)
+            for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
+                for (int y = 0; y < out[k]->planeHeight(p); ++y)
+                    ASSERT_EQ(std::memcmp(out[k]->plane(p) + size_t(y) * out[k]->bytesPerRow(p),
+                                          reference[k]->plane(p) + size_t(y) * reference[k]->bytesPerRow(p),
+                                          out[k]->planeRowBytes(p)),
+                              0)
+                        << c.why << ": phase " << k << " plane " << p << " row " << y;
     }
 }
 

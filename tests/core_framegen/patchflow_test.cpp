@@ -81,25 +81,22 @@ TEST(PatchFlow, VectorPathsAgree) {
 // Its parallel parts write apart: with the stripes fixed, the result is the same bit for bit
 // on one thread and on many, call after call.
 TEST(PatchFlow, SameResultOnOneThreadAndMany) {
-    const int threads = cv::getNumThreads();
     PatchFlow::Settings settings;
     settings.stripes = 4;
     const cv::Mat a = picture(480, 270, 0, 0), b = picture(480, 270, -6.5, 3.25);
-    cv::setNumThreads(1);
     cv::Mat r01, r10;
     {
-        PatchFlow flow(480, 270, settings);
+        PatchFlow flow(480, 270, settings);  // no pool: every loop on this thread
         ASSERT_TRUE(flow.compute(a, b, r01, r10));
     }
-    cv::setNumThreads(8);
-    PatchFlow flow(480, 270, settings);
+    ThreadPool pool(8);
+    PatchFlow flow(480, 270, settings, &pool);
     for (int call = 0; call < 5; ++call) {
         cv::Mat f01, f10;
         ASSERT_TRUE(flow.compute(a, b, f01, f10));
         EXPECT_EQ(cv::norm(f01, r01, cv::NORM_INF), 0.0) << "call " << call;
         EXPECT_EQ(cv::norm(f10, r10, cv::NORM_INF), 0.0) << "call " << call;
     }
-    cv::setNumThreads(threads);
 }
 
 TEST(PatchFlow, SizesAndBadInput) {

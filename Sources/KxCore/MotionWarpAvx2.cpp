@@ -1,0 +1,330 @@
+#include "KxCore/MotionWarpAvx2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "KxCore/MotionWarp.h"
+
+namespace kx::motion_warp {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same arithmetic as the scalar loops, 8 samples at a time. No FMA on purpose: a fused
+// multiply-add rounds differently and the output must not depend on the processor.
+#define KX_AVX2 __attribute__((target("avx2")))
+#define KX_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+
+namespace {
+
+// Entry idx (0..15) of a 16-entry table held in two vectors.
+KX_AVX2_INLINE __m256 lookup16(__m256 lo, __m256 hi, __m256i idx) {
+    const __m256 a = _mm256_permutevar8x32_ps(lo, idx), b = _mm256_permutevar8x32_ps(hi, idx);
+    return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));  // bit 3 selects
+}
+
+// One channel of the field, with the plane's unit applied to displacements.
+struct Channel {
+    const float *data;  // at the block's first flow column
+    size_t step;        // floats per row
+    float unit;
+};
+
+// row[c][j] of the scalar loop: the channel between flow rows r0 and r1, fy of the way.
+KX_AVX2_INLINE __m256 fieldRow(const Channel &ch, int r0, int r1, __m256 fy, __m256i mask) {
+    const __m256 p0 = _mm256_maskload_ps(ch.data + size_t(r0) * ch.step, mask);
+    const __m256 p1 = _mm256_maskload_ps(ch.data + size_t(r1) * ch.step, mask);
+    return _mm256_mul_ps(_mm256_set1_ps(ch.unit), _mm256_add_ps(p0, _mm256_mul_ps(fy, _mm256_sub_ps(p1, p0))));
+}
+
+// The same for two output rows at once, 4 flow columns each: row y in lanes 0-3, row z in 4-7.
+KX_AVX2_INLINE __m256 fieldPair(const Channel &ch, int y0, int y1, int z0, int z1, __m256 fy, __m128i mask) {
+    const __m256 p0 = _mm256_set_m128(_mm_maskload_ps(ch.data + size_t(z0) * ch.step, mask),
+                                      _mm_maskload_ps(ch.data + size_t(y0) * ch.step, mask));
+    const __m256 p1 = _mm256_set_m128(_mm_maskload_ps(ch.data + size_t(z1) * ch.step, mask),
+                                      _mm_maskload_ps(ch.data + size_t(y1) * ch.step, mask));
+    return _mm256_mul_ps(_mm256_set1_ps(ch.unit), _mm256_add_ps(p0, _mm256_mul_ps(fy, _mm256_sub_ps(p1, p0))));
+}
+
+KX_AVX2_INLINE __m256 lerp(__m256 a0, __m256 a1, __m256 f) {
+    return _mm256_add_ps(a0, _mm256_mul_ps(f, _mm256_sub_ps(a1, a0)));
+}
+
+// The field at each lane's column: between table entries j0 and j1, fx of the way.
+KX_AVX2_INLINE __m256 between(__m256 table, __m256i j0, __m256i j1, __m256 fx) {
+    return lerp(_mm256_permutevar8x32_ps(table, j0), _mm256_permutevar8x32_ps(table, j1), fx);
+}
+
+struct Taps8 {
+    __m256i offset, wx, fy;  // wx: (256 - fx, fx) as 16-bit pairs
+};
+
+// Where each lane's (x, y) is read from a plane, as locate() has it, except that the last
+// column and row are read as the one before with a full fraction: the same bytes, and every
+// 2 x 2 neighbourhood then lies inside the plane.
+template <int Step>
+KX_AVX2_INLINE Taps8 locate8(__m256 x, __m256 y, int w, int h, int stride) {
+    const __m256 zero = _mm256_setzero_ps(), k256 = _mm256_set1_ps(256.f), half = _mm256_set1_ps(0.5f);
+    const __m256i full = _mm256_set1_epi32(256);
+    x = _mm256_min_ps(_mm256_max_ps(x, zero), _mm256_set1_ps(float(w - 1)));
+    y = _mm256_min_ps(_mm256_max_ps(y, zero), _mm256_set1_ps(float(h - 1)));
+    __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
+    auto fraction = [&](__m256 v, __m256i whole) KX_AVX2 {
+        const __m256 part = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
+        return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(part, k256), half));
+    };
+    __m256i fx = fraction(x, ix), fy = fraction(y, iy);
+    // On the last column x is exactly w - 1, so fx is 0 there.
+    const __m256i lastX = _mm256_cmpeq_epi32(ix, _mm256_set1_epi32(w - 1));
+    const __m256i lastY = _mm256_cmpeq_epi32(iy, _mm256_set1_epi32(h - 1));
+    ix = _mm256_add_epi32(ix, lastX);
+    iy = _mm256_add_epi32(iy, lastY);
+    fx = _mm256_or_si256(fx, _mm256_and_si256(lastX, full));
+    fy = _mm256_or_si256(fy, _mm256_and_si256(lastY, full));
+    Taps8 t;
+    const __m256i column = Step == 2 ? _mm256_add_epi32(ix, ix) : ix;
+    t.offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(stride)), column);
+    t.wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+    t.fy = fy;
+    return t;
+}
+
+// Four bytes at each lane's top-left sample and four one row below. The lower read stops at
+// the plane's last byte: a lane that would pass it reads earlier and shifts its bytes down.
+struct Quads8 {
+    __m256i top, bottom;
+};
+KX_AVX2_INLINE Quads8 gather8(const uint8_t *plane, const Taps8 &t, int stride, int lastStart) {
+    const int *base = reinterpret_cast<const int *>(plane);
+    const __m256i down = _mm256_add_epi32(t.offset, _mm256_set1_epi32(stride));
+    const __m256i safe = _mm256_min_epi32(down, _mm256_set1_epi32(lastStart));
+    Quads8 q;
+    q.top = _mm256_i32gather_epi32(base, t.offset, 1);
+    const __m256i shift = _mm256_slli_epi32(_mm256_sub_epi32(down, safe), 3);
+    q.bottom = _mm256_srlv_epi32(_mm256_i32gather_epi32(base, safe, 1), shift);
+    return q;
+}
+
+// The bilinear tap of tap(): `pick` moves a lane's two horizontal neighbours into 16-bit pairs.
+KX_AVX2_INLINE __m256i filter8(const Quads8 &q, const Taps8 &t, __m256i pick) {
+    const __m256i top = _mm256_madd_epi16(_mm256_shuffle_epi8(q.top, pick), t.wx);
+    const __m256i bottom = _mm256_madd_epi16(_mm256_shuffle_epi8(q.bottom, pick), t.wx);
+    // top * (256 - g) + bottom * g, rearranged: one 32-bit product instead of two.
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), t.fy));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+// va + (((vb - va) * wb + 128) >> 8), computed as (va * (256 - wb) + vb * wb + 128) >> 8,
+// which is the same number; ww holds (256 - wb, wb) as 16-bit pairs.
+KX_AVX2_INLINE __m256i blend8(__m256i va, __m256i vb, __m256i ww) {
+    const __m256i sum = _mm256_madd_epi16(_mm256_or_si256(va, _mm256_slli_epi32(vb, 16)), ww);
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+}
+
+KX_AVX2_INLINE __m256i offPicture(__m256 x, __m256 y, __m256 highX, __m256 highY) {
+    const __m256 low = _mm256_set1_ps(-0.5f);
+    const __m256 outX = _mm256_or_ps(_mm256_cmp_ps(x, low, _CMP_LT_OQ), _mm256_cmp_ps(x, highX, _CMP_GT_OQ));
+    const __m256 outY = _mm256_or_ps(_mm256_cmp_ps(y, low, _CMP_LT_OQ), _mm256_cmp_ps(y, highY, _CMP_GT_OQ));
+    return _mm256_castps_si256(_mm256_or_ps(outX, outY));
+}
+
+// The two pictures' planes as the sampling reads them.
+struct Sources {
+    const uint8_t *pa, *pb;
+    int sa, sb;          // bytes per row
+    int lastA, lastB;    // the last offset a 4-byte read may start at
+    int w, h;
+    __m256 highX, highY;  // beyond these a position is off the picture
+};
+
+// The output bytes of 8 samples from their field values f (u0, v0, u1, v1, w1) and positions
+// (xf, yf): Step 1 for luma, 2 for interleaved chroma. Each 128-bit half holds its 4 lanes'
+// bytes at its front.
+template <int Step>
+KX_AVX2_INLINE __m256i sample8(const Sources &s, const __m256 f[5], __m256 xf, __m256 yf) {
+    const __m256 xa = _mm256_add_ps(xf, f[0]), ya = _mm256_add_ps(yf, f[1]);
+    const __m256 xb = _mm256_add_ps(xf, f[2]), yb = _mm256_add_ps(yf, f[3]);
+    const __m256i offA = offPicture(xa, ya, s.highX, s.highY), offB = offPicture(xb, yb, s.highX, s.highY);
+    const __m256 w1 = _mm256_min_ps(_mm256_max_ps(f[4], _mm256_setzero_ps()), _mm256_set1_ps(1.f));
+    __m256i wb = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(w1, _mm256_set1_ps(256.f)), _mm256_set1_ps(0.5f)));
+    // A source position off its picture has nothing to give: use the other one.
+    wb = _mm256_blendv_epi8(wb, _mm256_and_si256(offA, _mm256_set1_epi32(256)), _mm256_xor_si256(offA, offB));
+    const __m256i ww = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), wb), _mm256_slli_epi32(wb, 16));
+    const Taps8 ta = locate8<Step>(xa, ya, s.w, s.h, s.sa), tb = locate8<Step>(xb, yb, s.w, s.h, s.sb);
+    const Quads8 qa = gather8(s.pa, ta, s.sa, s.lastA), qb = gather8(s.pb, tb, s.sb, s.lastB);
+    if constexpr (Step == 1) {
+        // Horizontal neighbours are bytes 0 and 1; the result goes to byte 0 of each lane, and
+        // then to the front of its half.
+        const __m256i pick = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                                              -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+        const __m256i pack = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        return _mm256_shuffle_epi8(blend8(filter8(qa, ta, pick), filter8(qb, tb, pick), ww), pack);
+    } else {
+        // Cb neighbours are bytes 0 and 2, Cr 1 and 3; results go to bytes 0 and 1.
+        const __m256i pickCb = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1,
+                                                4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+        const __m256i pickCr = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1,
+                                                5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+        const __m256i pack = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5,
+                                              8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i cb = blend8(filter8(qa, ta, pickCb), filter8(qb, tb, pickCb), ww);
+        const __m256i cr = blend8(filter8(qa, ta, pickCr), filter8(qb, tb, pickCr), ww);
+        return _mm256_shuffle_epi8(_mm256_or_si256(cb, _mm256_slli_epi32(cr, 8)), pack);
+    }
+}
+
+KX_AVX2_INLINE void storeBytes(uint8_t *dst, __m128i v, int bytes) {
+    if (bytes == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+    } else if (bytes == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
+    } else {
+        alignas(16) uint8_t tmp[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(tmp), v);
+        std::memcpy(dst, tmp, size_t(bytes));
+    }
+}
+
+// A row of up to 8 samples: both halves' bytes side by side.
+template <int Step>
+KX_AVX2_INLINE void storeRow(uint8_t *dst, __m256i packed, int count) {
+    const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+    storeBytes(dst, Step == 1 ? _mm_unpacklo_epi32(lo, hi) : _mm_unpacklo_epi64(lo, hi), count * Step);
+}
+
+// The per-pixel loops for one plane of a block, 8 samples per vector: 8 columns of a row, or
+// for blocks at most 4 samples wide, 4 columns of two rows. False (nothing written) for the
+// planes it does not take: flow columns too far apart or planes too small for 4-byte reads.
+template <int Step>
+KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
+    const int n = std::min(MotionWarp::kBlockWidth, job.px1 - job.px0);
+    const int px0 = job.px0, py0 = job.py0, py1 = job.py1;
+    if (n <= 0 || py1 <= py0)
+        return true;
+    const int jlo = job.colIndex[px0], span = job.colNext[px0 + n - 1] - jlo + 1;
+    if (span > 16 || job.w < 2 || job.h < 2 || job.w * Step < 4)
+        return false;
+    const int32_t *rowIndex = job.rowIndex, *rowNext = job.rowNext;
+    const float *rowFrac = job.rowFrac;
+    uint8_t *const po = job.po;
+    const size_t so = size_t(job.so);
+    const Sources s{job.pa,
+                    job.pb,
+                    job.sa,
+                    job.sb,
+                    (job.h - 1) * job.sa + job.w * Step - 4,
+                    (job.h - 1) * job.sb + job.w * Step - 4,
+                    job.w,
+                    job.h,
+                    _mm256_set1_ps(float(job.w) - 0.5f),
+                    _mm256_set1_ps(float(job.h) - 0.5f)};
+    Channel ch[5];
+    for (int c = 0; c < 5; ++c) {
+        const cv::Mat &m = *job.channels[c];
+        ch[c] = {m.ptr<float>(0) + jlo, m.step1(), c < 4 ? job.scale : 1.f};
+    }
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Lanes beyond the block's columns repeat its last column; their bytes are not stored.
+    auto setup = [&](int first, int cols, int second, __m256i &j0, __m256i &j1, __m256 &fx, __m256 &xf) KX_AVX2 {
+        alignas(32) int32_t a[8], b[8];
+        alignas(32) float f[8], x[8];
+        for (int l = 0; l < 8; ++l) {
+            const int i = px0 + first + std::min(n - first - 1, l % cols);
+            const int table = l >= cols ? second : 0;  // where the second row's entries start
+            a[l] = job.colIndex[i] - jlo + table;
+            b[l] = job.colNext[i] - jlo + table;
+            f[l] = job.colFrac[i];
+            x[l] = float(i);
+        }
+        j0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(a));
+        j1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b));
+        fx = _mm256_load_ps(f);
+        xf = _mm256_load_ps(x);
+    };
+    __m256 f[5];
+    if (span <= 4 && n <= 8) {
+        // The usual case: the field of two rows fits one vector per channel.
+        const bool dual = n <= 4;
+        __m256i j0, j1;
+        __m256 fx, xf;
+        setup(0, dual ? 4 : 8, 4, j0, j1, fx, xf);
+        const __m256i four = _mm256_set1_epi32(4);
+        const __m256i j0z = _mm256_add_epi32(j0, four), j1z = _mm256_add_epi32(j1, four);  // row z, 8 columns
+        const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(span), _mm_setr_epi32(0, 1, 2, 3));
+        for (int y = py0; y < py1; y += 2) {
+            const int z = std::min(y + 1, py1 - 1);
+            const float fy = rowFrac[y], fz = rowFrac[z];
+            const __m256 fyz = _mm256_setr_ps(fy, fy, fy, fy, fz, fz, fz, fz);
+            __m256 table[5];
+            for (int c = 0; c < 5; ++c)
+                table[c] = fieldPair(ch[c], rowIndex[y], rowNext[y], rowIndex[z], rowNext[z], fyz, mask);
+            uint8_t *o = po + size_t(y) * so + size_t(Step * px0);
+            if (dual) {
+                for (int c = 0; c < 5; ++c)
+                    f[c] = between(table[c], j0, j1, fx);
+                const float yv = float(y), zv = float(z);
+                const __m256i packed =
+                    sample8<Step>(s, f, xf, _mm256_setr_ps(yv, yv, yv, yv, zv, zv, zv, zv));
+                storeBytes(o, _mm256_castsi256_si128(packed), n * Step);
+                if (y + 1 < py1)
+                    storeBytes(o + so, _mm256_extracti128_si256(packed, 1), n * Step);
+            } else {
+                for (int c = 0; c < 5; ++c)
+                    f[c] = between(table[c], j0, j1, fx);
+                storeRow<Step>(o, sample8<Step>(s, f, xf, _mm256_set1_ps(float(y))), n);
+                if (y + 1 < py1) {
+                    for (int c = 0; c < 5; ++c)
+                        f[c] = between(table[c], j0z, j1z, fx);
+                    storeRow<Step>(o + so, sample8<Step>(s, f, xf, _mm256_set1_ps(float(y + 1))), n);
+                }
+            }
+        }
+        return true;
+    }
+    // Otherwise one row of 8 columns at a time from a table of up to 16 flow columns.
+    const __m256i maskLo = _mm256_cmpgt_epi32(_mm256_set1_epi32(span), lanes);
+    const __m256i maskHi = _mm256_cmpgt_epi32(_mm256_set1_epi32(span - 8), lanes);
+    for (int c0 = 0; c0 < n; c0 += 8) {
+        const int count = std::min(8, n - c0);
+        __m256i j0, j1;
+        __m256 fx, xf;
+        setup(c0, 8, 0, j0, j1, fx, xf);
+        for (int y = py0; y < py1; ++y) {
+            const __m256 fy = _mm256_set1_ps(rowFrac[y]);
+            for (int c = 0; c < 5; ++c) {
+                const __m256 lo = fieldRow(ch[c], rowIndex[y], rowNext[y], fy, maskLo);
+                Channel high = ch[c];
+                high.data += 8;
+                const __m256 hi = span > 8 ? fieldRow(high, rowIndex[y], rowNext[y], fy, maskHi) : lo;
+                f[c] = lerp(lookup16(lo, hi, j0), lookup16(lo, hi, j1), fx);
+            }
+            storeRow<Step>(po + size_t(y) * so + size_t(Step * (px0 + c0)),
+                           sample8<Step>(s, f, xf, _mm256_set1_ps(float(y))), count);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <int Step>
+bool perPixelPlaneAvx2(const PlaneJob &job) {
+    return perPixelPlane<Step>(job);
+}
+template bool perPixelPlaneAvx2<1>(const PlaneJob &);
+template bool perPixelPlaneAvx2<2>(const PlaneJob &);
+
+#else
+template <int Step>
+bool perPixelPlaneAvx2(const PlaneJob &) {
+    return false;
+}
+template bool perPixelPlaneAvx2<1>(const PlaneJob &);
+template bool perPixelPlaneAvx2<2>(const PlaneJob &);
+#endif
+
+}  // namespace kx::motion_warp
