@@ -12,6 +12,11 @@
 
 namespace kx {
 
+namespace {
+// Bands of rows that the finest level's preparation and densification are cut into.
+constexpr int kBands = 8;
+}  // namespace
+
 struct PatchFlow::Level {
     int w = 0, h = 0;
     int stride = 0;                   // floats per row of the padded planes
@@ -355,9 +360,9 @@ PatchFlow::PatchFlow(int width, int height, Settings settings, ThreadPool *pool)
         throw std::invalid_argument("flow size below a patch");
     settings_.stride = std::clamp(settings_.stride, 1, kP);
     settings_.iterations = std::max(settings_.iterations, 0);
-    const int threads = pool ? pool->threads() : 1;
-    const int stripes = settings_.stripes > 0 ? settings_.stripes : std::max(1, threads / 2);
-    const int bands = std::min(threads, height);
+    // Work is cut the same way for any pool, so that every pool gives the same flow.
+    const int stripes = std::max(1, settings_.stripes);
+    const int bands = std::min(kBands, height);
     // Coarsest level: patches a quarter of its longer side, and at least one patch across.
     const double longSide = std::max(width, height), shortSide = std::min(width, height);
     const int coarsest = std::max(0, std::min(int(std::log2(longSide / (4.0 * kP)) + 0.5),

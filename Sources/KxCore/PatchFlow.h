@@ -28,7 +28,8 @@ public:
     struct Settings {
         int stride = 6;      // patch spacing, pixels, at every level
         int iterations = 8;  // Gauss-Newton steps per patch in the first pass (half in the second)
-        int stripes = 0;     // search stripes per direction at the finest level; 0: half the pool
+        int stripes = 4;     // search stripes per direction at the finest level (not tied to the
+                             // pool's size, so that any pool gives the same flow)
         bool wideVectors = true;  // 8-wide vector code where the processor has it (tests turn it off)
     };
 

@@ -47,8 +47,13 @@ void ThreadPool::start(int threads) {
         stopping_ = false;
     }
     try {
-        for (int i = 1; i < threads; ++i)
+        for (int i = 1; i < threads; ++i) {
             workers_.emplace_back([this, i] { workerLoop(i); });
+            // Named here, so that the name is there once the pool exists.
+            std::string label = name_ + "." + std::to_string(i);
+            label.resize(std::min(label.size(), kOsNameBytes));
+            pthread_setname_np(workers_.back().native_handle(), label.c_str());
+        }
     } catch (...) {
         stop();
         throw;
@@ -86,9 +91,6 @@ void ThreadPool::runPieces(const std::function<void(const cv::Range &)> &body, c
 }
 
 void ThreadPool::workerLoop(int index) {
-    std::string label = name_ + "." + std::to_string(index);
-    label.resize(std::min(label.size(), kOsNameBytes));
-    pthread_setname_np(pthread_self(), label.c_str());
     scheduleAsBatch();
     tInsideLoop = true;
     uint64_t seen = 0;

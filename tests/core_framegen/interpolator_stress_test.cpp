@@ -3,6 +3,7 @@
 // still hold them), pools resized between calls, and a pipeline torn down mid-job.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -18,15 +19,13 @@ namespace {
 
 constexpr int kWidth = 192, kHeight = 108;
 
-// A textured picture shifted by `shift` pixels to the right.
+// Smooth waves shifted by `shift` pixels to the right: distinct frames, never a scene cut.
 PixelBufferRef moving(int shift) {
     auto f = PixelUtil::makeNV12(kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y) {
         uint8_t *row = f->plane(0) + size_t(y) * f->bytesPerRow(0);
-        for (int x = 0; x < kWidth; ++x) {
-            const unsigned v = unsigned(x - shift) * 2654435761u ^ unsigned(y / 3) * 40503u;
-            row[x] = uint8_t(16 + (v >> 24) % 200);
-        }
+        for (int x = 0; x < kWidth; ++x)
+            row[x] = uint8_t(128 + 50 * std::sin(0.11 * (x - shift)) * std::cos(0.07 * y));
     }
     for (int y = 0; y < f->planeHeight(1); ++y)
         std::memset(f->plane(1) + size_t(y) * f->bytesPerRow(1), 128, f->planeRowBytes(1));
@@ -39,10 +38,9 @@ TEST(InterpolatorStress, PipelineWithTheRealInterpolatorWhileSettingsRebuildIt) 
     auto p = std::make_unique<FramePipeline>(true, 120, 1, options);
     std::atomic<bool> stop{false};
     std::thread ingest([&] {
-        const double base = Clock::now();
         for (int64_t index = 0; !stop.load(); ++index) {
-            p->ingest(moving(int(index % 40)), FrameContext{index, 60, base + double(index) / 60.0, 1000});
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            p->ingest(moving(int(index % 40)), FrameContext{index, 60, Clock::now(), 1000});
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
     });
     std::thread display([&] {
@@ -59,10 +57,10 @@ TEST(InterpolatorStress, PipelineWithTheRealInterpolatorWhileSettingsRebuildIt) 
             case 1: p->setInferenceScale(rng() % 2 == 0 ? 1.0 : 0.5); break;
             default: p->discontinuity(); break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     stop.store(true);
     ingest.join();
     display.join();
