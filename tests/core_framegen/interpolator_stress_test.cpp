@@ -36,7 +36,7 @@ TEST(InterpolatorStress, PipelineWithTheRealInterpolatorWhileSettingsRebuildIt) 
     FramePipeline::Options options;
     options.generationThreads = 3;
     auto p = std::make_unique<FramePipeline>(true, 120, 1, options);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, stopSettings{false};
     std::thread ingest([&] {
         for (int64_t index = 0; !stop.load(); ++index) {
             p->ingest(moving(int(index % 40)), FrameContext{index, 60, Clock::now(), 1000});
@@ -51,7 +51,7 @@ TEST(InterpolatorStress, PipelineWithTheRealInterpolatorWhileSettingsRebuildIt) 
     });
     std::thread settings([&] {
         std::mt19937 rng(3);
-        while (!stop.load()) {
+        while (!stopSettings.load()) {
             switch (rng() % 3) {
             case 0: p->setOutputFPS(rng() % 2 == 0 ? 60 : 120); break;
             case 1: p->setInferenceScale(rng() % 2 == 0 ? 1.0 : 0.5); break;
@@ -60,11 +60,16 @@ TEST(InterpolatorStress, PipelineWithTheRealInterpolatorWhileSettingsRebuildIt) 
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stopSettings.store(true);
+    settings.join();
+    p->setOutputFPS(120);  // a 60 FPS stream then needs in-between frames
+    // Settled settings: generation goes on (bounded wait; a loaded machine is slow to start).
+    for (int i = 0; i < 1000 && p->stats().snapshot().framesGenerated == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.store(true);
     ingest.join();
     display.join();
-    settings.join();
     EXPECT_GT(p->stats().snapshot().framesGenerated, 0) << "the real interpolator ran";
     // Torn down right after fresh work: a job may be running on the pool.
     p->ingest(moving(3), FrameContext{100000, 60, Clock::now(), 1000});
