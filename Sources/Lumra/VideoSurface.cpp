@@ -1,0 +1,33 @@
+#include "VideoSurface.h"
+
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace kx {
+
+VideoSurface::VideoSurface(FramePipeline &pipeline, bool active, QWidget *parent, VideoView::Options options)
+    : QWidget(parent), view_(new VideoView(pipeline, std::move(options))) {
+    view_->setActive(active);
+    container_ = QWidget::createWindowContainer(view_, this);
+    container_->setFocusPolicy(Qt::NoFocus);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(container_);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::black);
+    setPalette(p);
+}
+
+VideoSurface::~VideoSurface() = default;
+
+void VideoSurface::setActive(bool active) { view_->setActive(active); }
+
+bool VideoSurface::event(QEvent *e) {
+    const bool handled = QWidget::event(e);
+    // Moved into another top-level window: the view's native window now lives there.
+    if (e->type() == QEvent::ParentChange) view_->windowChanged();
+    return handled;
+}
+
+}  // namespace kx

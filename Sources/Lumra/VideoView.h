@@ -1,0 +1,71 @@
+// The window the stream is shown in: a QWindow with an OpenGL 3.3 core surface whose
+// context belongs to its presentation thread "video.present" (PresentLoop). The view makes
+// a new presentation thread whenever it gets a new native window or screen, and ends it when
+// the native window goes away. Everything here is called on the main thread.
+#pragma once
+
+#include <QString>
+#include <QWindow>
+#include <memory>
+
+#include "PresentLoop.h"
+
+namespace kx {
+
+class FramePipeline;
+
+struct VideoViewOptions {
+    bool forceSoftware = false;  // never try OpenGL
+    GLPresenter::Options gl;
+    PresentLoop::Diagnostics diagnostics;
+};
+
+class VideoView : public QWindow {
+    Q_OBJECT
+public:
+    using Options = VideoViewOptions;
+
+    // The surface format asked for: OpenGL 3.3 core, no depth, vsync'd swaps.
+    static QSurfaceFormat surfaceFormat();
+
+    // `pipeline` must outlive the view.
+    explicit VideoView(FramePipeline &pipeline, Options options = {});
+    ~VideoView() override;
+
+    // Paused while inactive: no ticks run. The last frame survives a pause.
+    void setActive(bool active);
+    bool isActive() const { return active_; }
+
+    // The view now lives in another top-level window: a new presentation thread.
+    void windowChanged();
+
+    bool hasPresentationThread() const { return loop_ != nullptr; }
+    int64_t ticks() const { return shared_.ticks.load(); }
+    // Why the software presenter draws, empty while OpenGL does.
+    QString softwareReason() const { return softwareReason_; }
+
+signals:
+    // Once per view, when the software presenter takes over, with the reason.
+    void softwarePresenterTookOver(const QString &reason);
+
+protected:
+    bool event(QEvent *event) override;
+    void exposeEvent(QExposeEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void start();
+    void stop();
+    void noteSoftware(const QString &reason);
+    void updateSize();
+
+    FramePipeline &pipeline_;
+    Options options_;
+    bool active_ = false;
+    bool glSurface_ = true;
+    QString softwareReason_;
+    ViewShared shared_;
+    std::unique_ptr<PresentLoop> loop_;
+};
+
+}  // namespace kx

@@ -1,0 +1,166 @@
+// The video view in a real window under Xvfb with Mesa's llvmpipe: pixels read back with
+// XGetImage against libswscale, the fitted placement, Lanczos scaling, and the view's
+// threads over its life.
+#include <dirent.h>
+
+#include <QThread>
+#include <fstream>
+
+#include "Lumra/PresentTuning.h"
+#include "video_support.h"
+
+namespace kx::test {
+namespace {
+
+class VideoViewTest : public testing::Test {
+protected:
+    void SetUp() override { PresentTuning::reset(); }
+    void TearDown() override { PresentTuning::reset(); }
+};
+
+// Threads of this process named "video.present".
+int presentationThreads() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "video.present") n++;
+    }
+    if (dir) closedir(dir);
+    return n;
+}
+
+TEST_F(VideoViewTest, OneToOnePixelsMatchLibswscale) {
+    struct Case {
+        int w, h;
+        bool sharp;
+        const char *why;
+    } cases[] = {
+        {1920, 1080, true, "1080p, drawn directly although sharp scaling is on"},
+        {1366, 768, false, "an odd chroma width (683)"},
+    };
+    for (const Case &c : cases) {
+        PresentTuning::sharpScaling = c.sharp;
+        ShownView shown(c.w, c.h);
+        auto frame = barsAndRamps(c.w, c.h);
+        ASSERT_TRUE(shown.show(frame)) << c.why;
+        const auto read = shown.read(c.w, c.h);
+        ASSERT_EQ(read.size(), size_t(c.w) * c.h * 3);
+        const auto ref = swsReference(*frame, c.w, c.h, SWS_BILINEAR);
+        saveScreenshot(read, c.w, c.h, "video_bars_" + std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_LE(maxDifference(read, c.w, 0, 0, ref, c.w, c.h), 2) << c.why;
+        EXPECT_TRUE(shown.view()->softwareReason().isEmpty()) << shown.view()->softwareReason().toStdString();
+    }
+}
+
+// 1920 x 1080 in 3000 x 1500: s = 1.3889, a 2667 x 1500 picture between black pillars, by
+// Lanczos when sharp scaling is on (held to libswscale's Lanczos), else bilinear.
+TEST_F(VideoViewTest, FitsWithBlackBarsAndLanczosMatchesLibswscale) {
+    const int W = 3000, H = 1500, fw = 2667;
+    auto frame = smoothDetail(1920, 1080);
+    // The Lanczos picture is copied 1:1 from x = 166; the bilinear one covers the pixels whose
+    // centres lie inside 166.67...2833.33.
+    struct Case {
+        bool sharp;
+        int scaler;
+        int first, last;
+        double minPsnr;
+        const char *name;
+    } cases[] = {
+        {true, SWS_LANCZOS, 166, 2832, 40, "video_fit_lanczos_3000x1500"},
+        {false, SWS_BILINEAR, 167, 2832, 35, "video_fit_bilinear_3000x1500"},
+    };
+    for (const Case &c : cases) {
+        PresentTuning::sharpScaling = c.sharp;
+        ShownView shown(W, H);
+        ASSERT_TRUE(shown.show(frame)) << c.name;
+        const auto read = shown.read(W, H);
+        ASSERT_EQ(read.size(), size_t(W) * H * 3) << "the screen is too small for the window";
+        saveScreenshot(read, W, H, c.name);
+        // Pillars: everything left of the picture and right of it is black.
+        int brightest = 0;
+        for (int y = 0; y < H; y++)
+            for (int x : {0, 80, 165, W - 166, W - 80, W - 1})
+                for (int k = 0; k < 3; k++) brightest = std::max<int>(brightest, read[(size_t(y) * W + size_t(x)) * 3 + size_t(k)]);
+        EXPECT_EQ(brightest, 0) << c.name;
+        // The picture spans exactly columns 167...2833.
+        auto column = [&](int x) {
+            int sum = 0;
+            for (int y = 0; y < H; y += 7)
+                for (int k = 0; k < 3; k++) sum += read[(size_t(y) * W + size_t(x)) * 3 + size_t(k)];
+            return sum;
+        };
+        EXPECT_EQ(column(c.first - 1), 0) << c.name;
+        EXPECT_GT(column(c.first), 0) << c.name;
+        EXPECT_GT(column(c.last), 0) << c.name;
+        EXPECT_EQ(column(c.last + 1), 0) << c.name;
+        const auto ref = swsReference(*frame, fw, H, c.scaler);
+        const double p = psnr(read, W, 166, 0, ref, fw, H);
+        EXPECT_GE(p, c.minPsnr) << c.name;
+        std::printf("%s: PSNR %.2f dB against libswscale\n", c.name, p);
+    }
+}
+
+// Up to 2 % larger the picture is drawn in one bilinear pass, sharp scaling or not.
+TEST_F(VideoViewTest, SlightEnlargementDrawsDirectly) {
+    const int fw = 1000, fh = 500, W = 1020, H = 510;  // s = 1.02
+    auto frame = smoothDetail(fw, fh);
+    std::vector<uint8_t> pictures[2];
+    for (bool sharp : {false, true}) {
+        PresentTuning::sharpScaling = sharp;
+        ShownView shown(W, H);
+        ASSERT_TRUE(shown.show(frame));
+        pictures[sharp] = shown.read(W, H);
+        EXPECT_EQ(shown.stats().scaling, sharp ? "lanczos" : "standard") << "the setting is reported as set";
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+TEST_F(VideoViewTest, InactiveViewDoesNotTick) {
+    ShownView shown(320, 180, /*active=*/false);
+    ASSERT_TRUE(waitFor([&] { return shown.view()->hasPresentationThread(); }));
+    QThread::msleep(200);
+    EXPECT_EQ(shown.view()->ticks(), 0);
+    shown.surface->setActive(true);
+    ASSERT_TRUE(waitFor([&] { return shown.view()->ticks() >= 5; }, 5));
+    shown.surface->setActive(false);
+    QThread::msleep(50);
+    const int64_t paused = shown.view()->ticks();
+    QThread::msleep(200);
+    EXPECT_EQ(shown.view()->ticks(), paused);
+    EXPECT_EQ(shown.stats().displayRefreshHz > 0, true);
+}
+
+TEST_F(VideoViewTest, RemovedViewEndsItsThreadAndANewWindowStartsOne) {
+    auto pipeline = std::make_unique<FramePipeline>(false, 60, 1);
+    auto first = std::make_unique<QWidget>();
+    first->setGeometry(0, 0, 400, 300);
+    auto *surface = new VideoSurface(*pipeline, true, first.get());
+    surface->setGeometry(0, 0, 400, 300);
+    first->show();
+    ASSERT_TRUE(waitFor([&] { return surface->view()->hasPresentationThread() && presentationThreads() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return surface->view()->ticks() > 3; }));
+
+    // Into another top-level window: the old thread ends, one new thread runs.
+    auto second = std::make_unique<QWidget>();
+    second->setGeometry(500, 0, 400, 300);
+    second->show();
+    surface->setParent(second.get());
+    surface->show();
+    ASSERT_TRUE(waitFor([&] { return surface->view()->isExposed(); }));
+    EXPECT_TRUE(waitFor([&] { return presentationThreads() == 1 && surface->view()->hasPresentationThread(); }));
+    const int64_t before = surface->view()->ticks();
+    EXPECT_TRUE(waitFor([&] { return surface->view()->ticks() > before + 3; }));
+
+    // Removed: the thread ends.
+    delete surface;
+    EXPECT_TRUE(waitFor([&] { return presentationThreads() == 0; }));
+}
+
+}  // namespace
+}  // namespace kx::test
+
+int main(int argc, char **argv) { return kx::test::runWindowTests(argc, argv); }
