@@ -1,0 +1,43 @@
+// The pairing and sign-in state between launches: credentials.json in the player's data folder
+// (0600 in a folder created 0700) and the account's tokens as one item of the secret store.
+// The model calls load() and save() on the GUI thread; they are safe on any thread and
+// serialise on one lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "KxRemote/SecretStore.h"
+#include "KxRemote/StoredCredentials.h"
+
+namespace kx::CredentialStore {
+
+// What one save achieved. It never throws; a secret store that is missing or locked leaves the
+// tokens in this process's memory (never in the file in clear) and says why here.
+struct SaveReport {
+    bool fileWritten = false;
+    bool secretStored = false;    // the store holds the tokens, or no longer holds any
+    std::string secretStoreError;  // "" when the store did its part
+};
+
+// Never fails: no file, an undecodable file (kept aside under a suffix) or an unreadable store
+// give what can be read; the store's tokens replace those of the file.
+StoredCredentials load();
+SaveReport save(const StoredCredentials &credentials);
+
+// The credentials file's full path.
+std::string path();
+// Replaces the secret store (the Secret Service by default); for machines without one.
+void useSecretStore(std::unique_ptr<SecretStore> store);
+
+// The file's form. decode gives no value for anything that is not a valid record; a "psn"
+// object in the text (written by earlier versions) is read. encode never writes "psn".
+std::optional<StoredCredentials> decode(std::string_view text);
+std::string encode(const StoredCredentials &credentials);
+// The secret-store item's form: {"access", "refresh", "expires"}.
+std::optional<PSNTokens> decodeTokens(std::string_view text);
+std::string encodeTokens(const PSNTokens &tokens);
+
+}  // namespace kx::CredentialStore

@@ -1,0 +1,217 @@
+// The credential store against a real Secret Service on a private bus: the file's form, the
+// tokens' move into the store, and what a missing or locked store does to a save.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "KxCore/ControlServer.h"
+#include "KxRemote/SecretStore.h"
+#include "credentials_helpers.h"
+#include "leak_scan.h"
+#include "secret_rig.h"
+
+using kx::CredentialStore::load;
+using kx::CredentialStore::save;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CredentialStoreTest : public ::testing::Test {
+protected:
+    kxtest::TempHome home;
+    std::string file() const { return kx::CredentialStore::path(); }
+    std::string dir() const { return kx::ControlPath::directory(); }
+    std::optional<std::string> storeItem() {
+        std::optional<std::string> item;
+        EXPECT_TRUE(kx::makeSystemSecretStore()->read(item).ok);
+        return item;
+    }
+    std::vector<fs::path> asideFiles() const {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(dir()))
+            if (e.path().filename().string().find(".undecodable-") != std::string::npos) out.push_back(e.path());
+        return out;
+    }
+    void expectNoLeak(const std::string &text, const kx::StoredCredentials &record) {
+        for (const std::string &secret : {record.psn->access, record.psn->refresh})
+            EXPECT_EQ(kxtest::findLeak(text, secret), "") << "token in: " << text;
+    }
+};
+
+// The rig must come up on this machine: a rig that cannot start fails the test, never skips it.
+#define START_RIG(rig)               \
+    kxtest::SecretRig rig(home);     \
+    ASSERT_TRUE(rig.ok()) << "the Secret Service rig (dbus-run-session, gnome-keyring-daemon) did not start"
+
+TEST_F(CredentialStoreTest, RoundTripKeepsTokensInTheStoreOnly) {
+    START_RIG(rig);
+    kxtest::LogCapture log;
+    const auto record = kxtest::sampleRecord(7);
+    const auto report = save(record);
+    EXPECT_TRUE(report.fileWritten);
+    EXPECT_TRUE(report.secretStored);
+    EXPECT_EQ(report.secretStoreError, "");
+    EXPECT_EQ(load(), record);
+    EXPECT_TRUE(load().isSignedIn());
+
+    const std::string text = kxtest::readText(file());
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_FALSE(json.contains("psn"));
+    EXPECT_EQ(json["console"]["registKey"], kx::base64Encode(record.console->registKey));
+    EXPECT_EQ(text, json.dump()) << "compact JSON";
+    expectNoLeak(text, record);
+    EXPECT_EQ(kxtest::modeOf(file()), 0600u);
+    EXPECT_EQ(kxtest::modeOf(dir()), 0700u);
+    const auto item = storeItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(kx::CredentialStore::decodeTokens(*item), record.psn);
+    expectNoLeak(log.text(), record);
+}
+
+TEST_F(CredentialStoreTest, DefaultRecordWritesEmptyObjectAndDeletesTheItem) {
+    START_RIG(rig);
+    save(kxtest::sampleRecord(1));
+    ASSERT_TRUE(storeItem());
+    const auto report = save(kx::StoredCredentials{});
+    EXPECT_TRUE(report.fileWritten && report.secretStored);
+    EXPECT_EQ(kxtest::readText(file()), "{}");
+    EXPECT_FALSE(storeItem());
+    EXPECT_EQ(load(), kx::StoredCredentials{});
+}
+
+TEST_F(CredentialStoreTest, TokensOfAnOldFileMoveToTheStore) {
+    START_RIG(rig);
+    fs::create_directories(dir());
+    auto old = kxtest::sampleRecord(3);
+    nlohmann::json json = nlohmann::json::parse(kx::CredentialStore::encode(old));
+    json["psn"] = {{"access", old.psn->access}, {"refresh", old.psn->refresh}, {"expires", 800000003.25}};
+    kxtest::writeText(file(), json.dump(), 0644);
+
+    const auto loaded = load();
+    EXPECT_TRUE(loaded.isSignedIn());
+    EXPECT_EQ(loaded, old);
+    save(loaded);
+    EXPECT_FALSE(nlohmann::json::parse(kxtest::readText(file())).contains("psn"));
+    EXPECT_EQ(kx::CredentialStore::decodeTokens(storeItem().value_or("")), old.psn);
+    EXPECT_EQ(kxtest::modeOf(file()), 0600u) << "a 0644 file is narrowed";
+    EXPECT_EQ(load(), old);
+}
+
+TEST_F(CredentialStoreTest, UndecodableFileIsKeptAsideAndNotOverwritten) {
+    START_RIG(rig);
+    kxtest::LogCapture log;
+    fs::create_directories(dir());
+    auto json = nlohmann::json::parse(kx::CredentialStore::encode(kxtest::sampleRecord(2)));
+    json["console"].erase("morning");
+    const std::string broken = json.dump();
+    kxtest::writeText(file(), broken);
+
+    EXPECT_EQ(load(), kx::StoredCredentials{});
+    const auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(kxtest::readText(aside[0]), broken);
+    EXPECT_NE(log.text().find("does not decode"), std::string::npos);
+
+    save(kxtest::sampleRecord(4));
+    EXPECT_EQ(kxtest::readText(aside[0]), broken);
+    EXPECT_EQ(load(), kxtest::sampleRecord(4));
+
+    kxtest::writeText(file(), std::string((1 << 20) + 1, ' '));  // too large to be credentials
+    load();
+    EXPECT_EQ(asideFiles().size(), 2u);
+}
+
+TEST_F(CredentialStoreTest, NoBusKeepsTokensInMemoryAndTheOldFileTokens) {
+    kxtest::pointAtNoBus(home);
+    kxtest::LogCapture log;
+    fs::create_directories(dir());
+    const auto old = kxtest::sampleRecord(5);
+    auto json = nlohmann::json::parse(kx::CredentialStore::encode(old));
+    json["psn"] = nlohmann::json::parse(kx::CredentialStore::encodeTokens(*old.psn));
+    kxtest::writeText(file(), json.dump());
+
+    const auto fresh = kxtest::sampleRecord(6);
+    const auto report = save(fresh);
+    EXPECT_TRUE(report.fileWritten);
+    EXPECT_FALSE(report.secretStored);
+    EXPECT_NE(report.secretStoreError, "");
+    const std::string text = kxtest::readText(file());
+    EXPECT_EQ(nlohmann::json::parse(text)["psn"]["access"], old.psn->access) << "the old tokens stay";
+    expectNoLeak(text, fresh);
+    EXPECT_EQ(load(), fresh) << "this run keeps the new tokens in memory";
+    expectNoLeak(log.text(), fresh);
+    expectNoLeak(log.text(), old);
+    EXPECT_NE(log.text().find("secret store"), std::string::npos);
+}
+
+TEST_F(CredentialStoreTest, LockedKeyringIsReportedAndKeepsTheItem) {
+    START_RIG(rig);
+    kxtest::LogCapture log;
+    const auto first = kxtest::sampleRecord(8);
+    save(first);
+    ASSERT_TRUE(rig.lock());
+
+    const auto second = kxtest::sampleRecord(9);
+    const auto report = save(second);
+    EXPECT_TRUE(report.fileWritten);
+    EXPECT_FALSE(report.secretStored);
+    EXPECT_NE(report.secretStoreError, "");
+    expectNoLeak(kxtest::readText(file()), second);
+    EXPECT_EQ(load(), second) << "tokens the store refused stay in memory for this run";
+    expectNoLeak(log.text(), first);
+    expectNoLeak(log.text(), second);
+
+    std::optional<std::string> item;
+    const auto read = kx::makeSystemSecretStore()->read(item);
+    EXPECT_FALSE(read.ok) << "a locked keyring is not an empty one";
+}
+
+struct DecodeCase {
+    const char *why;
+    std::string text;
+    bool decodes;
+};
+
+TEST(CredentialDecode, Table) {
+    const std::string console = kx::CredentialStore::encode(kxtest::sampleRecord(1));
+    auto with = [&](auto edit) {
+        auto json = nlohmann::json::parse(console);
+        edit(json);
+        return json.dump();
+    };
+    const DecodeCase cases[] = {
+        {"empty object", "{}", true},
+        {"full record", console, true},
+        {"an extra key of no meaning", with([](auto &j) { j["extra"] = {1, 2}; }), true},
+        {"an extra key inside console", with([](auto &j) { j["console"]["x"] = true; }), true},
+        {"null counts as absent", R"({"accountID":null,"console":null,"psn":null})", true},
+        {"console without morning", with([](auto &j) { j["console"].erase("morning"); }), false},
+        {"registKey not Base64", with([](auto &j) { j["console"]["registKey"] = "!!!!"; }), false},
+        {"isPS5 as a string", with([](auto &j) { j["console"]["isPS5"] = "true"; }), false},
+        {"accountID as a number", R"({"accountID":12})", false},
+        {"psn without expires", R"({"psn":{"access":"a","refresh":"r"}})", false},
+        {"psn expires as text", R"({"psn":{"access":"a","refresh":"r","expires":"1"}})", false},
+        {"psn complete", R"({"psn":{"access":"a","refresh":"r","expires":12.5}})", true},
+        {"an array", "[]", false},
+        {"not JSON", "{\"accountID\":", false},
+        {"empty file", "", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kx::CredentialStore::decode(c.text).has_value(), c.decodes) << c.why;
+    const auto tokens = kx::CredentialStore::decode(R"({"psn":{"access":"a","refresh":"r","expires":12.5}})")->psn;
+    EXPECT_EQ(tokens, (kx::PSNTokens{"a", "r", kx::Instant{12.5}}));
+}
+
+TEST(CredentialDecode, SignedInNeedsAccountAndTokens) {
+    auto r = kxtest::sampleRecord(1);
+    EXPECT_TRUE(r.isSignedIn());
+    r.console.reset();
+    EXPECT_TRUE(r.isSignedIn()) << "the console plays no part";
+    r.psn.reset();
+    EXPECT_FALSE(r.isSignedIn());
+    r = kxtest::sampleRecord(1);
+    r.accountID.reset();
+    EXPECT_FALSE(r.isSignedIn());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// A real Secret Service for one test: a private session bus (dbus-run-session) with
+// gnome-keyring's secrets component unlocked by a password on its stdin, and HOME and the XDG
+// folders in a temporary folder, so the developer's own keyring is never touched. The failure
+// cases are real too: no bus at all, and a locked keyring.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+namespace kxtest {
+
+class TempHome {
+public:
+    // Points HOME and the XDG folders of this process (and its children) at a new folder.
+    TempHome() {
+        char pattern[] = "/tmp/kx-home-XXXXXX";
+        root_ = mkdtemp(pattern);
+        for (const char *sub : {"home", "data", "config", "cache", "run"})
+            std::filesystem::create_directories(root_ / sub);
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        unsetenv("DISPLAY");  // no unlock prompt can appear
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ~TempHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::filesystem::path &root() const { return root_; }
+    std::filesystem::path data() const { return root_ / "data"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+class SecretRig {
+public:
+    static constexpr auto kStartLimit = std::chrono::seconds(10);
+
+    // Starts the bus and the keyring; ok() tells whether both came up.
+    explicit SecretRig(const TempHome &home) {
+        const std::string addressFile = (home.root() / "bus-address").string();
+        const std::string readyFile = (home.root() / "keyring-ready").string();
+        const std::string script =
+            "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1\"; "
+            "printf 'kx-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && "
+            "echo ready > \"$2\"; exec cat >/dev/null";
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, devnull, 2);  // the bus daemon's fd-limit notes
+        const char *argv[] = {"dbus-run-session", "--", "sh", "-c", script.c_str(), "sh",
+                              addressFile.c_str(), readyFile.c_str(), nullptr};
+        const int rc = posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(devnull);
+        stdin_ = in[1];
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(readyFile))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(readyFile)) return;
+        std::ifstream f(addressFile);
+        std::stringstream s;
+        s << f.rdbuf();
+        address_ = s.str();
+        if (address_.empty()) return;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        // The process must outlive the bus: GLib's default would end it when the bus goes away.
+        GError *error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (error) g_error_free(error);
+        if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        ok_ = bus_ != nullptr;
+    }
+    ~SecretRig() {
+        secret_service_disconnect();
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        if (stdin_ >= 0) close(stdin_);  // cat ends, and with it the session and its bus
+        if (pid_ > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int status = 0;
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    SecretRig(const SecretRig &) = delete;
+    SecretRig &operator=(const SecretRig &) = delete;
+
+    bool ok() const { return ok_; }
+
+    // Locks the keyring's login collection through the Secret Service itself.
+    bool lock() const {
+        const std::string cmd = "dbus-send --session --dest=org.freedesktop.secrets --print-reply "
+                                "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                                "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null 2>&1";
+        return system(cmd.c_str()) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string address_;
+    GDBusConnection *bus_ = nullptr;
+    bool ok_ = false;
+};
+
+// A session bus address where no bus listens: the "no bus" case.
+inline void pointAtNoBus(const TempHome &home) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.root() / "no-bus").string()).c_str(), 1);
+}
+
+}  // namespace kxtest
