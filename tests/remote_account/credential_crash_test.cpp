@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,16 +18,10 @@
 namespace {
 
 constexpr int kKills = 200;
-constexpr int kSaverIterations = 100000;
-constexpr auto kSaverLimit = std::chrono::seconds(30);
-constexpr const char *kSaverEnv = "KX_CREDENTIAL_SAVER";
+constexpr int kReadyFd = 3;  // the saver writes one byte here once it is connected
 
-kx::StoredCredentials recordA() { return kxtest::sampleRecord(10); }
-kx::StoredCredentials recordB() {
-    auto r = kxtest::sampleRecord(11);
-    r.consoleDUID.reset();
-    return r;
-}
+kx::StoredCredentials recordA() { return kxtest::crashRecord(false); }
+kx::StoredCredentials recordB() { return kxtest::crashRecord(true); }
 
 // The file's part of a record, without the tokens.
 kx::StoredCredentials filePart(kx::StoredCredentials r) {
@@ -33,30 +29,38 @@ kx::StoredCredentials filePart(kx::StoredCredentials r) {
     return r;
 }
 
-// Runs only inside the child that the crash test starts.
-TEST(CredentialCrash, DISABLED_SaverChild) {
-    if (!getenv(kSaverEnv)) GTEST_SKIP();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSaverIterations && std::chrono::steady_clock::now() - start < kSaverLimit; i++)
-        kx::CredentialStore::save(i % 2 ? recordA() : recordB());
-}
-
 TEST(CredentialCrash, KillDuringSaveLeavesOldOrNewRecord) {
     kxtest::TempHome home;
     kxtest::SecretRig rig(home);
     ASSERT_TRUE(rig.ok()) << "the Secret Service rig did not start";
+    // Kills spread over about two saves, as long as a save takes on this machine now.
+    constexpr int kCalibrationSaves = 6;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalibrationSaves; i++) kx::CredentialStore::save(i % 2 ? recordB() : recordA());
     kx::CredentialStore::save(recordA());
+    const auto saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
+                        (kCalibrationSaves + 1);
 
     const unsigned seed = 20;
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayUs(2000, 60000);
-    setenv(kSaverEnv, "1", 1);
-    const char *argv[] = {"/proc/self/exe", "--gtest_filter=CredentialCrash.DISABLED_SaverChild",
-                          "--gtest_also_run_disabled_tests", nullptr};
+    std::uniform_int_distribution<int> delayUs(0, int(saveUs.count() * 5 / 2));
+    const std::string saver = KX_BINARY_DIR "/bin/kx_credential_saver";
+    const char *argv[] = {saver.c_str(), nullptr};
     int sawA = 0, sawB = 0;
     for (int kill_ = 0; kill_ < kKills; kill_++) {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        char byte = 0;
+        const bool started = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        ASSERT_TRUE(started) << "the saver did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         kill(pid, SIGKILL);
         int status = 0;
@@ -72,8 +76,8 @@ TEST(CredentialCrash, KillDuringSaveLeavesOldOrNewRecord) {
         sawA += fileA;
         sawB += fileB;
     }
-    unsetenv(kSaverEnv);
-    std::printf("kills %d: record A %d times, record B %d times\n", kKills, sawA, sawB);
+    std::printf("kills %d over %lld us saves: record A %d times, record B %d times\n", kKills,
+                static_cast<long long>(saveUs.count()), sawA, sawB);
     EXPECT_GT(sawB, 0) << "the saver never got a save done";
 }
 

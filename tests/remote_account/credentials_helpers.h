@@ -37,6 +37,13 @@ inline kx::StoredCredentials sampleRecord(uint8_t seed) {
     return r;
 }
 
+// The two records the crash test's saver writes in turn (B first).
+inline kx::StoredCredentials crashRecord(bool b) {
+    auto r = sampleRecord(b ? 11 : 10);
+    if (b) r.consoleDUID.reset();
+    return r;
+}
+
 inline std::string readText(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;
