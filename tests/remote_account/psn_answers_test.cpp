@@ -132,7 +132,11 @@ TEST(PSNAnswers, FormEncodingKeepsOnlyUnreserved) {
 void useConstants(const std::map<std::string, std::string> &psn) {
     auto json = nlohmann::json::parse(velnor_constants_generate_json(1));
     for (const auto &[k, v] : psn) json[k] = v;
-    const std::string path = std::filesystem::temp_directory_path() / ("kx-constants-" + std::to_string(getpid()));
+    static const struct File {
+        std::string path = std::filesystem::temp_directory_path() / ("kx-constants-" + std::to_string(getpid()));
+        ~File() { std::filesystem::remove(path); }
+    } file;
+    const std::string &path = file.path;
     std::ofstream(path) << json.dump();
     velnor_constants_set_path(path);
 }

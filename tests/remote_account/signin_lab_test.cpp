@@ -1,7 +1,13 @@
 // Sign-in over real HTTPS: the fake account service (libwebsockets) and the client (libcurl)
 // run in a namespace whose CA bundle holds the test root alone. Each test builds the lab in the
 // machine's namespace and runs itself again inside it.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "KxRemote/AccountLog.h"
 #include "KxRemote/PSNAccount.h"
@@ -55,6 +62,22 @@ void runOuter(const std::string &test, const std::string &authHost = kAuthHost) 
     for (const auto &v : values) EXPECT_EQ(kxtest::findLeak(output, v), "") << "a secret in the inner output";
 }
 
+// The browser's part: open the sign-in page and return where its 302 points.
+std::string followLoginPage(const std::string &url) {
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    char *location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    std::string out = rc == CURLE_OK && status == 302 && location ? location : "";
+    curl_easy_cleanup(c);
+    return out;
+}
+
 // Inner half: the fake service in this process, and every log line collected.
 class Lab {
 public:
@@ -93,21 +116,7 @@ public:
         return all;
     }
 
-    // The browser's part: open the sign-in page and return where its 302 points.
-    std::string followLogin(const std::string &url) {
-        CURL *c = curl_easy_init();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
-        const CURLcode rc = curl_easy_perform(c);
-        long status = 0;
-        char *location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        std::string out = rc == CURLE_OK && status == 302 && location ? location : "";
-        curl_easy_cleanup(c);
-        return out;
-    }
+    std::string followLogin(const std::string &url) { return followLoginPage(url); }
 
     kx::PSNAccount::SignIn signInFresh(const std::string &code = "") {
         if (!code.empty()) service_.setNextCode(code);
@@ -321,6 +330,61 @@ LAB_TEST(SignInLab, UntrustedCertificateIsATransportError, kUntrustedHost) {
     }
     lab.secret("untrustedRefresh1");
     EXPECT_EQ(lab.service().requests(kxaccount::OAuthService::Endpoint::Token), 0) << "nothing reached the service";
+}
+
+bool listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The program itself as the peer: a sign-in and a refresh, then its log holds no secret.
+LAB_TEST(SignInLab, ProgramServesSignIn) {
+    const std::string dir = kxtest::labDir();
+    velnor_constants_set_path(constantsFile(dir));
+    const std::string logFile = dir + "/service.log";
+    const std::string program = KX_BINARY_DIR "/bin/kx-account-service";
+    const std::string cert = std::string(kAuthHost) + "=" + dir + "/" + kAuthHost + ".crt," + dir + "/" + kAuthHost + ".key";
+    const std::string constants = constantsFile(dir);
+    const char *argv[] = {program.c_str(), "--constants", constants.c_str(), "--cert", cert.c_str(), "--log",
+                          logFile.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+    constexpr int kWaitRounds = 500;  // 5 s
+    for (int i = 0; i < kWaitRounds && !listening(443); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::vector<std::string> secrets{kClientSecret};
+    std::string failure;
+    try {
+        const auto signedIn = kx::PSNAccount::signIn(followLoginPage(kx::PSNAccount::loginURL()));
+        EXPECT_EQ(signedIn.accountID, "OTAAAAAAAAA=");
+        auto tokens = signedIn.tokens;
+        tokens.expires = kx::Instant::now();
+        const auto renewed = kx::PSNAccount::fresh(tokens);
+        secrets.insert(secrets.end(), {signedIn.tokens.access, signedIn.tokens.refresh, renewed.access, renewed.refresh});
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream f(logFile);
+    const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("POST auth.kx.test /2.0/oauth/token 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET auth.kx.test /2.0/oauth/token/{access token} 200"), std::string::npos) << log;
+    for (const auto &s : secrets) EXPECT_EQ(kxtest::findLeak(log, s), "") << "a secret in the service's log";
+    std::ofstream(dir + "/" + kSecretsFile, std::ios::app) << [&] {
+        std::string all;
+        for (const auto &s : secrets) all += s + "\n";
+        return all;
+    }();
 }
 
 }  // namespace
