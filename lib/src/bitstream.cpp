@@ -96,6 +96,16 @@ bool header_h265(VelnorBitstream *bs, const uint8_t *data, uint32_t size) {
             VELNOR_LOGW(bs->log, "parse_sps_h265: Unexpected NAL unit type %u", nal_type);
             return false;
         }
+        // A VPS can be longer than the start-code search window: go to the next start code.
+        const uint8_t *at = vl_bitreader_byte_position(&reader);
+        const uint8_t *end = data + size;
+        const uint8_t *next = at;
+        while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1)) next++;
+        if (next + 4 > end) {
+            VELNOR_LOGW(bs->log, "parse_sps_h265: No startcode found");
+            return false;
+        }
+        vl_bitreader_init(&reader, next, uint32_t(end - next));
     }
     vl_rbsp rbsp;
     vl_rbsp_init(&rbsp, &reader);

@@ -50,7 +50,8 @@ bool parse_slice_h264(VelnorBitstream *bs, const uint8_t *data, uint32_t size, V
     vl_rbsp_init(&rbsp, &reader);
     vl_rbsp_read_ue(&rbsp);  // first_mb_in_slice
     slice->slice_type = h264_slice_type(vl_rbsp_read_ue(&rbsp));
-    if (nal_type == kH264NalIdr) return true;
+    // An I slice, IDR or not, has no reference list to read (its fields are not a P slice's).
+    if (nal_type == kH264NalIdr || slice->slice_type == VELNOR_BITSTREAM_SLICE_I) return true;
     slice->reference_frame = 0;
     vl_rbsp_read_ue(&rbsp);                                                    // pic_parameter_set_id
     vl_rbsp_read(&rbsp, field_bits(bs->sps.h264.log2_max_frame_num_minus4));  // frame_num
@@ -96,7 +97,7 @@ bool parse_slice_h265(VelnorBitstream *bs, const uint8_t *data, uint32_t size, V
     vl_rbsp_read_ue(&rbsp);                                            // slice_pic_parameter_set_id
     if (!first_slice_segment_in_pic) vl_rbsp_read_ue(&rbsp);           // in place of slice_segment_address
     slice->slice_type = h265_slice_type(vl_rbsp_read_ue(&rbsp));
-    if (uint32_t(nal_type) == kH265NalIdrNLp) return true;
+    if (uint32_t(nal_type) == kH265NalIdrNLp || slice->slice_type == VELNOR_BITSTREAM_SLICE_I) return true;
     slice->reference_frame = VELNOR_BITSTREAM_NO_REFERENCE;
     vl_rbsp_read(&rbsp, field_bits(bs->sps.h265.log2_max_pic_order_cnt_lsb_minus4));  // slice_pic_order_cnt_lsb
     if (vl_rbsp_read(&rbsp, 1)) {  // short_term_ref_pic_set_sps_flag

@@ -25,6 +25,17 @@ VelnorErrorCode send_corrupt(VelnorVideoReceiver *r, uint32_t start, uint32_t en
     return r->host.send_corrupt_frame(r->host.connection, uint16_t(start), uint16_t(end));
 }
 
+// Reports start..end as corrupt, less what an earlier report named: the console hears of each
+// frame once, not again with every frame that follows while the picture waits for an IDR.
+void report_corrupt(VelnorVideoReceiver *r, uint32_t start, uint32_t end) {
+    if (r->frame_index_corrupt_reported >= 0 && !newer(start, uint32_t(r->frame_index_corrupt_reported))) {
+        start = uint32_t(r->frame_index_corrupt_reported + 1) & kFrameIndexMask;
+        if (newer(start, end)) return;
+    }
+    r->frame_index_corrupt_reported = int32_t(end);
+    if (send_corrupt(r, start, end) != VELNOR_ERR_SUCCESS) VELNOR_LOGW(r->log, "Error sending corrupt frame.");
+}
+
 VelnorErrorCode send_idr(VelnorVideoReceiver *r) {
     if (!r->host.send_idr_request) return VELNOR_ERR_UNINITIALIZED;
     return r->host.send_idr_request(r->host.connection);
@@ -94,7 +105,7 @@ void retry_idr_request(VelnorVideoReceiver *r) {
 
 void fec_failed(VelnorVideoReceiver *r, uint32_t n) {
     const uint32_t s = uint32_t(r->frame_index_prev_complete + 1) & kFrameIndexMask;
-    if (send_corrupt(r, s, n) != VELNOR_ERR_SUCCESS) VELNOR_LOGW(r->log, "Error sending corrupt frame.");
+    report_corrupt(r, s, n);
 
     bool idr_requested = false;
     if (r->host.request_idr_on_fec_failure) {
@@ -144,6 +155,7 @@ VelnorErrorCode velnor_video_receiver_init(VelnorVideoReceiver *receiver, const 
     receiver->packet_stats = packet_stats;
     receiver->frames_lost = 0;
     receiver->frame_index_lost_last = -1;
+    receiver->frame_index_corrupt_reported = -1;
     receiver->frames_dropped_since = 0;
     for (int32_t &ref : receiver->reference_frames) ref = -1;
     receiver->waiting_for_idr = false;
@@ -223,8 +235,7 @@ void velnor_video_receiver_unit(VelnorVideoReceiver *receiver, uint16_t frame_in
         const uint32_t expected = uint32_t(r->frame_index_prev_complete + 1) & kFrameIndexMask;
         if (newer(f, expected)) {
             VELNOR_LOGW(r->log, "Detected missing or corrupt frame(s) from %d to %d", int(expected), int(f));
-            if (send_corrupt(r, expected, (f - 1) & kFrameIndexMask) != VELNOR_ERR_SUCCESS)
-                VELNOR_LOGW(r->log, "Error sending corrupt frame.");
+            report_corrupt(r, expected, (f - 1) & kFrameIndexMask);
         }
         r->frame_index_cur = int32_t(f);
         if (velnor_frame_processor_alloc_frame_unit(&r->frame_processor, unit) != VELNOR_ERR_SUCCESS)
@@ -263,6 +274,18 @@ int velnor_video_receiver_flush_frame(VelnorVideoReceiver *receiver) {
     bool recovered = false;
     VelnorBitstreamSlice slice{VELNOR_BITSTREAM_SLICE_UNKNOWN, VELNOR_BITSTREAM_NO_REFERENCE};
     const bool parsed = velnor_bitstream_slice(&r->bitstream, frame, uint32_t(size), &slice);
+    if (!parsed) {
+        // A frame that does not parse is no IDR: while one is awaited it is skipped too.
+        velnor_mutex_lock(&r->idr_mutex);
+        const bool waiting = r->waiting_for_idr;
+        velnor_mutex_unlock(&r->idr_mutex);
+        if (waiting) {
+            VELNOR_LOGV(r->log, "Skipping unparsable frame %d while waiting for IDR", int(n));
+            retry_idr_request(r);
+            r->frame_index_prev = int32_t(n);
+            return 0;
+        }
+    }
     if (parsed) {
         velnor_mutex_lock(&r->idr_mutex);
         if (r->waiting_for_idr) {

@@ -153,6 +153,7 @@ protected:
     bool started_ = false;
 };
 
+// Corrupt reports name each frame once: a range already reported is not sent again.
 TEST_F(VideoReceiverTest, ScriptedSequences) {
     const std::set<unsigned> fec_fail = {0, 1, 2};  // three source units lost, two FEC units
     const std::set<unsigned> repaired = {1, 3};     // two lost: repaired
@@ -169,28 +170,28 @@ TEST_F(VideoReceiverTest, ScriptedSequences) {
          {{1, true, 0}, {2, false, 0}, {5, false, 2}}, {{1, 0, false}, {2, 0, false}, {5, 0, false}}, {{3, 4}}, {}, 0},
         {"FEC failure without the IDR option", false,
          {{1, true, 0}, {2, false, 0}, {3, false, 0, fec_fail}, {4, false, 1}},
-         {{1, 0, false}, {2, 0, false}, {4, 1, false}}, {{3, 3}, {3, 3}}, {{3, false}}, 0},
+         {{1, 0, false}, {2, 0, false}, {4, 1, false}}, {{3, 3}}, {{3, false}}, 0},
         {"consecutive FEC failures count each lost frame once", false,
          {{1, true, 0}, {2, false, 0}, {3, false, 0, fec_fail}, {4, false, 0, fec_fail}, {5, false, 2}},
-         {{1, 0, false}, {2, 0, false}, {5, 2, false}}, {{3, 3}, {3, 3}, {3, 4}, {3, 4}}, {{3, false}, {4, false}}, 0},
+         {{1, 0, false}, {2, 0, false}, {5, 2, false}}, {{3, 3}, {4, 4}}, {{3, false}, {4, false}}, 0},
         {"FEC failure with the IDR option skips P frames until an I frame", true,
          {{1, true, 0}, {2, false, 0}, {3, false, 0, fec_fail}, {4, false, 1, {}, 200}, {5, false, 0, {}, 1500},
           {6, false, 0, {}, 100}, {7, true, 0}},
          {{1, 0, false}, {2, 0, false}, {7, 1, false}},
-         {{3, 3}, {3, 3}, {3, 4}, {3, 5}, {3, 6}}, {{3, true}}, 2},
+         {{3, 3}, {4, 4}, {5, 5}, {6, 6}}, {{3, true}}, 2},
         {"the wrap from 65534 to 2", false, {{65533, true, 0}, {65534, false, 0}, {2, false, 0, fec_fail}, {3, true, 0}},
-         {{65533, 0, false}, {65534, 0, false}, {3, 4, false}}, {{65535, 1}, {65535, 2}, {65535, 2}}, {{2, false}}, 0},
+         {{65533, 0, false}, {65534, 0, false}, {3, 4, false}}, {{65535, 1}, {2, 2}}, {{2, false}}, 0},
         {"a lost reference is retargeted to an older delivered frame", false,
          {{1, true, 0}, {2, false, 0}, {3, false, 0}, {5, false, 0}},
          {{1, 0, false}, {2, 0, false}, {3, 0, false}, {5, 0, true, 1}}, {{4, 4}}, {}, 0},
         {"no delivered frame within 15: dropped, and counted once", false,
-         {{1, true, 0}, {20, false, 0}, {21, true, 0}}, {{1, 0, false}, {21, 1, false}}, {{2, 19}, {2, 20}}, {}, 0},
+         {{1, true, 0}, {20, false, 0}, {21, true, 0}}, {{1, 0, false}, {21, 1, false}}, {{2, 19}, {20, 20}}, {}, 0},
         {"a frame the callback refuses is no reference", false,
          {{1, true, 0}, {2, false, 0, {}, 0, false}, {3, false, 0}},
          {{1, 0, false}, {2, 0, false}, {3, 0, true, 1}}, {{2, 2}}, {}, 0},
         {"a drop then an FEC failure count the dropped frame once", false,
          {{1, true, 0}, {20, false, 0}, {21, false, 0, fec_fail}, {22, true, 0}},
-         {{1, 0, false}, {22, 20, false}}, {{2, 19}, {2, 20}, {2, 21}, {2, 21}}, {{21, false}}, 0},
+         {{1, 0, false}, {22, 20, false}}, {{2, 19}, {20, 20}, {21, 21}}, {{21, false}}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -65,6 +65,7 @@ struct VelnorVideoReceiver {
     VelnorPacketStats *packet_stats;  // shared, may be absent
     int32_t frames_lost;              // since the last delivered frame
     int32_t frame_index_lost_last;    // newest frame whose loss is accounted for (-1 none)
+    int32_t frame_index_corrupt_reported;  // newest frame already reported corrupt (-1 none)
     uint32_t frames_dropped_since;    // drops counted after frame_index_lost_last
     int32_t reference_frames[VELNOR_VIDEO_REFERENCE_FRAMES];  // -1 = empty
     VelnorBitstream bitstream;
