@@ -67,6 +67,8 @@ void FramePipeline::plan(const PixelBufferRef &buffer, double media, double targ
         job.targets[k] = target - double(p.steps[k]) * interval;
     }
     job.arrival = arrival;
+    const double earlier = previous_->arrival > 0 && previous_->arrival <= arrival ? previous_->arrival : arrival;
+    for (size_t k = 0; k < p.count; ++k) job.arrivals[k] = earlier + double(p.phases[k]) * (arrival - earlier);
     {
         std::lock_guard<std::mutex> guard(lock_);
         job.generation = generation_;
@@ -175,7 +177,7 @@ void FramePipeline::run(GenerationJob &job) {
     }
     if (current)
         for (size_t k = 0; k < job.count; ++k)
-            enqueue(outputs[k], job.targets[k], true, job.arrival);
+            enqueue(outputs[k], job.targets[k], true, job.arrivals[k]);
     finish();
 }
 

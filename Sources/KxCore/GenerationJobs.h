@@ -40,7 +40,11 @@ struct GenerationJob {
     std::array<double, 3> targets{};       // per phase, in phase order
     std::array<float, 3> phases{};
     size_t count = 0;
-    double arrival = 0;                    // arrival of `current`; every generated frame's arrival
+    double arrival = 0;                    // arrival of `current`
+    // Per phase, the arrival time of what the generated frame shows: the earlier frame's
+    // arrival plus the phase's share of the gap. Latency figures of generated frames are
+    // measured from it, not from the later frame's arrival (which made them look younger).
+    std::array<double, 3> arrivals{};
     int64_t generation = 0;                // the pipeline's generation at planning
 };
 

@@ -163,7 +163,15 @@ void GPUKeepAwake::jobStarted() {
 
 void GPUKeepAwake::jobFinished() {
     std::lock_guard<std::mutex> guard(lock_);
+    if (!busy_)
+        unmatchedFinishes_ += 1;
     busy_ = false;
+    wake_.notify_all();  // the loop waits for this instead of polling through the job
+}
+
+int64_t GPUKeepAwake::unmatchedFinishes() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return unmatchedFinishes_;
 }
 
 void GPUKeepAwake::idle() {
@@ -210,6 +218,12 @@ void GPUKeepAwake::run() {
     std::unique_lock<std::mutex> guard(lock_);
     hasLoad_ = load.ready();
     while (!stop_) {
+        if (busy_) {
+            // No load while a job runs: sleep until it ends (or the owner stops), not in
+            // 0.2 ms turns that would wake this thread 5,000 times a second.
+            wake_.wait(guard, [this] { return stop_ || !busy_; });
+            continue;
+        }
         const double now = Clock::now();
         const Decision d = decide(mode_, now, from_, until_, busy_);
         if (d.work && *hasLoad_) {

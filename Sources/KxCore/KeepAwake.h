@@ -53,6 +53,8 @@ public:
     // Around every interpolation job. The generation worker.
     void jobStarted();
     void jobFinished();
+    // jobFinished calls without a running job (each job ends once). Any thread.
+    int64_t unmatchedFinishes() const;
     // Forgets the window. Any thread.
     void idle();
 
@@ -82,6 +84,7 @@ private:
     double from_ = std::numeric_limits<double>::infinity();
     double until_ = 0;
     bool busy_ = false;
+    int64_t unmatchedFinishes_ = 0;
     bool stop_ = false;
     std::optional<bool> hasLoad_;
     double activeSeconds_ = 0;

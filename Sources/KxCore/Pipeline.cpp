@@ -199,7 +199,7 @@ void FramePipeline::ingest(const PixelBufferRef &buffer, const FrameContext &con
     }
     lastRealEnqueue_ = a;
     enqueue(buffer, target, false, a);
-    previous_ = Previous{buffer, m, target, i};
+    previous_ = Previous{buffer, m, target, i, a};
     const double delayMs = delay_ * 1000.0, marginMs = margin * 1000.0;
     stats_.update([&](StatsSnapshot &s) {
         s.targetDelayMs = delayMs;

@@ -149,6 +149,7 @@ private:
         double media = 0;
         double target = 0;
         int64_t index = 0;
+        double arrival = 0;
     };
     struct Offset {
         double arrival;

@@ -1,4 +1,8 @@
+#include <dirent.h>
+
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,40 @@ TEST(GenerationSpeed, Strings) {
     EXPECT_STREQ(toString(GenerationSpeed::fastest), "fastest");
     for (const char *bad : {"", "Fast", "faster", "normal "})
         EXPECT_FALSE(generationSpeedFromString(bad)) << bad;
+}
+
+// Voluntary context switches of this process's thread with the given name (-1: none).
+long thread_switches(const std::string &name) {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    long switches = -1;
+    while (dirent *e = readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+    }
+    closedir(dir);
+    return switches;
+}
+
+TEST(GPUKeepAwake, SleepsThroughARunningJob) {
+    GPUKeepAwake k;
+    k.setMode(GenerationSpeed::fastest);
+    k.expectJob(Clock::now() + 10.0);  // pending: the loop would poll every 0.2 ms
+    k.jobStarted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = thread_switches("gpu.keepawake");
+    ASSERT_GE(before, 0) << "the thread is named gpu.keepawake";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const long during = thread_switches("gpu.keepawake") - before;
+    k.jobFinished();
+    k.idle();
+    // Polling would wake it about 2,000 times in 0.4 s; waiting on the job, hardly ever.
+    EXPECT_LT(during, 20) << "wake-ups while one job ran";
 }
 
 TEST(GPUKeepAwake, Decisions) {

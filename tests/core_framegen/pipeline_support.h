@@ -37,6 +37,8 @@ struct FakeControl {
     int calls = 0;
     bool fail = false;      // calls return bufferAllocation
     bool failCreation = false;
+    int resets = 0;             // resetHistory calls
+    int resetsDuringCall = 0;   // ... made while a call was inside (must never happen)
 
     void setHold(bool on) {
         {
@@ -73,7 +75,13 @@ public:
             out[k] = current;
         return std::nullopt;
     }
-    void resetHistory() override { resets_.fetch_add(1); }
+    void resetHistory() override {
+        resets_.fetch_add(1);
+        std::lock_guard<std::mutex> g(control_->lock);
+        control_->resets += 1;
+        if (control_->inside > 0)
+            control_->resetsDuringCall += 1;
+    }
     int64_t width() const override { return width_; }
     int64_t height() const override { return height_; }
     int64_t inferenceWidth() const override { return width_; }

@@ -381,6 +381,66 @@ TEST(FramePipeline, ThreePhaseJobsAt120) {
     EXPECT_NEAR(p.hold(), 3.0 / 120, 1e-12);
 }
 
+// A generated frame shows a moment between its two received frames: its arrival is that
+// moment's, so latency figures do not count it as young as the later frame.
+TEST(FramePipeline, GeneratedFramesArriveWithWhatTheyShow) {
+    auto control = std::make_shared<FakeControl>();
+    FramePipeline p(true, 120, 1, fakeOptions(control));
+    Stream s(p, 2);  // n = 4 at 120: phases 0.25, 0.5, 0.75
+    s.next();
+    ASSERT_TRUE(test::waitForInterpolator(p));
+    s.next();
+    s.next();
+    ASSERT_TRUE(test::waitForNoPendingJobs(p));
+    std::vector<double> received, generated;
+    const double from = Clock::now();
+    for (int k = 0; k < 240 * 8; ++k) {
+        if (auto f = p.dequeue(from + double(k) / 240, 1.0 / 240))
+            (f->generated ? generated : received).push_back(f->arrival);
+    }
+    ASSERT_EQ(generated.size(), 3u);
+    ASSERT_GE(received.size(), 2u);
+    const double earlier = received.front(), later = received.back();
+    ASSERT_GT(later, earlier);
+    for (size_t k = 0; k < generated.size(); ++k)
+        EXPECT_NEAR((generated[k] - earlier) / (later - earlier), 0.25 * double(k + 1), 1e-6) << k;
+}
+
+// A history reset that ingest asks for (a gap too long to bridge) while a job runs is done
+// by the worker after the job, never during the interpolator's call; and every job, failed,
+// late or stale, ends the keep-awake's busy time once.
+TEST(FramePipeline, HistoryResetWaitsForTheRunningJobAndJobsEndOnce) {
+    auto control = std::make_shared<FakeControl>();
+    FramePipeline p(true, 60, 1, fakeOptions(control));
+    Stream s(p, 2);
+    s.next();
+    ASSERT_TRUE(test::waitForInterpolator(p));
+    control->setHold(true);
+    s.next();
+    s.next();  // a job, held inside the interpolator
+    ASSERT_TRUE(control->waitInside(1));
+    p.discontinuity();  // from the ingest side: asks for a history reset while the job is inside
+    control->setHold(false);
+    ASSERT_TRUE(test::waitForNoPendingJobs(p));
+    s.next();
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        control->fail = true;  // the next jobs fail after they started
+    }
+    for (int k = 0; k < 4; ++k) {
+        s.next();
+        ASSERT_TRUE(test::waitForNoPendingJobs(p));
+    }
+    ASSERT_TRUE(test::waitForNoPendingJobs(p));
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        EXPECT_GE(control->resets, 1) << "the reset was done";
+        EXPECT_GE(control->calls, 2) << "a failing job ran after the held one";
+        EXPECT_EQ(control->resetsDuringCall, 0);
+    }
+    EXPECT_EQ(p.keepAwake().unmatchedFinishes(), 0);
+}
+
 TEST(FramePipeline, RealInterpolatorGeneratesFrames) {
     FramePipeline p(true, 60, 1);
     const double base = Clock::now() + 5;
