@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "velnor/constants.h"
 #include "velnor/ctrl.h"
 #include "velnor/http.h"
+#include "velnor/rudp.h"
 
 namespace {
 constexpr uint64_t kSearchTimeoutMs = 3000;
@@ -33,6 +35,8 @@ constexpr size_t kSearchRecvMax = 255;
 constexpr size_t kSearchPacketSize = 5;  // "SRC2" or "SRC3" and its NUL
 constexpr size_t kSearchAnswerPrefixSize = 4;
 constexpr size_t kAddressTextSize = 64;
+constexpr size_t kRudpTries = 3;
+constexpr size_t kRudpCookieOffset = 8;  // the init reply's body from here on is the cookie
 
 
 void wipe_rpcrypt(VelnorRPCrypt *rpcrypt) {
@@ -319,11 +323,85 @@ VelnorErrorCode regist_lan(VelnorRegist *regist, const char *header, size_t head
     return err;
 }
 
-// The internet route carries the same request over reliable UDP, keyed from the account
-// service's values; that transport comes with the internet route.
-VelnorErrorCode regist_rudp(VelnorRegist *regist) {
-    VELNOR_LOGE(regist->log, "Regist over reliable UDP is not available in this build");
-    return VELNOR_ERR_UNINITIALIZED;
+// The internet route: the same request over reliable UDP, keyed from the account service's
+// values; the whole response must come in the one reply.
+VelnorErrorCode regist_rudp(VelnorRegist *regist, const char *header, size_t header_len, const uint8_t *body,
+                            size_t body_size, const VelnorRPCrypt *rpcrypt, VelnorRegisteredConsole *console) {
+    VelnorLog *log = regist->log;
+    VelnorRudp *rudp = regist->info.rudp;
+    if (!rudp) {
+        VELNOR_LOGE(log, "REGIST - Failed to init rudp");
+        return VELNOR_ERR_UNINITIALIZED;
+    }
+    VELNOR_LOGI(log, "REGIST - Starting RUDP session");
+    struct Borrow {
+        VelnorRudp *rudp;
+        ~Borrow() { rudp->borrower_stop_pipe = nullptr; }
+    } borrow{rudp};
+    rudp->borrower_stop_pipe = &regist->stop_pipe;
+    VelnorRudpMessage *init = nullptr;
+    VelnorErrorCode err = velnor_rudp_send_recv(rudp, &init, nullptr, 0, 0, VELNOR_RUDP_INIT_REQUEST,
+                                                VELNOR_RUDP_INIT_RESPONSE, kRudpCookieOffset, kRudpTries);
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (err != VELNOR_ERR_CANCELED) VELNOR_LOGE(log, "REGIST - Failed to init rudp");
+        return err;
+    }
+    VelnorRudpMessage *cookie = nullptr;
+    err = velnor_rudp_send_recv(rudp, &cookie, init->data + kRudpCookieOffset, init->data_size - kRudpCookieOffset, 0,
+                                VELNOR_RUDP_COOKIE_REQUEST, VELNOR_RUDP_COOKIE_RESPONSE, 0, kRudpTries);
+    velnor_rudp_message_pointers_free(init);
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (err != VELNOR_ERR_CANCELED) VELNOR_LOGE(log, "REGIST - Failed to pass rudp cookie");
+        return err;
+    }
+    uint16_t remote_counter = cookie->remote_counter;
+    velnor_rudp_message_pointers_free(cookie);
+
+    std::vector<char> request(header_len + body_size);
+    memcpy(request.data(), header, header_len);
+    memcpy(request.data() + header_len, body, body_size);
+    char buf[kResponseBufSize];
+    size_t header_size = 0, received = 0;
+    err = velnor_send_recv_http_header_psn(rudp, log, &remote_counter, request.data(), request.size(), buf,
+                                           sizeof(buf), &header_size, &received);
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (err != VELNOR_ERR_CANCELED) {
+            VELNOR_LOGE(log, "Regist failed to receive response HTTP header");
+            VELNOR_LOGE(log, "Regist eventually failed");
+        }
+        OPENSSL_cleanse(buf, sizeof(buf));
+        return err;
+    }
+    const VelnorErrorCode fin = velnor_rudp_send_recv(rudp, nullptr, nullptr, 0, remote_counter, VELNOR_RUDP_ACK,
+                                                      VELNOR_RUDP_FINISH, 0, kRudpTries);
+    if (fin == VELNOR_ERR_CANCELED) {
+        OPENSSL_cleanse(buf, sizeof(buf));
+        return fin;
+    }
+    if (fin != VELNOR_ERR_SUCCESS) VELNOR_LOGW(log, "REGIST - Failed to finish rudp, continuing...");
+
+    size_t content_length = 0;
+    err = velnor_regist_response_header_evaluate(log, buf, header_size, sizeof(buf), &content_length);
+    if (err == VELNOR_ERR_SUCCESS && received < header_size + content_length) {
+        VELNOR_LOGE(log, "Received %zu which is less than content + header of size %zu", received,
+                    header_size + content_length);
+        err = VELNOR_ERR_NETWORK;
+    }
+    if (err == VELNOR_ERR_SUCCESS) {
+        auto *payload = reinterpret_cast<uint8_t *>(buf + header_size);
+        err = velnor_rpcrypt_decrypt(rpcrypt, 0, payload, payload, content_length);
+        if (err != VELNOR_ERR_SUCCESS)
+            VELNOR_LOGE(log, "Regist failed to decrypt response payload");
+        else
+            err = velnor_regist_response_payload_parse(log, regist->info.target, reinterpret_cast<char *>(payload),
+                                                       content_length, console);
+    }
+    OPENSSL_cleanse(buf, sizeof(buf));
+    if (err == VELNOR_ERR_SUCCESS)
+        VELNOR_LOGI(log, "Regist successfully received response");
+    else
+        VELNOR_LOGE(log, "Regist eventually failed");
+    return err;
 }
 
 VelnorErrorCode regist_run(VelnorRegist *regist, VelnorRegisteredConsole *console) {
@@ -372,7 +450,7 @@ VelnorErrorCode regist_run(VelnorRegist *regist, VelnorRegisteredConsole *consol
     VELNOR_LOGV(log, "Regist formatted request header:");
     velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, reinterpret_cast<const uint8_t *>(header), header_len);
 
-    err = info.holepunch_info ? regist_rudp(regist)
+    err = info.holepunch_info ? regist_rudp(regist, header, header_len, body, body_size, &rpcrypt, console)
                               : regist_lan(regist, header, header_len, body, body_size, &rpcrypt, console);
     wipe_rpcrypt(&rpcrypt);
     return err;

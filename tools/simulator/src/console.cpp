@@ -94,6 +94,7 @@ Console::Console(Config config) : config_(std::move(config)), log_("[kxsim " + c
     register_discovery_service(*this);
     register_regist(*this);
     register_network_test_service(*this);
+    register_internet_service(*this);
     stream_ = register_stream_service(*this);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kxsim/internet.h"
 #include "kxsim/stream_options.h"
 #include "kxsim/takion.h"
 #include "velnor/common.h"
@@ -67,6 +68,7 @@ struct Config {
 
     NetworkOptions network;  // UDP transport: impairment and the network test
     StreamOptions stream;    // the stream on UDP 9296
+    InternetOptions internet;  // probes and reliable UDP on the punched socket
 
     bool echo = false;  // print every log line on standard error
 };

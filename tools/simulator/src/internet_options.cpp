@@ -1,0 +1,137 @@
+// Command-line options of the console's internet side.
+#include <cerrno>
+#include <cstdlib>
+
+#include "kxsim/config.h"
+#include "kxsim/internet.h"
+
+namespace kxsim {
+namespace {
+struct FaultName {
+    ProbeFault fault;
+    const char *name;
+};
+constexpr FaultName kFaults[] = {
+    {ProbeFault::None, "none"},       {ProbeFault::Silent, "silent"}, {ProbeFault::WrongId, "wrong-id"},
+    {ProbeFault::Short, "short"},     {ProbeFault::Long, "long"},     {ProbeFault::UnknownSender, "unknown-sender"},
+};
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <size_t N>
+bool parse_hex(const std::string &text, std::array<uint8_t, N> *out) {
+    if (text.size() != 2 * N) return false;
+    for (size_t i = 0; i < N; i++) {
+        const int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        (*out)[i] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool parse_number(const std::string &text, unsigned long long max, unsigned long long *out) {
+    if (text.empty() || text[0] == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// "ADDR:PORT,ADDR:PORT" (IPv6 in brackets).
+bool parse_candidates(const std::string &text, std::vector<ProbeCandidate> *out) {
+    out->clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t colon = item.rfind(':');
+        unsigned long long port = 0;
+        if (colon == std::string::npos || colon == 0 || !parse_number(item.substr(colon + 1), 65535, &port) ||
+            port == 0)
+            return false;
+        std::string addr = item.substr(0, colon);
+        if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+        out->push_back({addr, uint16_t(port)});
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return !out->empty();
+}
+}  // namespace
+
+std::string internet_usage() {
+    return "internet route (one UDP socket for probes and reliable UDP):\n"
+           "  --rudp-port N           serve the punched socket on this UDP port of --address\n"
+           "  --psn-data1 HEX         the account service's data1 (32 hex digits) ...\n"
+           "  --psn-data2 HEX         ... data2 ...\n"
+           "  --psn-custom-data1 HEX  ... and customData1: they key the registration over reliable UDP\n"
+           "  --rudp-drop P           lose each reliable-UDP datagram with probability P (0 to 1)\n"
+           "  --rudp-seed N           seed of those losses (default 1)\n"
+           "  --hashed-id HEX         the console's hashed id (40 hex digits); --sid N its session id\n"
+           "  --peer-hashed-id HEX    the client's hashed id; --peer-sid N its session id\n"
+           "  --peer-candidates LIST  the client's candidates ADDR:PORT,... probed every 500 ms\n"
+           "  --probe-fault F         none, silent, wrong-id, short (87 bytes), long (100 bytes), unknown-sender\n";
+}
+
+bool parse_internet_option(const std::vector<std::string> &args, size_t i, InternetOptions *options,
+                           size_t *consumed, std::string *error) {
+    static const char *const kOptions[] = {"--rudp-port", "--psn-data1", "--psn-data2", "--psn-custom-data1",
+                                           "--rudp-drop", "--rudp-seed", "--hashed-id", "--sid",
+                                           "--peer-hashed-id", "--peer-sid", "--peer-candidates", "--probe-fault"};
+    const std::string &opt = args[i];
+    bool known = false;
+    for (const char *o : kOptions) known = known || opt == o;
+    if (!known) return false;
+    error->clear();
+    *consumed = 2;
+    if (i + 1 >= args.size()) {
+        *error = opt + " needs a value";
+        return true;
+    }
+    const std::string &v = args[i + 1];
+    unsigned long long n = 0;
+    if (opt == "--rudp-port") {
+        if (!parse_number(v, 65535, &n) || n == 0) *error = "--rudp-port needs a port from 1 to 65535";
+        options->port = uint16_t(n);
+    } else if (opt == "--psn-data1" || opt == "--psn-data2" || opt == "--psn-custom-data1") {
+        auto *out = opt == "--psn-data1" ? &options->data1 : opt == "--psn-data2" ? &options->data2
+                                                                                 : &options->custom_data1;
+        if (!parse_hex(v, out)) *error = opt + " needs 32 hex digits";
+        options->psn_keys = true;
+    } else if (opt == "--rudp-drop") {
+        char *end = nullptr;
+        const double p = strtod(v.c_str(), &end);
+        if (v.empty() || *end || !(p >= 0 && p <= 1)) *error = "--rudp-drop needs a probability from 0 to 1";
+        options->rudp_drop = p;
+    } else if (opt == "--rudp-seed") {
+        if (!parse_number(v, ~0ull, &n)) *error = "--rudp-seed needs a number";
+        options->rudp_seed = n;
+    } else if (opt == "--hashed-id" || opt == "--peer-hashed-id") {
+        if (!parse_hex(v, opt == "--hashed-id" ? &options->hashed_id : &options->peer_hashed_id))
+            *error = opt + " needs 40 hex digits";
+    } else if (opt == "--sid" || opt == "--peer-sid") {
+        if (!parse_number(v, 65535, &n)) *error = opt + " needs a number from 0 to 65535";
+        (opt == "--sid" ? options->sid : options->peer_sid) = uint16_t(n);
+    } else if (opt == "--peer-candidates") {
+        if (!parse_candidates(v, &options->peer_candidates)) *error = "--peer-candidates needs ADDR:PORT,...";
+    } else {
+        bool found = false;
+        for (const FaultName &f : kFaults) {
+            if (v == f.name) {
+                options->probe_fault = f.fault;
+                found = true;
+            }
+        }
+        if (!found) *error = "--probe-fault needs none, silent, wrong-id, short, long or unknown-sender";
+    }
+    return true;
+}
+
+}  // namespace kxsim
