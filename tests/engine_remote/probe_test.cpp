@@ -211,6 +211,7 @@ TEST(Probe, AgainstTheSimulatedConsole) {
         {"punched", kxsim::ProbeFault::None, VELNOR_ERR_SUCCESS},
         {"87-byte answers", kxsim::ProbeFault::Short, VELNOR_ERR_NETWORK},
         {"100-byte answers", kxsim::ProbeFault::Long, VELNOR_ERR_NETWORK},
+        {"a silent console: no route after the twentieth resend", kxsim::ProbeFault::Silent, VELNOR_ERR_NO_ROUTE},
     };
     const std::string address = kxtest::process_loopback();
     uint16_t port = 40000 + uint16_t(getpid() % 20000);
@@ -236,6 +237,11 @@ TEST(Probe, AgainstTheSimulatedConsole) {
         int sock = -1;
         VelnorHolepunchCandidate chosen = {};
         EXPECT_EQ(velnor_check_candidates(client.s, client.locals, &cand, 1, &sock, &chosen), c.expected);
+        if (c.expected == VELNOR_ERR_NO_ROUTE) {
+            EXPECT_TRUE(client.logs.contains("TRY 20..."));
+            EXPECT_FALSE(client.logs.contains("TRY 21..."));
+            EXPECT_EQ(client.s->offer_sock_ipv4, -1);  // closed on failure
+        }
         if (c.expected == VELNOR_ERR_SUCCESS) {
             EXPECT_TRUE(console.log().wait_for(
                 [](const kxsim::Record &r) { return r.text.find("probe: punched") != std::string::npos; }, 3000));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,9 @@ public:
         const std::string p = std::to_string(port);
         pid_ = fork();
         if (pid_ == 0) {
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
             execlp("turnserver", "turnserver", "--stun-only", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L",
                    address.c_str(), "--listening-port", p.c_str(), "--db", db_.c_str(), "--pidfile", pidfile_.c_str(),
                    "--no-stdout-log", "--log-file", "/dev/null", static_cast<char *>(nullptr));

@@ -219,8 +219,8 @@ TEST(StunBuiltin, FirstStaysFirstAndTheOrderPersists) {
 
 TEST(StunCoturn, BindingAndAllocationTestOnLoopback) {
     const std::string address = kxtest::process_loopback(1);
-    kxtest::Coturn turn(address, 3478);
-    ASSERT_TRUE(turn.wait_ready()) << "coturn did not answer on " << address;
+    kxtest::Coturn turn(address, 3478), turn2(address, 19302);
+    ASSERT_TRUE(turn.wait_ready() && turn2.wait_ready()) << "coturn did not answer on " << address;
     int sock = kxtest::udp_bound(address);
     const uint16_t local = kxtest::local_port(sock);
     kxtest::LogCapture logs;
@@ -233,8 +233,8 @@ TEST(StunCoturn, BindingAndAllocationTestOnLoopback) {
     EXPECT_EQ(std::string(ext), address);
     EXPECT_EQ(port, local);
 
-    // Four answers from the two listening ports of one server: no NAT, so increment 0.
-    VelnorStunServer servers[4] = {{host.data(), 3478}, {host.data(), 3479}, {host.data(), 3478}, {host.data(), 3479}};
+    // Four answers from two servers: no NAT, so increment 0.
+    VelnorStunServer servers[4] = {{host.data(), 3478}, {host.data(), 19302}, {host.data(), 3478}, {host.data(), 19302}};
     int32_t inc = -1;
     bool random = true;
     ASSERT_TRUE(velnor_stun_port_allocation_test(logs.log(), ext, &port, &inc, &random, servers, 4, &sock, &budget));

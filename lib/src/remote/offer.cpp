@@ -187,6 +187,8 @@ bool velnor_get_client_addr_remote_stun(VelnorHolepunchSession *session, char *a
                                         const VelnorStunBudget *budget) {
     VelnorLog *log = session->log;
     if (session->stun_allocation_increment == -1) {
+        velnor_stun_servers_free(session->stun_servers, session->stun_server_count);  // an earlier try's list
+        session->stun_server_count = 0;
         size_t count = 0;
         const VelnorErrorCode err =
             velnor_stun_list_download(log, session->stun_servers, VELNOR_STUN_SERVERS_MAX, &count);
@@ -204,17 +206,21 @@ bool velnor_get_client_addr_remote_stun(VelnorHolepunchSession *session, char *a
     for (size_t i = 0; i < session->stun_server_count && *sock >= 0; i++)
         if (velnor_stun_get_external_address_from_server(log, &session->stun_servers[i], address, port, sock, budget))
             return true;
-    VELNOR_LOGE(log, "get_client_addr_remote_stun: Failed to get external address");
-    if (*sock < 0) return false;
     VelnorStunServer table[VELNOR_STUN_BUILTIN_COUNT];
-    if (!velnor_stun_builtin_servers(log, table)) return false;
+    if (*sock < 0 || !velnor_stun_builtin_servers(log, table)) {
+        VELNOR_LOGE(log, "get_client_addr_remote_stun: Failed to get external address");
+        return false;
+    }
     bool ok = false;
     for (size_t i = 0; i < VELNOR_STUN_BUILTIN_COUNT && !ok && *sock >= 0 &&
                        (!budget || velnor_time_now_monotonic_ms() < budget->deadline_ms);
          i++)
         ok = velnor_stun_get_external_address_from_server(log, &table[i], address, port, sock, budget);
     velnor_stun_servers_free(table, VELNOR_STUN_BUILTIN_COUNT);
-    if (!ok) VELNOR_LOGE(log, "Failed to get external address from any STUN server.");
+    if (!ok) {
+        VELNOR_LOGE(log, "get_client_addr_remote_stun: Failed to get external address");
+        VELNOR_LOGE(log, "Failed to get external address from any STUN server.");
+    }
     return ok;
 }
 
