@@ -223,7 +223,8 @@ TEST(RegistSim, StartRejectsAMissingHost) {
 
 namespace {
 
-TEST(RegistSim, InternetRouteReportsThatItIsNotBuilt) {
+// The internet route needs its reliable-UDP state; without one it fails at once.
+TEST(RegistSim, InternetRouteWithoutReliableUdpFails) {
     kxtest::generated_constants();
     VelnorHolepunchRegistInfo hp = {};
     snprintf(hp.regist_local_addr, sizeof(hp.regist_local_addr), "127.0.11.19");
@@ -234,7 +235,7 @@ TEST(RegistSim, InternetRouteReportsThatItIsNotBuilt) {
     ASSERT_TRUE(run.wait(kResultTimeoutMs));
     run.finish();
     EXPECT_EQ(run.type, VELNOR_REGIST_RESULT_FAILED);
-    EXPECT_TRUE(run.logs.contains("Regist over reliable UDP is not available in this build"));
+    EXPECT_TRUE(run.logs.contains("REGIST - Failed to init rudp"));
 }
 
 }  // namespace

@@ -297,8 +297,10 @@ TEST(RudpSendBuffer, EarlyAcknowledgementFindsTheMessage) {
     const uint8_t data[2] = {1, 2};
     ASSERT_EQ(velnor_rudp_send_ctrl_message(f.rudp, data, sizeof(data)), VELNOR_ERR_SUCCESS);
     acker.join();
-    EXPECT_TRUE(f.pair.recv_peer(700).empty());
-    EXPECT_FALSE(f.logs.contains("re-sending"));
+    // Had the message joined the buffer after its send, the acknowledgement would have missed it.
+    velnor_mutex_lock(&f.rudp->send_buffer.mutex);
+    EXPECT_EQ(f.rudp->send_buffer.packets_count, 0u);
+    velnor_mutex_unlock(&f.rudp->send_buffer.mutex);
 }
 
 TEST(RudpLog, DumpsHideTheRegistKey) {
