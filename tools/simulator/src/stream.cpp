@@ -109,7 +109,7 @@ struct StreamService::Impl {
 
     std::thread video_thread, audio_thread;
     std::atomic<bool> media_stop{false};
-    bool media_running = false;  // endpoint thread and the owner only
+    std::atomic<bool> media_running{false};  // set by the endpoint thread, cleared by the owner
 
     VelnorLog quiet_log{};  // the ciphers' own lines: errors only
 
