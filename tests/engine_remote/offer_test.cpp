@@ -2,6 +2,7 @@
 // address (no NAT: the port is kept) with the candidate lists each allocation gives.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstring>
@@ -68,6 +69,15 @@ std::string constants_with_stun(const std::string &address) {
     return path;
 }
 
+size_t open_fds() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(OfferCoturn, ListsByAllocation) {
     const std::string address = kxtest::process_loopback(1);
     const std::string path = constants_with_stun(address);
@@ -91,6 +101,7 @@ TEST(OfferCoturn, ListsByAllocation) {
         {"a NAT that allocates at random", 1, true, 77, 75},
     };
     uint16_t first_port = 0;
+    size_t fds_after_first = 0;
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.name);
         if (cs.preset_increment != -1) {
@@ -129,6 +140,9 @@ TEST(OfferCoturn, ListsByAllocation) {
         EXPECT_EQ(req->sid, s->sid_local);
         EXPECT_EQ(req->nat_type, 2);
         EXPECT_EQ(s->offer_sock_ipv6, -1);  // the console takes no IPv6
+        // A replaced offer's socket is closed, not left open.
+        if (!fds_after_first) fds_after_first = open_fds();
+        EXPECT_EQ(open_fds(), fds_after_first);
     }
     EXPECT_EQ(s->offer->req_id, 3);
     EXPECT_EQ(s->next_request_id, 4u);

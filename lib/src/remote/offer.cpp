@@ -233,6 +233,9 @@ VelnorErrorCode velnor_holepunch_session_create_offer(VelnorHolepunchSession *se
         VELNOR_LOGW(log, "Overwriting previously unused message. Make sure you're punching the control hole before "
                          "the data hole!");
     free_pending(session);
+    // A punch leaves no offer socket behind, so any still open belong to the offer replaced here.
+    close_fd(&session->offer_sock_ipv4);
+    close_fd(&session->offer_sock_ipv6);
 
     uint16_t p = 0;
     VelnorErrorCode err = open_sockets(session, &p);
