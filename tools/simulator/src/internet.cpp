@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kxsim/address.h"
@@ -37,6 +38,7 @@ constexpr size_t kOffSidSender = 68, kOffSidReceiver = 70, kOffRequestId = 75, k
 constexpr size_t kOffAddr = 80, kOffPort = 84;
 constexpr int kProbeIntervalMs = 500;
 constexpr int kMaxProbeRounds = 120;  // a minute of probing at most
+constexpr size_t kMaxLearned = 3;
 constexpr size_t kRecvMax = 2048;
 constexpr size_t kCookieSize = 16;
 constexpr size_t kInitBodyPrefix = 8;  // counter and six bytes before the cookie
@@ -107,6 +109,9 @@ private:
                                  opts().probe_fault != ProbeFault::Silent;
             if (probing && now >= next_probe) {
                 send_probes();
+                if (rounds == 0)
+                    console_->log().note("probe: first requests sent to " +
+                                         std::to_string(opts().peer_candidates.size()) + " candidates");
                 rounds++;
                 next_probe = now + std::chrono::milliseconds(kProbeIntervalMs);
             }
@@ -181,8 +186,26 @@ private:
             default: break;
         }
         sendto(fd, msg, size, 0, reinterpret_cast<const sockaddr *>(&from), from_len);
-        console_->log().note("probe: answered a request from " + peer_text(from, from_len) + " (" +
-                             std::to_string(size) + " bytes)");
+        const std::string peer = peer_text(from, from_len);
+        console_->log().note("probe: answered a request from " + peer + " (" + std::to_string(size) + " bytes)");
+        // A sender we were not offered is where the client's NAT really maps it (our early probes
+        // can push a port-keeping NAT onto another port): like the client, we learn up to three
+        // such senders and send our request to each once.
+        if (!punched_ && !offered(peer) && learned_.size() < kMaxLearned && learned_.insert(peer).second) {
+            uint8_t request[kProbeSize];
+            probe_message(kProbeRequest, request_id_, request);
+            sendto(fd_, request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&from), from_len);
+            console_->log().note("probe: learned " + peer + ", sent our request there");
+        }
+    }
+
+    bool offered(const std::string &peer) const {
+        for (const ProbeCandidate &c : opts().peer_candidates) {
+            sockaddr_storage a;
+            socklen_t len;
+            if (make_address(c.address, c.port, &a, &len) && peer_text(a, len) == peer) return true;
+        }
+        return false;
     }
 
     void receive() {
@@ -361,6 +384,7 @@ private:
     sockaddr_storage peer_{};
     socklen_t peer_len_ = 0;
     std::vector<uint8_t> last_reply_, answered_, answered_request_;
+    std::set<std::string> learned_;
 };
 }  // namespace
 

@@ -1,0 +1,321 @@
+// One punch through the lab's NATs (tools/lab), shared by the NAT-matrix test and its benchmark:
+// the client (kx-punch-client) makes its offer in the client site under `ip netns exec` (STUN
+// list over HTTPS from the lab, STUN from its coturn servers, UPnP from its miniupnpd), the
+// simulated console serves its punched socket in the console site, and, until the session
+// messages exist, each side is handed the other's candidates. As in a session, the console
+// has the client's OFFER before the client has the answer to it, so the console probes first.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxsim/console.h"
+#include "netlab.h"
+#include "velnor/constants.h"
+#include "velnor/holepunch.h"
+
+extern char **environ;
+
+namespace kxtest {
+
+constexpr uint16_t kMatrixConsolePort = 9400;
+
+// Runs fn on a thread that joined network namespace ns; sockets made there stay in it.
+inline bool in_netns(const std::string &ns, const std::function<void()> &fn) {
+    bool joined = false;
+    std::thread t([&] {
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        joined = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (joined) fn();
+    });
+    t.join();
+    return joined;
+}
+
+inline std::vector<std::string> split_list(const std::string &text) {
+    std::vector<std::string> out;
+    std::string spaced = text;
+    for (char &c : spaced)
+        if (c == ',') c = ' ';
+    std::istringstream in(spaced);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+// The protocol constants for the lab: the STUN list from the lab's HTTPS server (by name, so
+// the site's hosts file and CA bundle decide), the built-in hosts the lab's STUN addresses.
+inline std::string matrix_constants(const NetLab &lab) {
+    std::string json = velnor_constants_generate_json(7);
+    const auto stun = split_list(lab.get("KX_STUN_ADDRS"));
+    for (int i = 1; i <= 11 && !stun.empty(); i++) {
+        const std::string key = "\"stun_builtin_host_" + std::to_string(i) + "\": \"127.0.0.1\"";
+        const size_t at = json.find(key);
+        if (at != std::string::npos)
+            json.replace(at, key.size(), "\"stun_builtin_host_" + std::to_string(i) + "\": \"" +
+                                             stun[size_t(i - 1) % stun.size()] + "\"");
+    }
+    const std::string url = "\"stun_list_url\": \"127.0.0.1\"";
+    const size_t at = json.find(url);
+    if (at != std::string::npos) json.replace(at, url.size(), "\"stun_list_url\": \"" + lab.get("KX_STUN_LIST_URL") + "\"");
+    const std::string path = lab.get("KX_LAB_STATE") + "/constants.json";
+    std::ofstream(path) << json;
+    return path;
+}
+
+// A child with its stdin and stdout on pipes, in its own process group; killed when dropped.
+class LineChild {
+public:
+    explicit LineChild(const std::vector<std::string> &args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~LineChild() { finish(5000); }
+    LineChild(const LineChild &) = delete;
+    LineChild &operator=(const LineChild &) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    bool write_line(const std::string &line) {
+        const std::string l = line + "\n";
+        return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
+    }
+    // The next line, or false at end of output or after timeout_ms.
+    bool read_line(std::string *line, int timeout_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                *line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || from_ < 0) return false;
+            pollfd p{from_, POLLIN, 0};
+            const int n = poll(&p, 1, int(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;
+            char b[4096];
+            const ssize_t got = read(from_, b, sizeof b);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            buf_.append(b, size_t(got));
+        }
+    }
+    // Closes its input and waits up to timeout_ms for it to end, then kills its group.
+    void finish(int timeout_ms) {
+        if (to_ >= 0) close(to_);
+        to_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(-pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            pid_ = -1;
+        }
+        if (from_ >= 0) close(from_);
+        from_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+};
+
+struct MatrixCandidate {
+    unsigned type = 0;
+    std::string addr;
+    unsigned port = 0;
+};
+
+struct PunchOutcome {
+    bool ran = false;             // the client answered every step
+    std::string failure;          // what went wrong in the harness, when !ran
+    int offer = -1;               // the last offer's code
+    std::vector<double> offer_ms; // each offer's time
+    int upnp_state = 0;
+    unsigned upnp_port = 0;
+    std::vector<MatrixCandidate> candidates;
+    int punched = -1;
+    double probe_ms = 0;          // from the start of the probing to its end (final answering included)
+    double selected_ms = -1;      // from the start of the probing to the chosen socket
+    std::string chosen_addr;
+    unsigned chosen_port = 0;
+    std::string console_saw;      // "ADDR:PORT" the console's punch came from, if any
+    std::string client_log;       // the client's engine log
+    bool log_has(const std::string &needle) const { return client_log.find(needle) != std::string::npos; }
+};
+
+struct PunchOptions {
+    bool upnp = false;
+    int offers = 1;
+    // Called after the punch, before the client's session ends.
+    std::function<void(const PunchOutcome &)> before_fini;
+};
+
+inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, const PunchOptions &opt) {
+    PunchOutcome r;
+    const std::string cs = lab.get("KX_NS_CLIENT"), vs = lab.get("KX_NS_CONSOLE");
+    const std::string log_path = lab.get("KX_LAB_STATE") + "/punch-client.log";
+    std::vector<std::string> args{"ip", "netns", "exec", cs, std::string(KX_BINARY_DIR) + "/bin/kx-punch-client",
+                                  "--constants", constants, "--log", log_path, "--offers", std::to_string(opt.offers)};
+    if (opt.upnp) args.push_back("--upnp");
+    LineChild client(args);
+    if (!client.ok()) {
+        r.failure = "kx-punch-client did not start";
+        return r;
+    }
+    auto read_log = [&] {
+        std::ifstream f(log_path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        r.client_log = ss.str();
+    };
+    std::string line, hashed_local, hashed_console;
+    unsigned sid_local = 0, sid_console = 0;
+    bool ready = false;
+    // An offer's STUN work has a 20 s budget; UPnP discovery takes a few seconds more.
+    while (!ready && client.read_line(&line, 40000)) {
+        std::istringstream in(line);
+        std::string w;
+        in >> w;
+        if (w == "offer") {
+            double ms = 0;
+            in >> r.offer >> ms;
+            r.offer_ms.push_back(ms);
+        } else if (w == "ids") {
+            in >> hashed_local >> sid_local >> hashed_console >> sid_console;
+        } else if (w == "upnp") {
+            in >> r.upnp_state >> r.upnp_port;
+        } else if (w == "cand") {
+            MatrixCandidate c;
+            in >> c.type >> c.addr >> c.port;
+            r.candidates.push_back(c);
+        } else if (w == "ready") {
+            ready = true;
+        } else if (w == "done") {
+            break;
+        }
+    }
+    if (!ready) {
+        client.finish(10000);
+        read_log();
+        r.failure = r.offer == VELNOR_ERR_SUCCESS || r.offer == -1 ? "the client's offer did not finish" : "";
+        r.ran = r.offer != -1 && r.offer != VELNOR_ERR_SUCCESS;  // a failed offer is an outcome
+        return r;
+    }
+
+    kxsim::Config cfg;
+    cfg.address = lab.get("KX_CONSOLE_ADDR");
+    cfg.constants_path = constants;
+    cfg.echo = getenv("KX_TEST_ECHO_LOG") != nullptr;
+    cfg.internet.port = kMatrixConsolePort;
+    auto unhex = [](const std::string &h, std::array<uint8_t, 20> *out) {
+        for (size_t i = 0; i < out->size() && 2 * i + 1 < h.size(); i++)
+            (*out)[i] = uint8_t(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+    };
+    unhex(hashed_console, &cfg.internet.hashed_id);
+    unhex(hashed_local, &cfg.internet.peer_hashed_id);
+    cfg.internet.sid = uint16_t(sid_console);
+    cfg.internet.peer_sid = uint16_t(sid_local);
+    for (const MatrixCandidate &c : r.candidates) cfg.internet.peer_candidates.push_back({c.addr, uint16_t(c.port)});
+    kxsim::Console console(cfg);
+    bool started = false;
+    std::string error;
+    if (!in_netns(vs, [&] { started = console.start(&error); }) || !started) {
+        client.finish(10000);
+        r.failure = "the console did not start: " + error;
+        return r;
+    }
+    console.log().wait_for([](const kxsim::Record &rec) { return rec.text.rfind("probe: first requests", 0) == 0; },
+                           5000);
+    // The console's STATIC (its gateway) and LOCAL candidates.
+    client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STATIC) + " " +
+                      lab.get("KX_CONSOLE_GW_WAN") + " " + std::to_string(kMatrixConsolePort));
+    client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_LOCAL) + " " +
+                      lab.get("KX_CONSOLE_ADDR") + " " + std::to_string(kMatrixConsolePort));
+    client.write_line("go");
+    bool punched = false;
+    // 21 waits of 500 ms at most, then the final answering (a few seconds).
+    while (!punched && client.read_line(&line, 30000)) {
+        std::istringstream in(line);
+        std::string w;
+        in >> w;
+        if (w == "punched") {
+            in >> r.punched >> r.probe_ms >> r.chosen_addr >> r.chosen_port >> r.selected_ms;
+            punched = true;
+        }
+    }
+    if (!punched) {
+        console.stop();
+        client.finish(10000);
+        read_log();
+        r.failure = "the client's probing did not end";
+        return r;
+    }
+    if (r.punched == VELNOR_ERR_SUCCESS)
+        console.log().wait_for([](const kxsim::Record &rec) { return rec.text.rfind("probe: punched", 0) == 0; }, 2000);
+    for (const kxsim::Record &rec : console.log().records()) {
+        const std::string prefix = "probe: punched, response from ";
+        if (rec.text.rfind(prefix, 0) == 0) r.console_saw = rec.text.substr(prefix.size());
+    }
+    console.stop();
+    if (opt.before_fini) opt.before_fini(r);
+    client.write_line("fini");
+    while (client.read_line(&line, 20000) && line != "done") {
+    }
+    client.finish(10000);
+    read_log();
+    r.ran = line == "done";
+    if (!r.ran) r.failure = "the client's session did not end";
+    return r;
+}
+
+}  // namespace kxtest

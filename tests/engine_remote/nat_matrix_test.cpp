@@ -1,0 +1,129 @@
+// The offer and the probing through real NATs in the lab, one lab with its NATs switched per
+// row (the harness is nat_matrix.h). Needs root (skipped otherwise).
+//
+// The console probes first, as in a session (it has the client's OFFER before the client has
+// the answer to it). The other order cannot punch a port-stepping client NAT against a
+// masquerading console: the client's early requests leave a conntrack entry for (client's guessed
+// port -> console 9400) in the console's gateway, so masquerade moves the console's own probes
+// to that port onto another outside port, and the stepping NAT, which lets in only the
+// destination it mapped, drops them. In this order the same displacement happens on the
+// client's side instead (the console's early probes to a port-keeping masquerade), which the
+// console, like the client, gets past by probing the sender it learned.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "nat_matrix.h"
+
+namespace {
+
+using kxtest::NetLab;
+using kxtest::PunchOutcome;
+using kxtest::run_command;
+
+struct Row {
+    const char *client_nat;
+    const char *console_nat;
+    bool upnp;
+    size_t candidates;  // 0: not checked
+    VelnorErrorCode expected;
+    const char *client_log;  // a line the client must have logged, or null
+};
+
+class NatMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kxtest::lab_is_root()) GTEST_SKIP() << "network namespaces need root";
+        if (run_command({"sh", "-c", "command -v turnserver && command -v nft && command -v miniupnpd && command -v upnpc"},
+                        10000, true)
+                .status != 0)
+            GTEST_SKIP() << "coturn, nftables, miniupnpd and miniupnpc are needed (make deps)";
+    }
+};
+
+// The UDP mapping of `port` on the gateway, as upnpc lists it ("" when there is none).
+std::string upnp_mapping(const NetLab &lab, unsigned port) {
+    const auto list = run_command(
+        {"ip", "netns", "exec", lab.get("KX_NS_CLIENT"), "upnpc", "-u", lab.get("KX_UPNP_ROOTDESC_URL"), "-l"}, 30000, true);
+    std::istringstream in(list.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("UDP") != std::string::npos && line.find(" " + std::to_string(port) + "->") != std::string::npos)
+            return line;
+    return "";
+}
+
+TEST_F(NatMatrix, OfferAndPunch) {
+    const std::string forward = "forward:" + std::to_string(kxtest::kMatrixConsolePort);
+    const Row rows[] = {
+        {"masq", forward.c_str(), false, 2, VELNOR_ERR_SUCCESS, nullptr},
+        {"masq", "masq", true, 2, VELNOR_ERR_SUCCESS, "Added local UPNP port mapping"},
+        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"random", forward.c_str(), false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
+        {"bydest", forward.c_str(), false, 0, VELNOR_ERR_SUCCESS,
+         "Got 4 different addresses between 4 responses, using 4th one..."},
+        {"random", "random", false, 0, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
+    };
+    NetLab lab({"--owner", std::to_string(getpid())});
+    ASSERT_TRUE(lab.ok()) << "the lab did not come up";
+    const std::string constants = kxtest::matrix_constants(lab);
+    const auto wan = kxtest::split_list(lab.get("KX_CLIENT_GW_WAN_ALL"));
+    ASSERT_EQ(wan.size(), 4u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat);
+        ASSERT_EQ(lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", row.console_nat, "--upnp",
+                           row.upnp ? "on" : "off"})
+                      .status,
+                  0);
+        kxtest::PunchOptions opt;
+        opt.upnp = row.upnp;
+        std::string mapping_while_punched;
+        unsigned upnp_port = 0;
+        PunchOutcome r;
+        opt.before_fini = [&](const PunchOutcome &so_far) {
+            upnp_port = so_far.upnp_port;
+            if (row.upnp) mapping_while_punched = upnp_mapping(lab, upnp_port);
+        };
+        r = kxtest::punch_once(lab, constants, opt);
+        ASSERT_TRUE(r.ran) << r.failure << "\n" << r.client_log;
+        ASSERT_EQ(r.offer, VELNOR_ERR_SUCCESS) << r.client_log;
+        // The list came over HTTPS with the lab's root as the only trust, and its servers answered.
+        EXPECT_FALSE(r.log_has("Getting stun servers returned error")) << r.client_log;
+        if (!row.upnp) EXPECT_TRUE(r.log_has("Got response from STUN server stun1.kx-lab.test:3478")) << r.client_log;
+        if (row.candidates) EXPECT_EQ(r.candidates.size(), row.candidates);
+        ASSERT_GE(r.candidates.size(), 2u);
+        const auto &stat = r.candidates[r.candidates.size() - 2];
+        EXPECT_EQ(stat.type, unsigned(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STATIC));
+        EXPECT_EQ(r.candidates.back().type, unsigned(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_LOCAL));
+        EXPECT_EQ(r.candidates.back().addr, lab.get("KX_CLIENT_ADDR"));
+        EXPECT_NE(lab.get("KX_CLIENT_GW_WAN_ALL").find(stat.addr), std::string::npos) << stat.addr;
+        EXPECT_EQ(r.punched, row.expected) << r.client_log;
+        if (row.client_log) EXPECT_TRUE(r.log_has(row.client_log)) << row.client_log << "\n" << r.client_log;
+        const std::string client_nat = row.client_nat;
+        if (client_nat == "bydest") EXPECT_EQ(stat.addr, wan[3]) << "the last answer's address";
+        if (row.upnp) {
+            EXPECT_EQ(r.upnp_state, VELNOR_HOLEPUNCH_UPNP_FOUND);
+            // While the session lives the mapping is there, with a lease that runs out; fini deletes it.
+            ASSERT_FALSE(mapping_while_punched.empty()) << "no mapping of port " << upnp_port;
+            const std::string lease = mapping_while_punched.substr(mapping_while_punched.find_last_of(' ') + 1);
+            EXPECT_GT(atol(lease.c_str()), 0) << mapping_while_punched;
+            EXPECT_EQ(upnp_mapping(lab, upnp_port), "");
+        }
+        if (r.punched == VELNOR_ERR_SUCCESS) {
+            EXPECT_EQ(r.chosen_addr, lab.get("KX_CONSOLE_GW_WAN"));
+            EXPECT_FALSE(r.console_saw.empty()) << "the console's probing did not punch";
+        }
+        if (client_nat.rfind("kxnat", 0) == 0) {
+            // Punched on a guess: the console's answer reached one of the stepped ports.
+            std::set<std::string> guesses;
+            for (const auto &c : r.candidates)
+                if (c.type == VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STUN) guesses.insert(c.addr + ":" + std::to_string(c.port));
+            EXPECT_EQ(guesses.count(r.console_saw), 1u) << r.console_saw;
+            for (size_t i = 1; i < 8 && i < r.candidates.size(); i++)
+                EXPECT_EQ(r.candidates[i].port, (r.candidates[i - 1].port + 4 - 1024) % 64512 + 1024);
+        }
+    }
+}
+
+}  // namespace
