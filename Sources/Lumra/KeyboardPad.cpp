@@ -135,9 +135,9 @@ KeyboardPad::KeyboardPad(kx::InputMixer &mixer, std::function<bool()> isStreamin
     x11::useDetectableAutoRepeat();
     // Losing the application's activity or a window's focus lets go of the keys at once.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state != Qt::ApplicationActive) releaseHeld();
+        if (state != Qt::ApplicationActive) focusChanged();
     });
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *) { releaseHeld(); });
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *) { focusChanged(); });
     // Another client taking the focus has no notification of its own here: the watchdog sees it.
     watchdog_ = new QTimer(this);
     watchdog_->setTimerType(Qt::PreciseTimer);
@@ -158,6 +158,12 @@ nlohmann::ordered_json KeyboardPad::logJSON() const {
 
 void KeyboardPad::releaseHeld() {
     if (gate_.releaseAll()) mixer_.setKeyboard(kx::ControllerState::neutral());
+}
+
+void KeyboardPad::focusChanged() {
+    // Releases made while another window had the keyboard never arrive here.
+    down_.clear();
+    releaseHeld();
 }
 
 void KeyboardPad::watchdog() {
@@ -183,7 +189,7 @@ bool KeyboardPad::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
     if (type == QEvent::WindowStateChange) {
         // Minimising a window lets go of the keys.
-        if (auto *w = qobject_cast<QWindow *>(watched); w && (w->windowStates() & Qt::WindowMinimized)) releaseHeld();
+        if (auto *w = qobject_cast<QWindow *>(watched); w && (w->windowStates() & Qt::WindowMinimized)) focusChanged();
         return false;
     }
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
@@ -214,6 +220,13 @@ bool KeyboardPad::handleKey(QWindow *window, const QKeyEvent &event, bool press)
     const quint32 evdev = event.nativeScanCode() - kEvdevOffset;
     if (evdev > 0xFFFF) return false;
     const auto code = uint16_t(evdev);
+    // The server reports a held key's repeats as further presses (see useDetectableAutoRepeat):
+    // a press of a key that is already down is a repeat.
+    bool repeat = event.isAutoRepeat();
+    if (press)
+        repeat = !down_.insert(code).second || repeat;
+    else if (!repeat)
+        down_.erase(code);
 
     KeyboardGate::Event gateEvent;
     const char *logType;
@@ -223,11 +236,11 @@ bool KeyboardPad::handleKey(QWindow *window, const QKeyEvent &event, bool press)
         gateEvent = KeyboardGate::Event::modifier(press);
         logType = "modifier";
         // A held Shift may repeat: it changes nothing and is not a new event.
-        if (event.isAutoRepeat()) gateEvent = KeyboardGate::Event::down(true), logged = false;
+        if (repeat) gateEvent = KeyboardGate::Event::down(true), logged = false;
     } else if (press) {
-        gateEvent = KeyboardGate::Event::down(event.isAutoRepeat());
+        gateEvent = KeyboardGate::Event::down(repeat);
         logType = "down";
-    } else if (event.isAutoRepeat()) {
+    } else if (repeat) {
         // X reports a held key's repeat as a release and a press: the release half is a repeat.
         gateEvent = KeyboardGate::Event::down(true);
         logType = "up";

@@ -86,6 +86,7 @@ protected:
 private:
     // One key press, release or Left Shift change; true when it is swallowed.
     bool handleKey(QWindow *window, const QKeyEvent &event, bool press);
+    void focusChanged();
     void watchdog();
 
     kx::InputMixer &mixer_;
@@ -93,6 +94,8 @@ private:
     kx::KeyboardGate gate_;
     QPointer<QWindow> window_;
     std::deque<KeyLogRecord> log_;
+    // Keys physically down in the player's windows (bound or not), to tell repeats from presses.
+    std::set<uint16_t> down_;
     QTimer *watchdog_ = nullptr;
 
     // The press that a shortcut check already decided, so its key event is not decided twice.

@@ -2,11 +2,14 @@
 // (goal: p99 <= 2 ms) and what the adapter's thread costs while nothing happens (goal: <= 1% of
 // a core). A virtual DualSense stands in for the device; a thread of this program plays its
 // hardware, changing the stick at random moments (SDL locks its joysticks for that call), so
-// the figure includes the wait for the adapter's next poll, as a real device's would.
-// Prints one JSON line.
+// the figure includes the wait for the adapter's next poll, as a real device's would. The idle
+// figure is printed beside the cost of the same thousand wake-ups a second without SDL, which
+// is the floor on the machine at hand. Prints one JSON line.
 #include <SDL2/SDL.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +49,25 @@ double idleCpuPct(pid_t tid) {
     std::this_thread::sleep_for(kIdleWindow);
     const double wallNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     return 100.0 * (threadCpuNs(tid) - before) / wallNs;
+}
+
+// The same 1 ms waits the adapter makes while it follows a controller, without SDL: what this
+// machine charges a thread for waking up a thousand times a second.
+double timerFloorCpuPct() {
+    double pct = 0;
+    std::thread t([&] {
+        std::mutex m;
+        std::condition_variable cv;
+        const pid_t tid = pid_t(syscall(SYS_gettid));
+        const double before = threadCpuNs(tid);
+        const auto t0 = Clock::now();
+        std::unique_lock<std::mutex> lk(m);
+        while (Clock::now() - t0 < kIdleWindow) cv.wait_for(lk, std::chrono::microseconds(Gamepad::followingPollUs));
+        const double wallNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        pct = 100.0 * (threadCpuNs(tid) - before) / wallNs;
+    });
+    t.join();
+    return pct;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -113,11 +135,14 @@ int main() {
         }
         ms.push_back(std::chrono::duration<double, std::milli>(lastAt - t0).count());
     }
+    const double wakeFloor = timerFloorCpuPct();
+    double load[3] = {};
+    getloadavg(load, 3);
     std::printf("{\"bench\":\"gamepad\",\"samples\":%zu,\"lost\":%d,\"change_to_onstate_p50_ms\":%.3f,"
                 "\"change_to_onstate_p99_ms\":%.3f,\"change_to_onstate_max_ms\":%.3f,\"goal_p99_ms\":%.1f,"
                 "\"idle_cpu_pct_following\":%.3f,\"idle_cpu_pct_no_controller\":%.3f,\"goal_cpu_pct\":%.1f,"
-                "\"cores\":%u}\n",
+                "\"wakeup_floor_cpu_pct\":%.3f,\"cores\":%u,\"loadavg\":%.1f}\n",
                 ms.size(), lost, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), kGoalP99Ms,
-                cpuFollowing, cpuNone, kGoalCpuPct, std::thread::hardware_concurrency());
+                cpuFollowing, cpuNone, kGoalCpuPct, wakeFloor, std::thread::hardware_concurrency(), load[0]);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <QWindow>
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ bool setKeyRepeat(int delayMs, int intervalMs);
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(3);
+constexpr int kRepeatDelayMs = 150;
+constexpr int kRepeatIntervalMs = 30;
 
 XvfbSession *gX = nullptr;
 QApplication *gApp = nullptr;
@@ -98,6 +101,20 @@ struct TestWindow : QMainWindow {
     }
 };
 
+// Sees every key event that reaches a window before the adapter does (filters installed later
+// run first), so a test knows when an event it sent has been handled.
+struct KeySpy : QObject {
+    std::vector<std::pair<QEvent::Type, int>> seen;  // event type, evdev code
+    bool eventFilter(QObject *watched, QEvent *e) override {
+        if (watched->isWindowType() && (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease))
+            seen.emplace_back(e->type(), int(static_cast<QKeyEvent *>(e)->nativeScanCode()) - 8);
+        return false;
+    }
+    bool saw(QEvent::Type type, int code) const {
+        return std::find(seen.begin(), seen.end(), std::make_pair(type, code)) != seen.end();
+    }
+};
+
 class KeyboardPadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -109,7 +126,7 @@ protected:
         static char *argv[] = {arg0, nullptr};
         gApp = new QApplication(argc, argv);
         // Quick repeats so that a held key repeats within the test's time.
-        setKeyRepeat(150, 30);
+        setKeyRepeat(kRepeatDelayMs, kRepeatIntervalMs);
     }
     static void TearDownTestSuite() {
         delete gApp;
@@ -125,6 +142,7 @@ protected:
             if (window) window->controller->setText(QString::fromStdString("Controller: " + toJSON(s).dump()));
         });
         pad = std::make_unique<KeyboardPad>(mixer, [this] { return streaming; });
+        qApp->installEventFilter(&spy);
         window = std::make_unique<TestWindow>();
         window->show();
         window->activateWindow();
@@ -134,6 +152,7 @@ protected:
         })) << "the test window never got the keyboard";
     }
     void TearDown() override {
+        qApp->removeEventFilter(&spy);
         xdotool({"keyup", "w", "a", "s", "d", "Shift_L", "Shift_R", "ctrl"});
         pad.reset();
         window.reset();
@@ -142,12 +161,15 @@ protected:
 
     ControllerState keyboardState() { return mixer.status().state; }
     size_t logged() const { return pad->log().size(); }
-    // Taps K (an unbound marker would do too) and waits until its release is logged, so every
-    // event sent before it has been handled.
+    // Taps K and waits until its release has reached the window, so every event sent before it
+    // has been handled.
     void sync() {
-        const size_t before = logged();
+        const auto releases = [this] {
+            return std::count(spy.seen.begin(), spy.seen.end(), std::make_pair(QEvent::KeyRelease, int(KEY_K)));
+        };
+        const auto before = releases();
         ASSERT_TRUE(xdotool({"key", "k"}));
-        ASSERT_TRUE(waitUntil([&] { return logged() >= before + 2 || logged() == KeyboardPad::logCapacity; }));
+        ASSERT_TRUE(waitUntil([&] { return releases() > before; }));
     }
     bool hasRecord(int key, const char *type) const {
         for (const KeyLogRecord &r : pad->log())
@@ -156,6 +178,7 @@ protected:
     }
 
     InputMixer mixer{InputMixer::Options{{}, false}};
+    KeySpy spy;
     std::vector<ControllerState> states;
     bool streaming = true;
     std::unique_ptr<KeyboardPad> pad;
@@ -189,14 +212,16 @@ TEST_F(KeyboardPadTest, HeldKeysSteerTheLeftStick) {
         if (s.expected == ControllerState{}) sync();
         EXPECT_TRUE(waitUntil([&] { return keyboardState() == s.expected; })) << s.why;
         if (s.screenshot) screenshot(s.screenshot);
+        if (&s == steps) {
+            ASSERT_FALSE(pad->log().empty());
+            EXPECT_EQ(pad->log().front().toJSON().dump(),
+                      R"({"key":17,"type":"down","used":true,"streaming":true,"app_active":true,"app_frontmost":true,)"
+                      R"("window_is_key":true,"source_pid":0})");
+        }
     }
     EXPECT_TRUE(pad->held().empty());
     // The typed letters never reached the focused widget's text: the window's text field is empty.
     EXPECT_TRUE(window->field->text().isEmpty());
-    const KeyLogRecord &first = pad->log().front();
-    EXPECT_EQ(first.toJSON().dump(),
-              R"({"key":17,"type":"down","used":true,"streaming":true,"app_active":true,"app_frontmost":true,)"
-              R"("window_is_key":true,"source_pid":0})");
 }
 
 TEST_F(KeyboardPadTest, RepeatIsSwallowedAndChangesNothing) {
@@ -264,10 +289,12 @@ TEST_F(KeyboardPadTest, UnboundAndStrayKeysPass) {
     ASSERT_TRUE(hasRecord(KEY_Z, "down"));
     for (const KeyLogRecord &r : pad->log())
         if (r.key == KEY_Z) EXPECT_FALSE(r.used);
-    // A release of a bound key that was pressed before streaming began is not swallowed.
+    // A release of a bound key that was pressed before streaming began is not swallowed. The key
+    // must not repeat meanwhile: a repeat while streaming would be swallowed (and logged).
+    setKeyRepeat(5000, 30);
     streaming = false;
     ASSERT_TRUE(xdotool({"keydown", "e"}));
-    pump(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return spy.saw(QEvent::KeyPress, KEY_E); }));
     streaming = true;
     ASSERT_TRUE(xdotool({"keyup", "e"}));
     sync();
@@ -276,6 +303,7 @@ TEST_F(KeyboardPadTest, UnboundAndStrayKeysPass) {
     for (const KeyLogRecord &r : pad->log())
         if (r.key == KEY_E) EXPECT_FALSE(r.used);
     EXPECT_EQ(keyboardState(), ControllerState{});
+    setKeyRepeat(kRepeatDelayMs, kRepeatIntervalMs);
 }
 
 TEST_F(KeyboardPadTest, TextFieldTakesTheKeysUnlogged) {
@@ -288,15 +316,15 @@ TEST_F(KeyboardPadTest, TextFieldTakesTheKeysUnlogged) {
     const auto focused = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitUntil([&] { return keyboardState() == ControllerState{}; }));
     EXPECT_LE(std::chrono::steady_clock::now() - focused, std::chrono::milliseconds(500));
-    const size_t before = logged();
+    const auto before = pad->logJSON();
     // The still-held W repeats into the field, as it would for a person.
     ASSERT_TRUE(xdotool({"keyup", "w"}));
-    pump(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return spy.saw(QEvent::KeyRelease, KEY_W); }));
     window->field->clear();
     ASSERT_TRUE(xdotool({"type", "--delay", "5", "wasd kl"}));
     EXPECT_TRUE(waitUntil([&] { return window->field->text() == "wasd kl"; }));
     screenshot("text_field");
-    EXPECT_EQ(logged(), before) << "typing was logged";
+    EXPECT_EQ(pad->logJSON(), before) << "typing was logged";
     EXPECT_TRUE(pad->held().empty());
     EXPECT_EQ(keyboardState(), ControllerState{});
 }
@@ -320,17 +348,17 @@ TEST_F(KeyboardPadTest, SheetTakesTheKeys) {
     ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == sheet.windowHandle(); }));
     EXPECT_TRUE(waitUntil([&] { return keyboardState() == ControllerState{}; })) << "W stayed held under the sheet";
     ASSERT_TRUE(xdotool({"keyup", "w"}));
-    pump(std::chrono::milliseconds(50));
-    const size_t before = logged();
+    ASSERT_TRUE(waitUntil([&] { return spy.saw(QEvent::KeyRelease, KEY_W); }));
+    const auto before = pad->logJSON();
     // Keys over a button pass to the sheet; typed into its field they land there.
     ASSERT_TRUE(xdotool({"key", "k", "w", "d"}));
-    pump(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitUntil([&] { return spy.saw(QEvent::KeyRelease, KEY_D); }));
     password->clear();
     password->setFocus();
     ASSERT_TRUE(xdotool({"type", "--delay", "5", "secret"}));
     EXPECT_TRUE(waitUntil([&] { return password->text() == "secret"; })) << password->text().toStdString();
     screenshot("sheet");
-    EXPECT_EQ(logged(), before) << "keys into a sheet were logged";
+    EXPECT_EQ(pad->logJSON(), before) << "keys into a sheet were logged";
     EXPECT_TRUE(pad->held().empty());
     EXPECT_EQ(keyboardState(), ControllerState{});
     sheet.close();
@@ -379,7 +407,8 @@ TEST_F(KeyboardPadTest, NothingHeldOrLoggedOutsideAStream) {
     ASSERT_TRUE(xdotool({"keydown", "w"}));
     ASSERT_TRUE(xdotool({"keyup", "w"}));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    pump(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitUntil([&] { return spy.saw(QEvent::KeyRelease, KEY_ESC); }));
+    EXPECT_TRUE(spy.saw(QEvent::KeyPress, KEY_W));
     EXPECT_EQ(logged(), 0u);
     EXPECT_TRUE(states.empty());
 }
