@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kxsim/console.h"
+#include "line_child.h"
 #include "netlab.h"
 #include "velnor/constants.h"
 #include "velnor/holepunch.h"
@@ -61,7 +62,7 @@ inline std::vector<std::string> split_list(const std::string &text) {
 
 // The protocol constants for the lab: the STUN list from the lab's HTTPS server (by name, so
 // the site's hosts file and CA bundle decide), the built-in hosts the lab's STUN addresses.
-inline std::string matrix_constants(const NetLab &lab) {
+inline std::string matrix_constants(const NetLab &lab, bool list_by_address = false) {
     std::string json = velnor_constants_generate_json(7);
     const auto stun = split_list(lab.get("KX_STUN_ADDRS"));
     for (int i = 1; i <= 11 && !stun.empty(); i++) {
@@ -73,101 +74,13 @@ inline std::string matrix_constants(const NetLab &lab) {
     }
     const std::string url = "\"stun_list_url\": \"127.0.0.1\"";
     const size_t at = json.find(url);
-    if (at != std::string::npos) json.replace(at, url.size(), "\"stun_list_url\": \"" + lab.get("KX_STUN_LIST_URL") + "\"");
-    const std::string path = lab.get("KX_LAB_STATE") + "/constants.json";
+    const std::string list =
+        list_by_address ? "https://" + lab.get("KX_STUN_LIST_ADDR") + "/stun.txt" : lab.get("KX_STUN_LIST_URL");
+    if (at != std::string::npos) json.replace(at, url.size(), "\"stun_list_url\": \"" + list + "\"");
+    const std::string path = lab.get("KX_LAB_STATE") + (list_by_address ? "/constants-by-address.json" : "/constants.json");
     std::ofstream(path) << json;
     return path;
 }
-
-// A child with its stdin and stdout on pipes, in its own process group; killed when dropped.
-class LineChild {
-public:
-    explicit LineChild(const std::vector<std::string> &args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~LineChild() { finish(5000); }
-    LineChild(const LineChild &) = delete;
-    LineChild &operator=(const LineChild &) = delete;
-
-    bool ok() const { return pid_ > 0; }
-    bool write_line(const std::string &line) {
-        const std::string l = line + "\n";
-        return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
-    }
-    // The next line, or false at end of output or after timeout_ms.
-    bool read_line(std::string *line, int timeout_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                *line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0 || from_ < 0) return false;
-            pollfd p{from_, POLLIN, 0};
-            const int n = poll(&p, 1, int(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) continue;
-            char b[4096];
-            const ssize_t got = read(from_, b, sizeof b);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            buf_.append(b, size_t(got));
-        }
-    }
-    // Closes its input and waits up to timeout_ms for it to end, then kills its group.
-    void finish(int timeout_ms) {
-        if (to_ >= 0) close(to_);
-        to_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(-pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            pid_ = -1;
-        }
-        if (from_ >= 0) close(from_);
-        from_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
 
 struct MatrixCandidate {
     unsigned type = 0;
@@ -196,6 +109,10 @@ struct PunchOutcome {
 struct PunchOptions {
     bool upnp = false;
     int offers = 1;
+    // false: the client joins the site's network alone (nsenter), without its hosts file and CA
+    // bundle, so the machine's own trust applies.
+    bool site_overlay = true;
+    bool offer_only = false;  // no console, no probing
     // Called after the punch, before the client's session ends.
     std::function<void(const PunchOutcome &)> before_fini;
 };
@@ -204,8 +121,11 @@ inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, 
     PunchOutcome r;
     const std::string cs = lab.get("KX_NS_CLIENT"), vs = lab.get("KX_NS_CONSOLE");
     const std::string log_path = lab.get("KX_LAB_STATE") + "/punch-client.log";
-    std::vector<std::string> args{"ip", "netns", "exec", cs, std::string(KX_BINARY_DIR) + "/bin/kx-punch-client",
-                                  "--constants", constants, "--log", log_path, "--offers", std::to_string(opt.offers)};
+    std::vector<std::string> args{"ip", "netns", "exec", cs};
+    if (!opt.site_overlay) args = {"nsenter", "--net=/run/netns/" + cs};
+    for (const std::string &a : {std::string(KX_BINARY_DIR) + "/bin/kx-punch-client", std::string("--constants"), constants,
+                                 std::string("--log"), log_path, std::string("--offers"), std::to_string(opt.offers)})
+        args.push_back(a);
     if (opt.upnp) args.push_back("--upnp");
     LineChild client(args);
     if (!client.ok()) {
@@ -244,11 +164,11 @@ inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, 
             break;
         }
     }
-    if (!ready) {
+    if (!ready || opt.offer_only) {
         client.finish(10000);
         read_log();
-        r.failure = r.offer == VELNOR_ERR_SUCCESS || r.offer == -1 ? "the client's offer did not finish" : "";
-        r.ran = r.offer != -1 && r.offer != VELNOR_ERR_SUCCESS;  // a failed offer is an outcome
+        r.ran = ready || (r.offer != -1 && r.offer != VELNOR_ERR_SUCCESS);  // a failed offer is an outcome
+        if (!r.ran) r.failure = "the client's offer did not finish";
         return r;
     }
 
