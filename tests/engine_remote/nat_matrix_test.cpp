@@ -70,6 +70,20 @@ TEST_F(NatMatrix, OfferAndPunch) {
     const std::string constants = kxtest::matrix_constants(lab);
     const auto wan = kxtest::split_list(lab.get("KX_CLIENT_GW_WAN_ALL"));
     ASSERT_EQ(wan.size(), 4u);
+    {
+        // The list's certificate is verified: with the machine's own trust, which lacks the lab's
+        // root, the download fails and the built-in table serves the offer.
+        SCOPED_TRACE("the STUN list without the lab's root");
+        kxtest::PunchOptions opt;
+        opt.site_overlay = false;
+        opt.offer_only = true;
+        const PunchOutcome r = kxtest::punch_once(lab, kxtest::matrix_constants(lab, true), opt);
+        ASSERT_TRUE(r.ran) << r.failure;
+        EXPECT_EQ(r.offer, VELNOR_ERR_SUCCESS) << r.client_log;
+        EXPECT_TRUE(r.log_has("Getting stun servers from https://" + lab.get("KX_STUN_LIST_ADDR") +
+                              "/stun.txt failed with CURL error SSL peer certificate"))
+            << r.client_log;
+    }
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat);
         ASSERT_EQ(lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", row.console_nat, "--upnp",
