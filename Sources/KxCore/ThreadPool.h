@@ -2,6 +2,11 @@
 // the interpolator, named "<name>.N", scheduled as batch work (only they are), joined when the
 // pool ends. A parallel loop runs its pieces on the pool and on the calling thread.
 //
+// A call runs some twenty loops back to back, a few hundred microseconds apart. Between them
+// the workers spin for a moment instead of sleeping, so that the next loop finds them awake;
+// only after a longer quiet (between calls) do they sleep, and a loop then wakes no more of
+// them than it has pieces for.
+//
 // One owner thread calls parallelFor and setThreads (the interpolator's caller); the pool's
 // threads only run the pieces of the loop in progress.
 #pragma once
@@ -29,6 +34,9 @@ class ThreadPool {
 public:
     // The machine's cores less one (the caller works too), at least one.
     static int defaultThreads();
+    // Pieces per thread a loop of one piece per index is cut into at most: enough for the
+    // fast threads to even out the slow ones, few enough that taking a piece costs nothing.
+    static constexpr int kPiecesPerThread = 16;
 
     // `threads` workers in all, the caller counted: threads - 1 are started. 0 means
     // defaultThreads(). Throws std::system_error when a thread cannot be started.
@@ -43,36 +51,43 @@ public:
     void setThreads(int threads);
 
     // Calls body on pieces that cover `range` exactly once, on the pool and the calling thread,
-    // and returns when all are done. stripes <= 0: one piece per index; otherwise that many
-    // pieces of about equal length. A loop inside a running piece runs on its own thread.
-    // The first exception thrown by a piece is rethrown here, after every piece has ended.
+    // and returns when all are done. stripes > 0: that many pieces of about equal length;
+    // otherwise one piece per index, or kPiecesPerThread per thread of about equal length when
+    // the range is longer. A loop inside a running piece runs on its own thread. The first
+    // exception thrown by a piece is rethrown here, after every piece has ended. Owner thread.
     void parallelFor(const cv::Range &range, const std::function<void(const cv::Range &)> &body,
                      double stripes = -1.);
 
 private:
     void start(int threads);
     void stop();
-    void workerLoop(int index);
-    void runPieces(const std::function<void(const cv::Range &)> &body, const cv::Range &range, int pieces);
+    void workerLoop();
+    // Takes and runs pieces of loop `loop` until none is left.
+    void runPieces(uint32_t loop);
+    // Waits until the loop counter moves past `seen` (spinning first); false on stop.
+    bool awaitLoop(uint32_t seen);
 
     std::string name_;
     std::vector<std::thread> workers_;
 
-    std::mutex lock_;
-    std::condition_variable wake_;  // a loop began, or stop
-    std::condition_variable idle_;  // the last worker left the loop
-    bool stopping_ = false;
-    uint64_t generation_ = 0;       // loops begun
-    bool open_ = false;             // a loop takes workers
-    int busy_ = 0;                  // workers inside the current loop
-
-    // The loop in progress: written by the owner under lock_ while no worker is busy, copied
-    // by each worker under lock_ as it joins.
+    // The loop in progress and its next piece, in one word so that a piece is only ever
+    // taken from the loop it belongs to: loop counter (32 bits), pieces (16), next piece (16).
+    std::atomic<uint64_t> state_{0};
+    std::atomic<int> done_{0};  // pieces of the current loop finished
+    std::atomic<bool> stopping_{false};
+    // The loop's body and range: written by the owner while no piece is out, before the loop
+    // is published in state_; read by whoever takes one of its pieces.
     const std::function<void(const cv::Range &)> *body_ = nullptr;
     cv::Range range_;
-    int pieces_ = 0;
-    std::atomic<int> nextPiece_{0};
-    std::exception_ptr error_;  // under lock_
+
+    std::mutex lock_;               // for sleeping only
+    std::condition_variable wake_;  // a loop began, or stop
+    std::condition_variable done_cv_;
+    std::atomic<int> sleepers_{0};         // workers asleep on wake_
+    std::atomic<bool> ownerWaiting_{false};  // the owner asleep on done_cv_
+
+    std::mutex errorLock_;
+    std::exception_ptr error_;  // under errorLock_
 };
 
 // pool->parallelFor, or the whole range on the calling thread when there is no pool.

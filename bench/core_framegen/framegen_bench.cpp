@@ -1,6 +1,6 @@
 // Interpolation speed at 1080p: one phase per call and three phases per call, on a
 // procedurally textured picture that pans and carries an object moving the other way.
-// Prints one JSON line per case. Options: --threads N (OpenCV worker count), --calls N,
+// Prints one JSON line per case. Options: --threads N (the pool, the caller counted), --calls N,
 // --phases 1|3 (one case only), --gap MS (a pause before each call, as between a stream's
 // jobs: the thread pool falls asleep in it).
 #include <algorithm>

@@ -48,7 +48,9 @@ TEST(ThreadPool, PiecesCoverTheRangeOnce) {
         double stripes;
         const char *why;
     } cases[] = {
-        {4, 0, 1000, -1, "one piece per index"},
+        {4, 0, 40, -1, "one piece per index"},
+        {4, 0, 1000, -1, "a long range in pieces of several indices"},
+        {2, 0, 33, -1, "one index over the pieces of a small pool"},
         {4, 5, 1005, 7, "seven pieces of an offset range"},
         {3, 0, 2, 10, "more stripes than indices"},
         {1, 0, 100, -1, "no threads but the caller"},
@@ -65,8 +67,13 @@ TEST(ThreadPool, PiecesCoverTheRangeOnce) {
         }, c.stripes);
         for (int i = 0; i < c.end; ++i)
             EXPECT_EQ(hits[size_t(i)].load(), i >= c.begin ? 1 : 0) << c.why << ": index " << i;
-        if (c.stripes > 0 && c.end > c.begin)
-            EXPECT_EQ(pieces.load(), std::min(int(c.stripes), c.end - c.begin)) << c.why;
+        const int length = c.end - c.begin;
+        // The caller alone takes the range whole.
+        const int expected = c.threads == 1   ? 1
+                             : c.stripes > 0 ? std::min(int(c.stripes), length)
+                                             : std::min(length, c.threads * ThreadPool::kPiecesPerThread);
+        if (length > 0)
+            EXPECT_EQ(pieces.load(), expected) << c.why;
     }
 }
 
