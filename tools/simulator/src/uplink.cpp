@@ -70,6 +70,7 @@ void UplinkDecoder::reset(VelnorGKCrypt *client_crypt) {
     crypt_ = client_crypt;
     velnor_key_state_init(&key_state_);
     any_history_ = false;
+    keyed_seen_ = false;
     last_history_seq_ = 0;
 }
 
@@ -85,10 +86,14 @@ bool UplinkDecoder::open(const uint8_t *data, size_t size, Packet *out, bool *ma
             velnor_key_state_request_pos(&key_state_, velnor_load_be32(packet.data() + kCongestionKeyPosOffset), false);
         if (velnor_takion_packet_mac(crypt_, packet.data(), size, key_pos, mac, old) != VELNOR_ERR_SUCCESS ||
             memcmp(mac, old, 4) != 0) {
-            *mac_failed = true;
+            // The client reports congestion from the handshake on, before it has the keys: such a
+            // report can cross our BANG. Unkeyed reports count as failures only once keys were used.
+            static constexpr uint8_t kNoMac[4] = {};
+            *mac_failed = keyed_seen_ || key_pos != 0 || memcmp(old, kNoMac, 4) != 0;
             return false;
         }
         velnor_key_state_commit(&key_state_, key_pos);
+        keyed_seen_ = true;
         out->kind = Kind::Congestion;
         out->payload.clear();
         return true;
@@ -106,6 +111,7 @@ bool UplinkDecoder::open(const uint8_t *data, size_t size, Packet *out, bool *ma
         return false;
     }
     velnor_key_state_commit(&key_state_, key_pos);
+    keyed_seen_ = true;
     out->kind = type == VELNOR_TAKION_PACKET_TYPE_FEEDBACK_STATE ? Kind::FeedbackState : Kind::FeedbackHistory;
     out->seq_num = velnor_load_be16(packet.data() + 1);
     out->payload.assign(packet.begin() + kFeedbackHeaderSize, packet.end());

@@ -37,6 +37,7 @@ private:
     VelnorKeyState key_state_{};
     uint16_t last_history_seq_ = 0;
     bool any_history_ = false;
+    bool keyed_seen_ = false;  // a packet under the stream keys was verified
 };
 
 }  // namespace kxsim
