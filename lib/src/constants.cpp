@@ -1,13 +1,20 @@
 // Protocol constants: one JSON file, read lazily, never logged.
 #include "velnor/constants.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 namespace {
 const VelnorConstantInfo kTable[] = {
@@ -16,6 +23,8 @@ const VelnorConstantInfo kTable[] = {
 #undef VELNOR_CONSTANT
 };
 constexpr size_t kTableSize = sizeof(kTable) / sizeof(kTable[0]);
+// The generated file is about 40 KiB; anything past this is not a constants file.
+constexpr size_t kMaxFileSize = 1 << 20;
 
 struct Value {
     enum Type { String, Number, Other } type = Other;
@@ -56,15 +65,80 @@ std::string resolve_path_locked(const Store &s) {
     return default_path();
 }
 
+// Reads the whole file without ever blocking on it: only a regular file of at most
+// kMaxFileSize bytes (a FIFO, a device or /dev/zero is refused at once).
+bool read_file(const std::string &path, std::string *text, std::string *error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ENOENT ? "does not exist" : std::string("cannot be opened (") + strerror(errno) + ")";
+        return false;
+    }
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot be read";
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+        ok = false;
+    } else if (size_t(st.st_size) > kMaxFileSize) {
+        *error = "is larger than 1 MiB";
+        ok = false;
+    }
+    if (ok) {
+        // One byte more than the limit tells a file that grew since fstat.
+        text->resize(kMaxFileSize + 1);
+        size_t have = 0;
+        while (have < text->size()) {
+            const ssize_t n = read(fd, text->data() + have, text->size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = std::string("cannot be read (") + strerror(errno) + ")";
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            have += size_t(n);
+        }
+        text->resize(have);
+        if (ok && have > kMaxFileSize) {
+            *error = "is larger than 1 MiB";
+            ok = false;
+        } else if (ok && have == 0) {
+            *error = "is empty";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 void load_locked(Store &s) {
     if (s.loaded) return;
     s.loaded = true;
     s.values.clear();
     s.load_error.clear();
     const std::string path = resolve_path_locked(s);
-    json_object *root = json_object_from_file(path.c_str());
-    if (!root) {
-        s.load_error = "cannot be read";
+    std::string text;
+    if (!read_file(path, &text, &s.load_error)) return;
+    json_tokener *tok = json_tokener_new();
+    if (!tok) {
+        s.load_error = "cannot be parsed (out of memory)";
+        return;
+    }
+    json_object *root = json_tokener_parse_ex(tok, text.data(), int(text.size()));
+    const json_tokener_error jerr = json_tokener_get_error(tok);
+    const size_t used = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    bool trailing = false;
+    for (size_t i = used; root && i < text.size(); i++)
+        if (!isspace(static_cast<unsigned char>(text[i]))) trailing = true;
+    if (!root || jerr != json_tokener_success || trailing) {
+        s.load_error = jerr == json_tokener_continue ? "is not valid JSON (truncated)"
+                                                     : std::string("is not valid JSON (") +
+                                                           (trailing ? "text after the object"
+                                                                     : json_tokener_error_desc(jerr)) +
+                                                           ")";
+        if (root) json_object_put(root);
         return;
     }
     if (!json_object_is_type(root, json_type_object)) {
@@ -201,6 +275,60 @@ VelnorErrorCode velnor_constants_uint(VelnorLog *log, const char *name, uint64_t
 }
 
 std::string velnor_constants_last_error() { return t_last_error; }
+
+VelnorErrorCode velnor_constants_load(std::string *error) {
+    Store &s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.loaded = false;
+    load_locked(s);
+    if (s.load_error.empty()) return VELNOR_ERR_SUCCESS;
+    if (error) *error = "Protocol constants file " + resolve_path_locked(s) + " " + s.load_error;
+    return VELNOR_ERR_UNINITIALIZED;
+}
+
+VelnorErrorCode velnor_constants_require(const std::vector<const char *> &names, std::string *error) {
+    for (const char *name : names) {
+        const VelnorConstantInfo *info = velnor_constants_info(name);
+        VelnorErrorCode err = VELNOR_ERR_UNKNOWN;
+        if (info && info->kind == VELNOR_CONSTANT_BYTES) {
+            std::vector<uint8_t> bytes(info->size);
+            err = velnor_constants_bytes(nullptr, name, bytes.data(), bytes.size());
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+        } else if (info && (info->kind == VELNOR_CONSTANT_HEX || info->kind == VELNOR_CONSTANT_TEXT)) {
+            std::string text;
+            err = velnor_constants_text(nullptr, name, &text);
+            OPENSSL_cleanse(text.data(), text.size());
+        } else if (info) {
+            uint64_t v = 0;
+            err = velnor_constants_uint(nullptr, name, &v);
+        } else {
+            t_last_error = std::string("Protocol constant \"") + name + "\" is not a listed value";
+        }
+        if (err != VELNOR_ERR_SUCCESS) {
+            if (error) *error = t_last_error;
+            return err;
+        }
+    }
+    return VELNOR_ERR_SUCCESS;
+}
+
+std::vector<const char *> velnor_constants_session_names(VelnorTarget target) {
+    const bool ps5 = target >= VELNOR_TARGET_PS5_UNKNOWN;
+    std::vector<const char *> names;
+    if (target == VELNOR_TARGET_PS4_8_0 || target == VELNOR_TARGET_PS4_9_0) {
+        names = {"session_pre10_xor_ambassador", "session_pre10_xor_bright", "session_pre10_add_ambassador",
+                 "session_pre10_add_bright", "hmac_key_ps4_pre10"};
+    } else {
+        names = {ps5 ? "keys_a_ps5" : "keys_a_ps4", ps5 ? "keys_b_ps5" : "keys_b_ps4",
+                 ps5 ? "session_ps5_add_ambassador" : "session_ps4_add_ambassador",
+                 ps5 ? "session_ps5_add_bright" : "session_ps4_add_bright",
+                 target == VELNOR_TARGET_PS5_1_0 ? "hmac_key_ps5" : "hmac_key_ps4"};
+    }
+    for (const char *n : {"gkcrypt_derive_head", "gkcrypt_derive_mid", "gkcrypt_derive_trailer",
+                          "gmac_refresh_interval", "gmac_refresh_multiplier"})
+        names.push_back(n);
+    return names;
+}
 
 std::string velnor_constants_generate_json(uint64_t seed) {
     static const char hex[] = "0123456789abcdef";

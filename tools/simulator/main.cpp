@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kxsim/console.h"
+#include "velnor/constants.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -20,9 +21,20 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (!kxsim::parse_args(args, &config, &error)) {
-        if (!error.empty()) fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
-        fputs(kxsim::usage().c_str(), error.empty() ? stdout : stderr);
-        return error.empty() ? 0 : 2;
+        if (!error.empty()) {
+            fprintf(stderr, "kx-console-sim: %s (--help lists the options)\n", error.c_str());
+            return 2;
+        }
+        fputs(kxsim::usage().c_str(), stdout);
+        return 0;
+    }
+
+    // The constants file is read now, before any thread: a bad file fails at once, in one line.
+    if (!config.constants_path.empty()) velnor_constants_set_path(config.constants_path);
+    if (velnor_constants_load(&error) != VELNOR_ERR_SUCCESS ||
+        velnor_constants_require(velnor_constants_session_names(config.target), &error) != VELNOR_ERR_SUCCESS) {
+        fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
+        return 2;
     }
 
     struct sigaction sa = {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "velnor/common.h"
 #include "velnor/log.h"
@@ -43,6 +44,16 @@ VelnorErrorCode velnor_constants_uint(VelnorLog *log, const char *name, uint64_t
 
 // The user-facing text of the last failure on this thread ("" when none).
 std::string velnor_constants_last_error();
+
+// Caller's thread, before any session starts: (re)reads the file now. Only a regular file of
+// at most 1 MiB holding one JSON object is used; otherwise *error gets one line naming the
+// file and what is wrong, and the lazy getters fail the same way.
+VelnorErrorCode velnor_constants_load(std::string *error);
+// Checks that each named value is present and well-formed; the first failure's line (naming
+// the file and the value) goes to *error. Values are never logged.
+VelnorErrorCode velnor_constants_require(const std::vector<const char *> &names, std::string *error);
+// The values a LAN session with a console of this target needs (payload and stream ciphers).
+std::vector<const char *> velnor_constants_session_names(VelnorTarget target);
 
 // A complete file of pseudo-random values from a seed, for tests, the demo and the simulator.
 std::string velnor_constants_generate_json(uint64_t seed);

@@ -1,6 +1,12 @@
 // Options of the simulated console.
 #include "kxsim/config.h"
 
+#include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +79,45 @@ bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out) {
     return true;
 }
 
+bool read_key_file(const std::string &path, std::array<uint8_t, 16> *out, std::string *error) {
+    constexpr size_t kMaxKeyFile = 256;  // 32 digits and some white space
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st = {};
+    char buf[kMaxKeyFile + 1];
+    ssize_t n = -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+    } else if (size_t(st.st_size) > kMaxKeyFile) {
+        *error = path + ": too large for a key file";
+    } else {
+        n = read(fd, buf, sizeof(buf));
+        if (n < 0) *error = path + ": " + strerror(errno);
+    }
+    close(fd);
+    if (n < 0) return false;
+    std::string text(buf, size_t(n));
+    OPENSSL_cleanse(buf, sizeof(buf));
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    const std::string digits = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    OPENSSL_cleanse(text.data(), text.size());
+    const bool ok = parse_key_hex(digits, out);
+    if (!ok) *error = path + ": needs 32 hex digits";
+    return ok;
+}
+
+bool key_from_environment(const char *variable, std::array<uint8_t, 16> *out, std::string *error) {
+    const char *text = getenv(variable);
+    if (!text || !*text) return true;
+    if (parse_key_hex(text, out)) return true;
+    *error = std::string(variable) + " needs 32 hex digits";
+    return false;
+}
+
 bool parse_mac_hex(const std::string &text, std::array<uint8_t, 6> *out) {
     if (text.size() != 12) return false;
     for (size_t i = 0; i < 6; i++) {
@@ -90,8 +135,11 @@ std::string usage() {
            "  --kind ps4|ps5          console kind (default ps5)\n"
            "  --version TEXT          protocol version: 8.0, 9.0 or 10.0 for a PS4, 1.0 for a PS5\n"
            "  --nickname NAME         console nickname\n"
-           "  --regist-key HEX        16-byte registration key as 32 hex digits\n"
-           "  --morning HEX           16-byte session key material as 32 hex digits\n"
+           "  --regist-key HEX        16-byte registration key as 32 hex digits (default 1112..1f20, the demo's)\n"
+           "  --morning HEX           16-byte session key material as 32 hex digits (default a0a1..aeaf)\n"
+           "  --regist-key-file PATH  the registration key from a file (other users can read a command line)\n"
+           "  --morning-file PATH     the session key material from a file\n"
+           "                          (or KX_REGIST_KEY and KX_MORNING in the environment)\n"
            "  --constants PATH        protocol-constants file (else KX_PROTOCOL_CONSTANTS or the default)\n"
            "  --server-type N         RP-Server-Type value (default 2; 0 and 1 make the client downgrade)\n"
            "  --prohibit              answer the control request with RP-Prohibit: 1\n"
@@ -117,6 +165,10 @@ std::string usage() {
 bool parse_args(const std::vector<std::string> &args, Config *config, std::string *error) {
     bool version_given = false;
     std::string version;
+    // The environment first, so that an option overrides it.
+    if (!key_from_environment("KX_REGIST_KEY", &config->regist_key, error) ||
+        !key_from_environment("KX_MORNING", &config->morning, error))
+        return false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &opt = args[i];
         auto value = [&](std::string *out) {
@@ -154,6 +206,12 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         } else if (opt == "--morning") {
             if (!value(&v) || !parse_key_hex(v, &config->morning)) {
                 *error = "--morning needs 32 hex digits";
+                return false;
+            }
+        } else if (opt == "--regist-key-file" || opt == "--morning-file") {
+            if (!value(&v)) return false;
+            if (!read_key_file(v, opt == "--morning-file" ? &config->morning : &config->regist_key, error)) {
+                *error = opt + " " + *error;
                 return false;
             }
         } else if (opt == "--constants") {
@@ -248,6 +306,10 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         }
     }
 
+    if (config->regist_key == std::array<uint8_t, 16>{}) {
+        *error = "an all-zero registration key cannot be used: its text on the wire would be empty";
+        return false;
+    }
     const bool ps5 = config->kind == Kind::PS5;
     if (version_given) {
         const VelnorTarget t = velnor_rp_version_parse(version.c_str(), ps5);

@@ -1,4 +1,5 @@
 // Seeded loss, burst loss, reordering, duplication and delay of simulated datagrams.
+#include <cmath>
 #include "kxsim/impairment.h"
 
 #include <chrono>
@@ -109,13 +110,17 @@ void Impairment::run() {
     }
 }
 
+// Largest delay, jitter or reorder time in milliseconds.
+constexpr double kMaxImpairMs = 60000;
+
 bool parse_impairment(const std::string &text, ImpairmentConfig *config, std::string *error) {
     std::stringstream ss(text);
     std::string item;
     auto number = [&](const std::string &s, double *out) {
         char *end = nullptr;
         *out = strtod(s.c_str(), &end);
-        return !s.empty() && end && *end == '\0' && *out >= 0;
+        // Finite and bounded: milliseconds become ints, probabilities stay within 0..1.
+        return !s.empty() && end && *end == '\0' && std::isfinite(*out) && *out >= 0 && *out <= kMaxImpairMs;
     };
     while (std::getline(ss, item, ',')) {
         const size_t eq = item.find('=');

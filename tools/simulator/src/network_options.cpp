@@ -46,7 +46,8 @@ bool parse_network_option(const std::vector<std::string> &args, size_t i, Networ
             char *end = nullptr;
             errno = 0;
             const unsigned long long n = strtoull(v.c_str(), &end, 10);
-            if (v.empty() || errno || *end) {
+            // strtoull takes "-1" as the largest number: only digits are a number here.
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || errno || *end) {
                 *error = opt + " needs a number";
                 return true;
             }

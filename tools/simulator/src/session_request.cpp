@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kxsim/console.h"
+#include "velnor/constants.h"
 #include "velnor/base64.h"
 
 namespace kxsim {
@@ -106,7 +107,7 @@ void handle_session_request(Console &console, int fd, const HttpRequest &request
     if (velnor_random_bytes_crypt(keys.nonce, sizeof(keys.nonce)) != VELNOR_ERR_SUCCESS ||
         velnor_rpcrypt_init_auth(&keys.rpcrypt, config.target, keys.nonce, config.morning.data()) !=
             VELNOR_ERR_SUCCESS) {
-        respond(console, fd, 500, "", "cannot derive session keys (protocol-constants file?)");
+        respond(console, fd, 500, "", "cannot derive session keys: " + velnor_constants_last_error());
         return;
     }
     keys.valid = true;

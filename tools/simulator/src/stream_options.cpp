@@ -1,10 +1,14 @@
 // Command-line options of the console's stream.
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "kxsim/stream_options.h"
 
 namespace kxsim {
+namespace {
+constexpr long kMaxMs = 24L * 3600 * 1000;  // times are ints of milliseconds: one day at most
+}
 
 std::string stream_usage() {
     return "stream (UDP 9296):\n"
@@ -34,13 +38,13 @@ bool parse_stream_option(const std::vector<std::string> &args, size_t i, StreamO
     errno = 0;
     if (opt == "--fec-ratio") {
         const double r = strtod(v.c_str(), &end);
-        if (v.empty() || errno || *end || r < 0 || r > 4) *error = "--fec-ratio needs a ratio from 0 to 4";
+        if (v.empty() || errno || *end || !std::isfinite(r) || r < 0 || r > 4) *error = "--fec-ratio needs a ratio from 0 to 4";
         else options->fec_ratio = r;
         return true;
     }
     const long first = strtol(v.c_str(), &end, 10);
-    if (v.empty() || errno || *end != ':' || first < 0) {
-        *error = opt + " needs MS:" + (opt == "--outage" ? "MS" : "REASON");
+    if (v.empty() || errno || *end != ':' || first < 0 || first > kMaxMs) {
+        *error = opt + (opt == "--outage" ? " needs AT_MS:MS" : " needs MS:REASON");
         return true;
     }
     if (opt == "--disconnect-after") {
@@ -48,7 +52,7 @@ bool parse_stream_option(const std::vector<std::string> &args, size_t i, StreamO
         return true;
     }
     const long ms = strtol(end + 1, &end, 10);
-    if (errno || *end || ms < 0) {
+    if (errno || *end || ms < 0 || ms > kMaxMs || end == v.c_str() + v.find(':') + 1) {
         *error = "--outage needs AT_MS:MS";
         return true;
     }

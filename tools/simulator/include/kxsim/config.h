@@ -14,6 +14,12 @@
 
 namespace kxsim {
 
+// The keys a console and a player use when none are given (the demo's pair).
+constexpr std::array<uint8_t, 16> kDefaultRegistKey{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                                    0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
+constexpr std::array<uint8_t, 16> kDefaultMorning{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                                                  0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+
 enum class Kind { PS4, PS5 };
 
 // Points of the session set-up where a failure can be injected.
@@ -38,8 +44,8 @@ struct Config {
     Kind kind = Kind::PS5;
     VelnorTarget target = VELNOR_TARGET_PS5_1_0;  // the protocol version the console speaks
     std::string nickname = "Simulated Console";
-    std::array<uint8_t, 16> regist_key{};
-    std::array<uint8_t, 16> morning{};
+    std::array<uint8_t, 16> regist_key = kDefaultRegistKey;
+    std::array<uint8_t, 16> morning = kDefaultMorning;
     std::string constants_path;  // empty: the engine's default lookup
 
     // Behaviour.
@@ -83,6 +89,10 @@ std::string usage();
 
 // Hex text of exactly 32 digits into 16 bytes.
 bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out);
+// Keys on a command line are visible to other users; these read them from a file (32 hex
+// digits, white space around them allowed) or from an environment variable (unset: unchanged).
+bool read_key_file(const std::string &path, std::array<uint8_t, 16> *out, std::string *error);
+bool key_from_environment(const char *variable, std::array<uint8_t, 16> *out, std::string *error);
 // Hex text of exactly 12 digits into 6 bytes.
 bool parse_mac_hex(const std::string &text, std::array<uint8_t, 6> *out);
 

@@ -1,0 +1,176 @@
+// Bad arguments and bad protocol-constants files for kx-stream and the console simulator:
+// each gives one line on standard error naming what was wrong, and exit status 2, at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "velnor/constants.h"
+
+namespace {
+
+const std::string kStream = std::string(KX_BINARY_DIR) + "/bin/kx-stream";
+const std::string kSim = std::string(KX_BINARY_DIR) + "/bin/kx-console-sim";
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kx-hostile-cli-XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        path_ = tmpl;
+    }
+    ~TempDir() { (void)!system(("rm -rf " + path_).c_str()); }
+    std::string write(const std::string &name, const std::string &text) const {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The generated file with one line changed or dropped (the generator writes one value a line).
+std::string edit_generated(const std::string &name, const std::string &replacement, bool drop) {
+    const std::string json = velnor_constants_generate_json(3);
+    const size_t at = json.find("\"" + name + "\"");
+    if (at == std::string::npos) abort();
+    const size_t begin = json.rfind('\n', at) + 1;
+    const size_t end = json.find('\n', at) + 1;
+    if (drop) return json.substr(0, begin) + json.substr(end);
+    return json.substr(0, begin) + "  \"" + name + "\": " + replacement + ",\n" + json.substr(end);
+}
+
+void expect_one_line_failure(const kxtest::ProgramResult &r, const std::string &needle, const std::string &why) {
+    EXPECT_FALSE(r.timed_out) << why;
+    EXPECT_EQ(r.status, 2) << why << ": " << r.err;
+    EXPECT_EQ(r.err_lines(), 1) << why << ": " << r.err;
+    EXPECT_NE(r.err.find(needle), std::string::npos) << why << ": " << r.err;
+    printf("  %-44s %6.1f ms  %s", why.c_str(), r.ms, r.err.c_str());
+}
+
+struct ArgCase {
+    const std::string *program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *needle;
+    const char *why;
+};
+
+TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
+    TempDir dir;
+    const std::string ok_constants = dir.write("c.json", velnor_constants_generate_json(3));
+    const std::string key_file = dir.write("key", "  0011\n");
+    const std::string zero = std::string(32, '0');
+    const ArgCase cases[] = {
+        {&kStream, {"--output-fps", "nan"}, {}, "--output-fps needs", "NaN output rate"},
+        {&kStream, {"--output-fps", "-5"}, {}, "--output-fps needs", "negative output rate"},
+        {&kStream, {"--output-fps", "0"}, {}, "--output-fps needs", "zero output rate"},
+        {&kStream, {"--output-fps", "inf"}, {}, "--output-fps needs", "infinite output rate"},
+        {&kStream, {"--output-fps", "1e300"}, {}, "--output-fps needs", "absurd output rate"},
+        {&kStream, {"--fec-ratio", "nan"}, {}, "--fec-ratio needs", "NaN FEC ratio"},
+        {&kStream, {"--fec-ratio", "-0.5"}, {}, "--fec-ratio needs", "negative FEC ratio"},
+        {&kStream, {"--seconds", "-1"}, {}, "--seconds needs", "negative seconds"},
+        {&kStream, {"--seconds", "nan"}, {}, "--seconds needs", "NaN seconds"},
+        {&kStream, {"--seconds", "99999999999999"}, {}, "--seconds needs", "absurd seconds"},
+        {&kStream, {"--fps", "0"}, {}, "--fps needs", "zero fps"},
+        {&kStream, {"--fps", "45"}, {}, "--fps needs", "fps the console does not send"},
+        {&kStream, {"--bitrate", "-1"}, {}, "--bitrate needs", "negative bitrate"},
+        {&kStream, {"--bitrate", "0"}, {}, "--bitrate needs", "zero bitrate"},
+        {&kStream, {"--bitrate", "1e12"}, {}, "--bitrate needs", "absurd bitrate"},
+        {&kStream, {"--size", "0x0"}, {}, "--size needs", "zero size"},
+        {&kStream, {"--size", "99999x99999"}, {}, "--size needs", "absurd size"},
+        {&kStream, {"--size", "641x360"}, {}, "--size needs", "odd width"},
+        {&kStream, {"--size", "-640x360"}, {}, "--size needs", "negative width"},
+        {&kStream, {"--impair-seed", "-1"}, {}, "--impair-seed needs", "negative seed"},
+        {&kStream, {"--impair-seed", "nan"}, {}, "--impair-seed needs", "NaN seed"},
+        {&kStream, {"--impair", "loss=nan"}, {}, "--impair needs", "NaN loss"},
+        {&kStream, {"--impair", "delay=inf"}, {}, "--impair needs", "infinite delay"},
+        {&kStream, {"--outage", "5:-1"}, {}, "--outage needs", "negative outage"},
+        {&kStream, {"--input-period", "0"}, {}, "--input-period needs", "zero input period"},
+        {&kStream, {"--regist-key", zero}, {}, "all-zero registration key", "all-zero key"},
+        {&kStream, {"--regist-key", "xyz"}, {}, "--regist-key needs 32 hex digits", "short key"},
+        {&kStream, {"--regist-key-file", "/dev/zero"}, {}, "--regist-key-file needs", "key file is a device"},
+        {&kStream, {"--morning-file", key_file}, {}, "--morning-file needs", "key file too short"},
+        {&kStream, {}, {"KX_REGIST_KEY=nothex"}, "KX_REGIST_KEY needs 32 hex digits", "bad key in environment"},
+        {&kStream, {"--fps"}, {}, "--fps needs", "missing value"},
+        {&kStream, {"--frobnicate"}, {}, "unknown option --frobnicate", "unknown option"},
+        {&kSim, {"--fec-ratio", "nan"}, {}, "--fec-ratio needs", "sim: NaN FEC ratio"},
+        {&kSim, {"--fec-ratio", "inf"}, {}, "--fec-ratio needs", "sim: infinite FEC ratio"},
+        {&kSim, {"--impair-seed", "-1"}, {}, "--impair-seed needs", "sim: negative seed"},
+        {&kSim, {"--impair", "jitter=inf"}, {}, "impairment", "sim: infinite jitter"},
+        {&kSim, {"--outage", "5:-1"}, {}, "--outage needs", "sim: negative outage"},
+        {&kSim, {"--outage", "5:"}, {}, "--outage needs", "sim: outage without length"},
+        {&kSim, {"--outage", "99999999999999:5"}, {}, "--outage needs", "sim: absurd outage start"},
+        {&kSim, {"--heartbeat-ms", "-1"}, {}, "--heartbeat-ms needs", "sim: negative heartbeat"},
+        {&kSim, {"--regist-key", zero}, {}, "all-zero registration key", "sim: all-zero key"},
+        {&kSim, {"--regist-key-file", dir.path()}, {}, "not a regular file", "sim: key file is a directory"},
+        {&kSim, {}, {"KX_MORNING=12"}, "KX_MORNING needs 32 hex digits", "sim: bad key in environment"},
+        {&kSim, {"--frobnicate"}, {}, "unknown option --frobnicate", "sim: unknown option"},
+    };
+    // The programs run side by side: each case is one process start.
+    std::vector<std::future<kxtest::ProgramResult>> runs;
+    for (const ArgCase &c : cases) {
+        std::vector<std::string> args = c.args;
+        // A valid constants file, so only the argument can be at fault.
+        args.insert(args.begin(), {"--constants", ok_constants});
+        if (c.program == &kSim) args.insert(args.begin(), {"--address", "127.0.12.90", "--quiet"});
+        runs.push_back(std::async(std::launch::async, [&c, args] { return kxtest::run_program(*c.program, args, c.env); }));
+    }
+    for (size_t i = 0; i < runs.size(); i++) expect_one_line_failure(runs[i].get(), cases[i].needle, cases[i].why);
+}
+
+struct FileCase {
+    std::string path;
+    const char *needle;
+    const char *why;
+};
+
+TEST(HostileCli, BadConstantsFilesFailAtOnceNamingTheFile) {
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string json = velnor_constants_generate_json(3);
+    const FileCase cases[] = {
+        {"/dev/zero", "is not a regular file", "/dev/zero"},
+        {fifo, "is not a regular file", "a FIFO nobody writes"},
+        {dir.path(), "is a directory", "a directory"},
+        {dir.write("big.json", std::string(2 << 20, ' ')), "is larger than 1 MiB", "2 MiB"},
+        {dir.write("empty.json", ""), "is empty", "empty"},
+        {dir.path() + "/absent.json", "does not exist", "absent"},
+        {dir.write("cut.json", json.substr(0, json.size() / 2)), "is not valid JSON", "truncated"},
+        {dir.write("list.json", "[1, 2]"), "is not a JSON object", "not an object"},
+        {dir.write("type.json", edit_generated("gmac_refresh_interval", "\"often\"", false)), "gmac_refresh_interval",
+         "wrong type"},
+        {dir.write("hex.json", edit_generated("hmac_key_ps5", "\"zz\"", false)), "hmac_key_ps5", "wrong form"},
+        {dir.write("missing.json", edit_generated("keys_a_ps5", "", true)), "keys_a_ps5", "one value missing"},
+    };
+    struct Run {
+        const FileCase *c;
+        std::string why;
+        std::future<kxtest::ProgramResult> result;
+    };
+    std::vector<Run> runs;
+    for (const FileCase &c : cases) {
+        for (const std::string *program : {&kStream, &kSim}) {
+            std::vector<std::string> args{"--constants", c.path};
+            if (program == &kSim) args.insert(args.begin(), {"--address", "127.0.12.90", "--quiet"});
+            runs.push_back({&c, std::string(program == &kSim ? "sim: " : "") + c.why,
+                            std::async(std::launch::async, [program, args] { return kxtest::run_program(*program, args); })});
+        }
+    }
+    for (Run &run : runs) {
+        const kxtest::ProgramResult r = run.result.get();
+        expect_one_line_failure(r, run.c->needle, run.why);
+        EXPECT_NE(r.err.find(run.c->path), std::string::npos) << run.why << ": " << r.err;
+    }
+}
+
+}  // namespace
