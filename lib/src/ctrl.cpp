@@ -186,8 +186,15 @@ VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
     const bool server_type_b64_ok =
         server_type_b64 && velnor_base64_decode(server_type_b64, strlen(server_type_b64), server_type,
                                                 &server_type_size) == VELNOR_ERR_SUCCESS;
-    if (response.code != 200 || !server_type_b64_ok) {
+    if (response.code != 200) {
         VELNOR_LOGE(log, "Ctrl http response was not successful. HTTP code was %d", response.code);
+        velnor_http_response_fini(&response);
+        return VELNOR_ERR_INVALID_RESPONSE;
+    }
+    if (!server_type_b64_ok) {
+        // A 200 without a usable server type is no console's answer.
+        VELNOR_LOGE(log, "Ctrl http response 200 %s", server_type_b64 ? "has an RP-Server-Type that is not Base64"
+                                                                       : "lacks the RP-Server-Type header");
         velnor_http_response_fini(&response);
         return VELNOR_ERR_INVALID_RESPONSE;
     }
@@ -231,16 +238,23 @@ void ctrl_send_waiting_pin(VelnorCtrl *ctrl) {
 }
 
 // The channel ended without a failure of its own (the console closed it, or the wait broke).
-// Before the session has its id that still leaves the session without a channel, so it fails
-// rather than leaving the session waiting (for a login PIN, say) for a channel that is gone.
+// That leaves the session without a channel, before the session id or after it: it is a
+// failure either way, never a quiet end (the session thread looks at it between its steps).
 void ctrl_end_quietly(VelnorCtrl *ctrl) {
     VelnorSession *session = ctrl->session;
     if (ctrl_should_stop(ctrl)) return;
     velnor_mutex_lock(&session->state_mutex);
     const bool has_id = session->ctrl_session_id_received;
     velnor_mutex_unlock(&session->state_mutex);
-    if (has_id) return;
-    VELNOR_LOGE(session->log, "Ctrl closed before the session was set up");
+    VELNOR_LOGE(session->log, has_id ? "Ctrl closed after the session was set up"
+                                     : "Ctrl closed before the session was set up");
+    if (has_id) {
+        // Mid-session this is how a console that died shows first: say so in the quit text.
+        velnor_mutex_lock(&session->state_mutex);
+        if (!session->should_stop && !session->quit_reason_str)
+            session->quit_reason_str = strdup("The console closed the control connection");
+        velnor_mutex_unlock(&session->state_mutex);
+    }
     ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
 }
 
@@ -295,7 +309,7 @@ void ctrl_receive_loop(VelnorCtrl *ctrl) {
         }
         VELNOR_LOGI(log, "CTRL RECEIVED");
         // Still enciphered here: the dump shows no message contents.
-        velnor_log_hexdump(log, VELNOR_LOG_INFO, ctrl->rx_buf + ctrl->rx_buf_size, size_t(r));
+        velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, ctrl->rx_buf + ctrl->rx_buf_size, size_t(r));
         ctrl->rx_buf_size += size_t(r);
     }
 }

@@ -1,6 +1,8 @@
 // Engine logging: level mask, console printer and hex dump.
 #include "velnor/log.h"
 
+#include "velnor/common.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 namespace {
 constexpr size_t kStackMessageSize = 256;
 constexpr size_t kHexdumpBytesPerRow = 16;
+constexpr uint64_t kLimitWindowUs = 1000000;
 }  // namespace
 
 void velnor_log_init(VelnorLog *log, uint32_t level_mask, VelnorLogCb cb, void *user) {
@@ -51,6 +54,37 @@ void velnor_log(VelnorLog *log, uint32_t level, const char *fmt, ...) {
     va_end(retry);
     if (len2 >= 0) deliver(log, level, heap_buf);
     free(heap_buf);
+}
+
+bool velnor_log_limited(VelnorLog *log, VelnorLogLimit *limit, uint32_t level, const char *fmt, ...) {
+    // Atomics only: senders on several threads may share one limiter. A race at a window's
+    // edge can let one extra line through, never an unbounded number.
+    __atomic_fetch_add(&limit->rejected, 1, __ATOMIC_RELAXED);
+    const uint64_t now = velnor_time_now_monotonic_us();
+    uint64_t start = __atomic_load_n(&limit->window_start_us, __ATOMIC_RELAXED);
+    if (now - start >= kLimitWindowUs &&
+        __atomic_compare_exchange_n(&limit->window_start_us, &start, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        __atomic_store_n(&limit->lines_in_window, 0, __ATOMIC_RELAXED);
+    if (__atomic_fetch_add(&limit->lines_in_window, 1, __ATOMIC_RELAXED) >= VELNOR_LOG_LIMIT_LINES_PER_SECOND) {
+        __atomic_fetch_add(&limit->suppressed, 1, __ATOMIC_RELAXED);
+        return false;
+    }
+    if (log && !(log->level_mask & level)) return false;
+    char text[kStackMessageSize];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    const uint64_t suppressed = __atomic_exchange_n(&limit->suppressed, 0, __ATOMIC_RELAXED);
+    if (suppressed)
+        velnor_log(log, level, "%s (%llu more like it since the last line)", text, (unsigned long long)suppressed);
+    else
+        velnor_log(log, level, "%s", text);
+    return true;
+}
+
+uint64_t velnor_log_limit_rejected(const VelnorLogLimit *limit) {
+    return __atomic_load_n(&limit->rejected, __ATOMIC_RELAXED);
 }
 
 void velnor_log_cb_print(uint32_t level, const char *message, void *user) {

@@ -68,35 +68,40 @@ struct Expected {
     const char *what;  // "init ack", "cookie ack"
 };
 
-// Checks one handshake answer; commits its key position on success.
+// Checks one handshake answer; commits its key position on success. Anything else is a
+// stray datagram: counted and logged within the rate limit, never fatal.
 bool check_handshake_answer(VelnorTakion *takion, const uint8_t *buf, size_t size, const Expected &e) {
     VelnorLog *log = takion->log;
+    VelnorLogLimit *limit = &takion->reject_log;
     if (size != e.size) {
-        VELNOR_LOGE(log, "Takion received packet of size %zu while expecting %s packet of exactly %zu", size, e.what,
-                    e.size);
+        velnor_log_limited(log, limit, VELNOR_LOG_WARNING,
+                           "Takion received packet of size %zu while expecting %s packet of exactly %zu", size,
+                           e.what, e.size);
         return false;
     }
     const uint8_t type = packet_type(buf);
     VelnorTakionMessageHeader header;
     if (type != VELNOR_TAKION_PACKET_TYPE_CONTROL ||
         velnor_takion_message_header_parse(buf, size, &header) != VELNOR_ERR_SUCCESS) {
-        VELNOR_LOGE(log, "Takion received packet of type %#x while expecting %s message with type %#x", type, e.what,
-                    unsigned(VELNOR_TAKION_PACKET_TYPE_CONTROL));
+        velnor_log_limited(log, limit, VELNOR_LOG_WARNING,
+                           "Takion received packet of type %#x while expecting %s message with type %#x", type,
+                           e.what, unsigned(VELNOR_TAKION_PACKET_TYPE_CONTROL));
         return false;
     }
     if (header.tag != takion->tag_local) {
-        VELNOR_LOGE(log, "Takion received message tag mismatch");
-        VELNOR_LOGE(log, "Failed to parse message while expecting %s", e.what);
+        velnor_log_limited(log, limit, VELNOR_LOG_WARNING, "Takion received message tag mismatch while expecting %s",
+                           e.what);
         return false;
     }
     if (size_t(header.chunk_length) + VELNOR_TAKION_MESSAGE_LENGTH_OVERHEAD != size) {
-        VELNOR_LOGE(log, "Takion received message payload size mismatch");
-        VELNOR_LOGE(log, "Failed to parse message while expecting %s", e.what);
+        velnor_log_limited(log, limit, VELNOR_LOG_WARNING,
+                           "Takion received message payload size mismatch while expecting %s", e.what);
         return false;
     }
     if (header.chunk_type != e.chunk_type || header.chunk_flags != 0) {
-        VELNOR_LOGE(log, "Takion received unexpected message with type (%#x, %#x) while expecting %s",
-                    header.chunk_type, header.chunk_flags, e.what);
+        velnor_log_limited(log, limit, VELNOR_LOG_WARNING,
+                           "Takion received unexpected message with type (%#x, %#x) while expecting %s",
+                           header.chunk_type, header.chunk_flags, e.what);
         return false;
     }
     const uint64_t key_pos = velnor_key_state_request_pos(&takion->key_state, header.key_pos, false);
@@ -111,6 +116,27 @@ bool is_init_ack(const uint8_t *buf, size_t size) {
     return size <= VELNOR_TAKION_MESSAGE_SIZE_MAX &&
            velnor_takion_message_header_parse(buf, size, &header) == VELNOR_ERR_SUCCESS &&
            header.chunk_type == VELNOR_TAKION_CHUNK_TYPE_INIT_ACK;
+}
+
+// Waits for the expected answer until this attempt's deadline. Stray datagrams (another
+// sender's, a wrong type, a repeated INIT_ACK while waiting for COOKIE_ACK) are dropped and
+// the wait goes on: one spoofed datagram must not cost an attempt. VELNOR_ERR_TIMEOUT when the
+// deadline passed.
+VelnorErrorCode await_answer(VelnorTakion *takion, uint8_t *buf, size_t cap, size_t *size, const Expected &e,
+                             bool init_ack_repeats) {
+    const uint64_t deadline = velnor_time_now_monotonic_ms() + kHandshakeTimeoutMs;
+    for (;;) {
+        const uint64_t now = velnor_time_now_monotonic_ms();
+        if (now >= deadline) return VELNOR_ERR_TIMEOUT;
+        const VelnorErrorCode err = takion_recv(takion, buf, cap, size, deadline - now);
+        if (err != VELNOR_ERR_SUCCESS) return err;
+        if (init_ack_repeats && *size <= cap && is_init_ack(buf, *size)) {
+            VELNOR_LOGI(takion->log, "Received second init ack, looking for cookie ack in next message");
+            continue;
+        }
+        // The size is checked first, so a datagram cut to cap is refused by its real size.
+        if (check_handshake_answer(takion, buf, *size, e)) return VELNOR_ERR_SUCCESS;
+    }
 }
 
 // The four-way handshake; true once COOKIE_ACK arrived.
@@ -141,10 +167,10 @@ bool takion_handshake(VelnorTakion *takion) {
             return false;
         }
         VELNOR_LOGI(log, "Takion sent init");
-        const VelnorErrorCode err = takion_recv(takion, buf, sizeof(buf), &size, kHandshakeTimeoutMs);
+        const VelnorErrorCode err = await_answer(takion, buf, sizeof(buf), &size, init_ack, false);
         if (err == VELNOR_ERR_TIMEOUT) continue;
         if (err != VELNOR_ERR_SUCCESS) return false;
-        received = check_handshake_answer(takion, buf, size, init_ack);
+        received = true;
     }
     if (!received) {
         VELNOR_LOGE(log, "Takion failed to receive init ack");
@@ -180,16 +206,10 @@ bool takion_handshake(VelnorTakion *takion) {
             return false;
         }
         VELNOR_LOGI(log, "Takion sent cookie");
-        VelnorErrorCode err = takion_recv(takion, buf, sizeof(buf), &size, kHandshakeTimeoutMs);
+        const VelnorErrorCode err = await_answer(takion, buf, sizeof(buf), &size, cookie_ack, true);
         if (err == VELNOR_ERR_TIMEOUT) continue;
         if (err != VELNOR_ERR_SUCCESS) return false;
-        if (is_init_ack(buf, size)) {
-            VELNOR_LOGI(log, "Received second init ack, looking for cookie ack in next message");
-            err = takion_recv(takion, buf, sizeof(buf), &size, kHandshakeTimeoutMs);
-            if (err == VELNOR_ERR_TIMEOUT) continue;
-            if (err != VELNOR_ERR_SUCCESS) return false;
-        }
-        received = check_handshake_answer(takion, buf, size, cookie_ack);
+        received = true;
     }
     if (!received) {
         VELNOR_LOGE(log, "Takion failed to receive cookie ack");
@@ -348,7 +368,14 @@ VelnorErrorCode state_init(VelnorTakion *takion, const VelnorTakionConnectParams
     err = velnor_mutex_init(&takion->congestion_mutex, false);
     if (err != VELNOR_ERR_SUCCESS) goto fail_connected_mutex;
 
-    takion->tag_local = velnor_random_32();
+    // A failed generator would give every association the tag 0, which the console refuses
+    // and anyone could predict: the connect fails instead.
+    err = velnor_random_32_checked(&takion->tag_local);
+    if (err != VELNOR_ERR_SUCCESS || takion->tag_local == 0) {
+        VELNOR_LOGE(takion->log, "Takion failed to draw its tag from the random generator");
+        err = VELNOR_ERR_UNKNOWN;
+        goto fail_congestion_mutex;
+    }
     takion->seq_num_local = takion->tag_local;
     takion->tag_remote = 0;
     takion->a_rwnd = VELNOR_TAKION_A_RWND;
@@ -381,6 +408,9 @@ void state_fini(VelnorTakion *takion) {
     pool_destroy(takion);
     free(takion->postponed_packets);
     takion->postponed_packets = nullptr;
+    free(takion->data_frag_buf);
+    takion->data_frag_buf = nullptr;
+    takion->data_frag_active = false;
     takion->postponed_packets_count = 0;
     velnor_stop_pipe_fini(&takion->stop_pipe);
     velnor_mutex_fini(&takion->congestion_mutex);

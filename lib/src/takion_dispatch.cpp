@@ -32,6 +32,8 @@ struct PoolEntry {
     VelnorTakionAVPacket av;
 };
 
+constexpr size_t kChunkFlagsOffset = 14;  // in the message header
+
 inline PoolEntry *entry_of(uint8_t *buf) { return reinterpret_cast<PoolEntry *>(buf); }
 
 bool data_type_known(uint8_t t) {
@@ -45,7 +47,7 @@ VelnorErrorCode check_mac(VelnorTakion *takion, uint8_t *buf, size_t size) {
     const uint8_t type = packet_type(buf);
     size_t gmac_off = 0, off = 0;
     if (!velnor_takion_packet_mac_fields(type, &gmac_off, &off) || size < off + 4 || size < gmac_off + 4) {
-        VELNOR_LOGE(log, "Takion failed to pull key_pos out of received packet");
+        velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR, "Takion failed to pull key_pos out of received packet");
         return VELNOR_ERR_INVALID_DATA;
     }
     const uint64_t key_pos = velnor_key_state_request_pos(&takion->key_state, velnor_load_be32(buf + off), false);
@@ -56,9 +58,11 @@ VelnorErrorCode check_mac(VelnorTakion *takion, uint8_t *buf, size_t size) {
         return err;
     }
     if (CRYPTO_memcmp(mac, mac_expected, sizeof(mac)) != 0) {
-        VELNOR_LOGE(log, "Takion packet MAC mismatch for packet type %#x with key_pos %#llx", type,
-                    (unsigned long long)key_pos);
-        velnor_log_hexdump(log, VELNOR_LOG_ERROR, buf, size);
+        // Outside data is dumped only at verbose level, and only with a line that was logged.
+        if (velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR,
+                               "Takion packet MAC mismatch for packet type %#x with key_pos %#llx", type,
+                               (unsigned long long)key_pos))
+            velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, size);
         VELNOR_LOGV(log, "GMAC:");
         velnor_log_hexdump(log, VELNOR_LOG_DEBUG, mac_expected, sizeof(mac_expected));
         VELNOR_LOGV(log, "GMAC expected:");
@@ -150,12 +154,47 @@ void handle_data_ack(VelnorTakion *takion, const uint8_t *buf, size_t size) {
     }
 }
 
+// In sequence order: a message of several fragments (flags 0, then continuations whose data
+// starts one byte earlier, the last with flags 1) is gathered in data_frag_buf. True when
+// *c is a whole message to hand on (then it may point into data_frag_buf).
+bool reassemble(VelnorTakion *takion, const uint8_t *buf, size_t size, VelnorTakionDataChunk *c) {
+    const bool final = (buf[kChunkFlagsOffset] & VELNOR_TAKION_CHUNK_FLAGS_FINAL) != 0;
+    if (!takion->data_frag_active && final) return true;
+    const uint8_t *data = c->data;
+    size_t data_size = c->data_size;
+    if (takion->data_frag_active) {
+        data = buf + VELNOR_TAKION_DATA_CONT_HEADER_SIZE;
+        data_size = size - VELNOR_TAKION_DATA_CONT_HEADER_SIZE;
+    } else {
+        if (!takion->data_frag_buf)
+            takion->data_frag_buf = static_cast<uint8_t *>(malloc(VELNOR_TAKION_REASSEMBLY_MAX));
+        if (!takion->data_frag_buf) return false;
+        takion->data_frag_active = true;
+        takion->data_frag_size = 0;
+        takion->data_frag_type = c->data_type;
+    }
+    if (takion->data_frag_size + data_size > VELNOR_TAKION_REASSEMBLY_MAX) {
+        velnor_log_limited(takion->log, &takion->reject_log, VELNOR_LOG_WARNING,
+                           "Takion dropped a fragmented message longer than %zu bytes", VELNOR_TAKION_REASSEMBLY_MAX);
+        takion->data_frag_active = final ? false : takion->data_frag_active;
+        takion->data_frag_size = VELNOR_TAKION_REASSEMBLY_MAX + 1;  // the rest of it is dropped too
+        return false;
+    }
+    memcpy(takion->data_frag_buf + takion->data_frag_size, data, data_size);
+    takion->data_frag_size += data_size;
+    if (!final) return false;
+    takion->data_frag_active = false;
+    c->data_type = takion->data_frag_type;
+    c->data = takion->data_frag_buf;
+    c->data_size = takion->data_frag_size;
+    return true;
+}
+
 // Takes ownership of buf.
 void handle_data(VelnorTakion *takion, uint8_t *buf, size_t size, uint8_t flags) {
     VelnorLog *log = takion->log;
     if (flags != VELNOR_TAKION_CHUNK_FLAGS_FINAL)
-        VELNOR_LOGW(log, "Takion received data with type_b = %#x (was expecting %#x)", flags,
-                    unsigned(VELNOR_TAKION_CHUNK_FLAGS_FINAL));
+        VELNOR_LOGV(log, "Takion received data with type_b = %#x (a fragment of a longer message)", flags);
     VelnorTakionDataChunk chunk;
     if (velnor_takion_data_parse(buf, size, &chunk) != VELNOR_ERR_SUCCESS) {
         VELNOR_LOGE(log, "Takion received data with a size less than the header size");
@@ -183,7 +222,9 @@ void handle_data(VelnorTakion *takion, uint8_t *buf, size_t size, uint8_t flags)
         VelnorTakionDataChunk c;
         velnor_takion_data_parse(e->data, e->size, &c);  // checked before it was queued
         if (c.zero != 0) VELNOR_LOGW(log, "Takion received data with unexpected nonzero %#x at buf+6", c.zero);
-        if (data_type_known(c.data_type)) {
+        if (!reassemble(takion, e->data, e->size, &c)) {
+            // A fragment held for the rest of its message, or a message dropped as too long.
+        } else if (data_type_known(c.data_type)) {
             VelnorTakionEvent event = {};
             event.type = VELNOR_TAKION_EVENT_TYPE_DATA;
             event.data.data_type = c.data_type;
@@ -191,8 +232,9 @@ void handle_data(VelnorTakion *takion, uint8_t *buf, size_t size, uint8_t flags)
             event.data.buf_size = c.data_size;
             if (takion->cb) takion->cb(&event, takion->cb_user);
         } else {
-            VELNOR_LOGW(log, "Takion received data with unexpected data type %#x", c.data_type);
-            velnor_log_hexdump(log, VELNOR_LOG_WARNING, e->data, e->size);
+            if (velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_WARNING,
+                                   "Takion received data with unexpected data type %#x", c.data_type))
+                velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, e->data, e->size);
         }
         pool_put(takion, e->data);
         takion->data_last_delivered = uint32_t(pulled_seq);
@@ -209,18 +251,19 @@ void handle_control(VelnorTakion *takion, uint8_t *buf, size_t size) {
     VelnorTakionMessageHeader header;
     if (size <= VELNOR_TAKION_MESSAGE_HEADER_SIZE - 1 ||
         velnor_takion_message_header_parse(buf, size, &header) != VELNOR_ERR_SUCCESS) {
-        VELNOR_LOGE(log, "Takion message received that is too short");
+        velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR, "Takion message received that is too short");
         pool_put(takion, buf);
         return;
     }
     if (header.tag != takion->tag_local) {
-        VELNOR_LOGE(log, "Takion received message tag mismatch");
+        velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR, "Takion received message tag mismatch");
         pool_put(takion, buf);
         return;
     }
     velnor_key_state_request_pos(&takion->key_state, header.key_pos, true);
     if (size_t(header.chunk_length) + VELNOR_TAKION_MESSAGE_LENGTH_OVERHEAD != size) {
-        VELNOR_LOGE(log, "Takion received message payload size mismatch");
+        velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR,
+                           "Takion received message payload size mismatch");
         pool_put(takion, buf);
         return;
     }
@@ -231,7 +274,8 @@ void handle_control(VelnorTakion *takion, uint8_t *buf, size_t size) {
             return;
         case VELNOR_TAKION_CHUNK_TYPE_DATA: handle_data(takion, buf, size, header.chunk_flags); return;
         default:
-            VELNOR_LOGW(log, "Takion received message with unknown chunk type = %#x", header.chunk_type);
+            velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_WARNING,
+                               "Takion received message with unknown chunk type = %#x", header.chunk_type);
             pool_put(takion, buf);
             return;
     }
@@ -277,9 +321,10 @@ void handle_av(VelnorTakion *takion, uint8_t *buf, size_t size) {
     const VelnorErrorCode err = takion->av_packet_parse(&e->av, &takion->key_state, buf, size);
     if (err != VELNOR_ERR_SUCCESS) {
         if (err == VELNOR_ERR_BUFFER_TOO_SMALL)
-            VELNOR_LOGE(log, "Takion received AV packet that was too small");
+            velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR, "Takion received AV packet that was too small");
         else
-            VELNOR_LOGE(log, "Takion failed to parse AV packet: %s", velnor_error_string(err));
+            velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR, "Takion failed to parse AV packet: %s",
+                               velnor_error_string(err));
         pool_put(takion, buf);
         return;
     }
@@ -434,14 +479,16 @@ void velnor_takion_handle_packet(VelnorTakion *takion, uint8_t *buf, size_t size
         pool_put(takion, buf);
         return;
     }
+    __atomic_store_n(&takion->last_valid_recv_us, velnor_time_now_monotonic_us(), __ATOMIC_RELAXED);
     const uint8_t type = packet_type(buf);
     switch (type) {
         case VELNOR_TAKION_PACKET_TYPE_CONTROL: handle_control(takion, buf, size); return;
         case VELNOR_TAKION_PACKET_TYPE_VIDEO:
         case VELNOR_TAKION_PACKET_TYPE_AUDIO: handle_av(takion, buf, size); return;
         default:
-            VELNOR_LOGW(takion->log, "Takion packet with unknown type %#x received", type);
-            velnor_log_hexdump(takion->log, VELNOR_LOG_WARNING, buf, size);
+            if (velnor_log_limited(takion->log, &takion->reject_log, VELNOR_LOG_WARNING,
+                                   "Takion packet with unknown type %#x received", type))
+                velnor_log_hexdump(takion->log, VELNOR_LOG_VERBOSE, buf, size);
             pool_put(takion, buf);
             return;
     }

@@ -98,7 +98,8 @@ VelnorErrorCode velnor_takion_send_raw(VelnorTakion *takion, const uint8_t *buf,
         r = send(takion->sock, buf, size, MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        VELNOR_LOGE(takion->log, "Takion failed to send raw: %s", strerror(errno));
+        velnor_log_limited(takion->log, &takion->send_error_log, VELNOR_LOG_ERROR, "Takion failed to send raw: %s",
+                           strerror(errno));
         return VELNOR_ERR_NETWORK;
     }
     return VELNOR_ERR_SUCCESS;

@@ -23,6 +23,8 @@ struct VelnorCongestionControl;
 
 constexpr uint16_t VELNOR_TAKION_STREAM_PORT = 9296;
 constexpr uint16_t VELNOR_TAKION_SENKUSHA_PORT = 9297;
+// The longest control message put back together from DATA fragments.
+constexpr size_t VELNOR_TAKION_REASSEMBLY_MAX = 64 * 1024;
 constexpr size_t VELNOR_TAKION_MESSAGE_SIZE_MAX = 1500;  // largest datagram the transport reads
 constexpr size_t VELNOR_TAKION_POSTPONE_PACKETS_SIZE = 32;
 
@@ -80,6 +82,12 @@ struct VelnorTakionPacketPool;  // fixed datagram buffers of the receive path
 
 struct VelnorTakion {
     VelnorLog *log;
+    // Datagrams dropped as not ours or not valid (receive thread; the count may be read anywhere).
+    VelnorLogLimit reject_log;
+    VelnorLogLimit send_error_log;  // a dead peer makes every send fail: counted, logged a few times a second
+    // Monotonic µs of the last datagram that passed every check (atomic): a dead console's
+    // silence is measured from it; spoofed datagrams never move it.
+    uint64_t last_valid_recv_us;
     uint8_t version;
     uint32_t disabled_media;
     bool use_crypt;
@@ -121,6 +129,12 @@ struct VelnorTakion {
     // Receive thread only.
     VelnorTakionPacketPool *pool;
     bool crypt_was_available;
+    // A message sent in several DATA fragments (flags 0 until the final one) is put back
+    // together here before it is handed on (receive thread; allocated on first use).
+    uint8_t *data_frag_buf;
+    size_t data_frag_size;
+    uint8_t data_frag_type;
+    bool data_frag_active;
     uint32_t data_last_delivered;  // sequence number of the last DATA chunk handed to cb
     bool data_delivered_any;
 
@@ -168,6 +182,11 @@ VelnorErrorCode velnor_takion_send_feedback_history(VelnorTakion *takion, uint16
 
 // Receive thread: the key position a sent packet of this kind and data length takes, and the
 // advance of key_pos_local (n + n mod 16). False when the advance would overflow.
+// Any thread: monotonic µs of the last datagram that passed every check (0: none yet).
+inline uint64_t velnor_takion_last_valid_recv_us(const VelnorTakion *takion) {
+    return __atomic_load_n(&takion->last_valid_recv_us, __ATOMIC_RELAXED);
+}
+
 bool velnor_takion_key_pos_advance(uint64_t key_pos, size_t n, uint64_t *next_out);
 
 // Congestion control registers itself here while it runs (its owner's thread).
