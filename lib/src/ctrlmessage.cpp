@@ -353,12 +353,16 @@ void ctrl_mark_failed(VelnorCtrl *ctrl, VelnorQuitReason reason) {
     if (ctrl_should_stop(ctrl)) return;
     VelnorSession *session = ctrl->session;
     velnor_mutex_lock(&session->state_mutex);
-    if (!session->should_stop) {
+    const bool failed = !session->should_stop;
+    if (failed) {
         session->quit_reason = reason;
         session->ctrl_failed = true;
         velnor_cond_signal(&session->state_cond);
     }
     velnor_mutex_unlock(&session->state_mutex);
+    // A session without its control channel is over (a console that died closes it first):
+    // a stream that is coming up or running ends now, and the session reports the channel.
+    if (failed) velnor_stream_connection_stop(&session->stream_connection);
 }
 
 VelnorErrorCode ctrl_process_rx(VelnorCtrl *ctrl) {

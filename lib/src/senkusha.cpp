@@ -25,7 +25,10 @@ constexpr size_t kMessageBufSize = 256;
 constexpr uint64_t kMtuTimeoutMinMs = 5;
 constexpr uint64_t kMtuTimeoutMaxMs = 500;
 
-bool pred_finished(void *user) { return static_cast<VelnorSenkusha *>(user)->state_finished; }
+bool pred_finished(void *user) {
+    auto *s = static_cast<VelnorSenkusha *>(user);
+    return s->state_finished || s->takion_ended;
+}
 
 }  // namespace
 
@@ -38,9 +41,16 @@ VelnorErrorCode wait_finished(VelnorSenkusha *senkusha, uint64_t timeout_ms) {
         const uint64_t left = now >= deadline ? 0 : deadline - now;
         const VelnorErrorCode err = velnor_cond_timedwait_pred(&senkusha->cond, &senkusha->mutex,
                                                                std::min(left, kWaitSliceMs), pred_finished, senkusha);
+        if (err == VELNOR_ERR_SUCCESS && !senkusha->state_finished) return VELNOR_ERR_DISCONNECTED;
         if (err != VELNOR_ERR_TIMEOUT) return err;
         if (velnor_stop_pipe_select_single(&senkusha->session->stop_pipe, -1, false, 0) == VELNOR_ERR_CANCELED)
             return VELNOR_ERR_CANCELED;
+        // A control channel that ended (the console died) ends the test too. Lock order: the
+        // test's mutex, then the session's state mutex.
+        velnor_mutex_lock(&senkusha->session->state_mutex);
+        const bool ctrl_failed = senkusha->session->ctrl_failed;
+        velnor_mutex_unlock(&senkusha->session->state_mutex);
+        if (ctrl_failed) return VELNOR_ERR_CANCELED;
         if (left <= kWaitSliceMs) return VELNOR_ERR_TIMEOUT;
     }
 }
@@ -246,6 +256,12 @@ void velnor_senkusha_takion_cb(VelnorTakionEvent *event, void *user) {
             }
             velnor_mutex_unlock(&senkusha->mutex);
             break;
+        case VELNOR_TAKION_EVENT_TYPE_DISCONNECT:
+            velnor_mutex_lock(&senkusha->mutex);
+            senkusha->takion_ended = true;
+            velnor_cond_signal(&senkusha->cond);
+            velnor_mutex_unlock(&senkusha->mutex);
+            break;
         case VELNOR_TAKION_EVENT_TYPE_DATA: {
             if (event->data.data_type != VELNOR_TAKION_DATA_TYPE_PROTOBUF) break;
             tkproto_TakionMessage msg = {};
@@ -337,6 +353,7 @@ VelnorErrorCode velnor_senkusha_run(VelnorSenkusha *senkusha, uint32_t *mtu_in_o
     err = wait_finished(senkusha, kConnectTimeoutMs);
     if (err != VELNOR_ERR_SUCCESS) {
         if (err == VELNOR_ERR_TIMEOUT) VELNOR_LOGE(log, "Senkusha connect timeout");
+        if (err == VELNOR_ERR_DISCONNECTED) VELNOR_LOGE(log, "Senkusha transport ended before it connected");
         VELNOR_LOGE(log, "Senkusha Takion connect failed");
     } else {
         err = run_steps(senkusha, mtu_in_out, mtu_out_out, rtt_us_out, &bang);

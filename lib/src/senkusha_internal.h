@@ -17,7 +17,8 @@ constexpr uint32_t kCommandMtu = 1;
 constexpr uint32_t kCommandClientMtu = 4;
 
 // All with the test's mutex held.
-// Waits for state_finished; VELNOR_ERR_CANCELED once the session is stopping.
+// Waits for state_finished; VELNOR_ERR_CANCELED once the session is stopping,
+// VELNOR_ERR_DISCONNECTED at once when the transport ended (a refused handshake).
 VelnorErrorCode wait_finished(VelnorSenkusha *senkusha, uint64_t timeout_ms);
 void expect(VelnorSenkusha *senkusha, VelnorSenkushaState state);
 // A SENKUSHA message on channel 8; VELNOR_ERR_UNKNOWN (with encode_error logged) when it does not encode.

@@ -9,6 +9,7 @@
 
 #include "ctrlmessage.h"
 #include "sessionrequest.h"
+#include "velnor/constants.h"
 #include "velnor/senkusha.h"
 
 namespace {
@@ -118,7 +119,11 @@ void session_thread_stream_steps(VelnorSession *session) {
     velnor_mutex_unlock(&session->state_mutex);
     const VelnorErrorCode stream_err = session_thread_stream_connection(session);
     velnor_mutex_lock(&session->state_mutex);
-    if (stream_err == VELNOR_ERR_SUCCESS || stream_err == VELNOR_ERR_CANCELED) {
+    if (session->ctrl_failed && !session->should_stop) {
+        // The control channel's end stopped the stream: that is the session's failure.
+        VELNOR_LOGE(log, "Ctrl has failed during the stream, exiting");
+        ctrl_failed_reason(session);
+    } else if (stream_err == VELNOR_ERR_SUCCESS || stream_err == VELNOR_ERR_CANCELED) {
         VELNOR_LOGI(log, "StreamConnection completed successfully");
         session->quit_reason = VELNOR_QUIT_REASON_STOPPED;
     } else if (stream_err == VELNOR_ERR_DISCONNECTED) {
@@ -133,6 +138,10 @@ void session_thread_stream_steps(VelnorSession *session) {
     } else {
         VELNOR_LOGE(log, "StreamConnection run failed");
         session->quit_reason = VELNOR_QUIT_REASON_STREAM_ERROR;
+        if (session->stream_connection.console_silent) {
+            free(session->quit_reason_str);
+            session->quit_reason_str = strdup(VELNOR_STREAM_CONNECTION_SILENCE_REASON);
+        }
     }
 }
 
@@ -194,8 +203,12 @@ void session_thread_run(VelnorSession *session) {
     VELNOR_LOGI(log, "Session request successful");
     if (velnor_rpcrypt_init_auth(&session->rpcrypt, session->target, session->nonce, session->morning) !=
         VELNOR_ERR_SUCCESS) {
-        // Without keys the control channel cannot authenticate.
-        VELNOR_LOGE(log, "Session failed to derive the session keys");
+        // Without keys the control channel cannot authenticate. The loader's line names the
+        // constants file and the missing value; it becomes the quit text.
+        const std::string why = velnor_constants_last_error();
+        VELNOR_LOGE(log, "Session failed to derive the session keys: %s", why.c_str());
+        free(session->quit_reason_str);
+        session->quit_reason_str = why.empty() ? nullptr : strdup(why.c_str());
         quit(VELNOR_QUIT_REASON_SESSION_REQUEST_ERROR);
         goto report_quit;
     }
@@ -231,7 +244,10 @@ void session_thread_run(VelnorSession *session) {
         VelnorEvent event = {};
         event.type = VELNOR_EVENT_LOGIN_PIN_REQUEST;
         event.login_pin_request.pin_incorrect = !first;
+        // Outside the lock: a callback that answers at once calls velnor_session_set_login_pin.
+        velnor_mutex_unlock(&session->state_mutex);
         velnor_session_send_event(session, &event);
+        velnor_mutex_lock(&session->state_mutex);
 
         velnor_cond_timedwait_pred(&session->state_cond, &session->state_mutex, VELNOR_TIMEOUT_INFINITE,
                                    pred_pin_entered, session);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -318,6 +319,7 @@ VelnorErrorCode velnor_stream_connection_run(VelnorStreamConnection *c, int sock
     c->state_finished = false;
     c->remote_disconnected = false;
     c->transport_disconnected = false;
+    c->console_silent = false;
 
     result = create_receivers(c);
     if (result != VELNOR_ERR_SUCCESS) {
@@ -395,15 +397,32 @@ VelnorErrorCode velnor_stream_connection_run(VelnorStreamConnection *c, int sock
     }
     velnor_mutex_lock(&c->state_mutex);
 
-    for (;;) {
-        const VelnorErrorCode err = velnor_cond_timedwait_pred(
-            &c->state_cond, &c->state_mutex, VELNOR_STREAM_CONNECTION_HEARTBEAT_MS, pred_step_done, c);
-        if (err != VELNOR_ERR_TIMEOUT) break;
-        if (send_heartbeat(c) == VELNOR_ERR_SUCCESS) {
-            c->heartbeats_sent++;
-            VELNOR_LOGV(log, "StreamConnection sent heartbeat");
-        } else {
-            VELNOR_LOGE(log, "StreamConnection failed to send heartbeat");
+    {
+        const uint64_t running_since_us = velnor_time_now_monotonic_us();
+        uint64_t next_heartbeat_ms = velnor_time_now_monotonic_ms() + VELNOR_STREAM_CONNECTION_HEARTBEAT_MS;
+        for (;;) {
+            const uint64_t now_ms = velnor_time_now_monotonic_ms();
+            const uint64_t wait_ms =
+                std::min(VELNOR_STREAM_CONNECTION_SILENCE_CHECK_MS, next_heartbeat_ms > now_ms ? next_heartbeat_ms - now_ms : 0);
+            const VelnorErrorCode err =
+                velnor_cond_timedwait_pred(&c->state_cond, &c->state_mutex, wait_ms, pred_step_done, c);
+            if (err != VELNOR_ERR_TIMEOUT) break;
+            const uint64_t heard_us = std::max(velnor_takion_last_valid_recv_us(&c->takion), running_since_us);
+            const uint64_t now_us = velnor_time_now_monotonic_us();
+            if (now_us - heard_us >= VELNOR_STREAM_CONNECTION_SILENCE_MS * 1000) {
+                VELNOR_LOGE(log, "StreamConnection: %s", VELNOR_STREAM_CONNECTION_SILENCE_REASON);
+                c->console_silent = true;
+                result = VELNOR_ERR_TIMEOUT;
+                break;
+            }
+            if (now_us / 1000 < next_heartbeat_ms) continue;
+            next_heartbeat_ms = now_us / 1000 + VELNOR_STREAM_CONNECTION_HEARTBEAT_MS;
+            if (send_heartbeat(c) == VELNOR_ERR_SUCCESS) {
+                c->heartbeats_sent++;
+                VELNOR_LOGV(log, "StreamConnection sent heartbeat");
+            } else {
+                VELNOR_LOGE(log, "StreamConnection failed to send heartbeat");
+            }
         }
     }
 

@@ -159,8 +159,8 @@ TEST(SessionE2E, RefusalsMapToQuitReasons) {
         {addr(), [](kxsim::Config &c) { c.drop_ctrl = Stage::CtrlRunning; }, nullptr,
          VELNOR_QUIT_REASON_CTRL_ERROR, "Unknown Ctrl Error", true, "control closed before the session id"},
         {addr(), [](kxsim::Config &c) { c.drop_ctrl = Stage::SessionId; }, nullptr,
-         VELNOR_QUIT_REASON_STREAM_ERROR, "Unknown Error in Stream Connection", true,
-         "control closed after the session id: the session goes on to the stream steps"},
+         VELNOR_QUIT_REASON_CTRL_ERROR, "Unknown Ctrl Error", true,
+         "control closed after the session id: reported as the channel's failure"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -178,7 +178,10 @@ TEST(SessionE2E, RefusalsMapToQuitReasons) {
         ASSERT_EQ(run.start(), VELNOR_ERR_SUCCESS);
         const kxtest::SeenEvent quit = run.finish();
         EXPECT_EQ(quit.reason, c.reason);
-        EXPECT_FALSE(quit.text.has_value()) << "only a console's disconnect carries its own text";
+        if (c.setup && c.reason == VELNOR_QUIT_REASON_CTRL_ERROR && std::string(c.why).find("after") != std::string::npos)
+            EXPECT_EQ(quit.text.value_or(""), "The console closed the control connection");
+        else
+            EXPECT_FALSE(quit.text.has_value()) << "only a console's disconnect or a lost channel carries its own text";
         EXPECT_STREQ(velnor_quit_reason_string(quit.reason), c.text);
         if (console) EXPECT_EQ(console->log().count(RecordKind::CtrlRequest) > 0, c.ctrl_requested);
     }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "senkusha_support.h"
+#include "transport_support.h"
 
 using namespace kxtest;
 
@@ -103,6 +104,32 @@ TEST(SessionNetworkTest, MeasuredValuesReachTheSession) {
     EXPECT_EQ(s.session.mtu_out, 1200u);
     EXPECT_GT(s.session.rtt_us, 0u);
     EXPECT_TRUE(s.session.dont_fragment);
+    console.stop();
+}
+
+// A console that refuses the network test's transport (its INIT_ACK carries tag 0: the
+// handshake ends at once) does not cost the 30-second connect wait.
+TEST(SessionNetworkTest, RefusedNetworkTestHandshakeEndsTheWaitAtOnce) {
+    kxsim::Config cfg = session_console("127.0.8.83");
+    cfg.network.network_test = false;  // the test's port is played below
+    kxsim::Console console(cfg);
+    std::string error;
+    ASSERT_TRUE(console.start(&error)) << error;
+    FakeConsole test_port("127.0.8.83", VELNOR_TAKION_SENKUSHA_PORT);
+    ASSERT_TRUE(test_port.bound());
+    Session s("127.0.8.83");
+    Bytes init = test_port.recv_control(VELNOR_TAKION_CHUNK_TYPE_INIT, 15000);
+    ASSERT_EQ(init.size(), VELNOR_TAKION_INIT_PACKET_SIZE);
+    VelnorTakionInit in = {};
+    velnor_takion_init_parse(init.data(), init.size(), false, &in);
+    test_port.client_tag = in.tag;
+    const auto refused_at = std::chrono::steady_clock::now();
+    test_port.send(test_port.init_ack(0));
+    ASSERT_TRUE(s.logs.wait_for("Senkusha Takion connect failed", kQuitWaitMs));
+    EXPECT_TRUE(s.logs.contains("Senkusha transport ended before it connected"));
+    EXPECT_FALSE(s.logs.contains("Senkusha connect timeout"));
+    // Far below the 30-second wait (a loose bound: this is no timing test).
+    EXPECT_LT(std::chrono::steady_clock::now() - refused_at, std::chrono::seconds(10));
     console.stop();
 }
 

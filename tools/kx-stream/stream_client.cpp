@@ -1,6 +1,7 @@
 // The headless stream's console link, through the player's remote session.
 #include "stream_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -39,12 +40,14 @@ bool StreamClient::start(std::string *error) {
     try {
         session_ = std::make_unique<kx::RemoteSession>(console, kAccountID, profile, path_.pipeline(), audio_.player());
         session_->onEvent = [this](const kx::SessionEvent &e) {
+            std::lock_guard<std::mutex> lock(mutex_);
             if (e.kind == kx::SessionEvent::Kind::connected) {
+                connected_at_ = kx::Clock::now();
                 connected_ = true;
             } else if (e.kind == kx::SessionEvent::Kind::quit) {
-                std::lock_guard<std::mutex> lock(mutex_);
                 quit_text_ = e.reason();
                 quit_error_ = e.isError();
+                if (ended_at_ == 0) ended_at_ = kx::Clock::now();
                 quit_ = true;
             }
         };
@@ -62,6 +65,10 @@ bool StreamClient::start(std::string *error) {
 
 void StreamClient::close() {
     if (!session_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_at_ == 0) ended_at_ = kx::Clock::now();
+    }
     session_->close();
     session_.reset();
     path_.pipeline()->onVerdict = nullptr;  // no picture comes any more
@@ -122,7 +129,12 @@ std::string StreamClient::quit_text() const {
 
 double StreamClient::max_stall_ms() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return max_stall_ * 1000.0;
+    // The open gap counts too: a picture frozen since the last frame is a stall until the
+    // stream ended (or now), not only the gaps that a later frame closed.
+    double stall = max_stall_;
+    const double since = last_decoded_at_ > 0 ? last_decoded_at_ : connected_at_;
+    if (since > 0) stall = std::max(stall, (ended_at_ > 0 ? ended_at_ : kx::Clock::now()) - since);
+    return stall * 1000.0;
 }
 
 std::vector<StripSighting> StreamClient::sightings() const {

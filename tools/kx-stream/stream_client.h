@@ -60,6 +60,7 @@ public:
     int64_t fec_failures() const;
     int64_t audio_frames() const;
     double round_trip_ms() const;
+    // The longest time without a new picture, the gap still open at the end included.
     double max_stall_ms() const;
     std::vector<StripSighting> sightings() const;
 
@@ -81,6 +82,8 @@ private:
     std::vector<StripSighting> sightings_;
     double last_decoded_at_ = 0;
     double max_stall_ = 0;
+    double connected_at_ = 0;  // Clock::now() of the connected event
+    double ended_at_ = 0;      // of the quit event or close(), whichever came first
 };
 
 }  // namespace kxstream

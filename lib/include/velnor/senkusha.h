@@ -36,6 +36,7 @@ struct VelnorSenkusha {
 
     VelnorSenkushaState state_waiting_for;
     bool state_finished;
+    bool takion_ended;  // the transport's receive thread is over: no answer can come any more
     uint32_t data_ack_seq_num_expected;
     uint64_t pong_time_us;
     uint16_t ping_frame_index;

@@ -23,6 +23,12 @@ struct VelnorVideoReceiver;
 
 constexpr uint64_t VELNOR_STREAM_CONNECTION_STEP_TIMEOUT_MS = 5000;
 constexpr uint64_t VELNOR_STREAM_CONNECTION_HEARTBEAT_MS = 1000;
+// A console that sent no valid datagram (media, data or acknowledgement) for this long while
+// streaming is taken for dead: it streams video and audio continuously, so 2 s of silence is
+// no pause of the game. The stream ends with an error and this reason.
+constexpr uint64_t VELNOR_STREAM_CONNECTION_SILENCE_MS = 2000;
+constexpr uint64_t VELNOR_STREAM_CONNECTION_SILENCE_CHECK_MS = 100;
+constexpr const char *VELNOR_STREAM_CONNECTION_SILENCE_REASON = "The console stopped answering (nothing received for 2 s)";
 constexpr size_t VELNOR_STREAM_CONNECTION_KEY_STREAM_CHUNKS = 64;
 
 enum VelnorStreamConnectionState : int {
@@ -64,6 +70,7 @@ struct VelnorStreamConnection {
     bool remote_disconnected;
     bool transport_disconnected;     // the transport's receive thread ended
     char *remote_disconnect_reason;  // cleaned of control characters
+    bool console_silent;             // the run ended because the console went silent
     double measured_bitrate;         // Mbit/s
     uint64_t heartbeats_sent;
 };
