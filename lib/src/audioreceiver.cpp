@@ -155,8 +155,9 @@ void velnor_audio_receiver_stream_info(VelnorAudioReceiver *receiver, VelnorAudi
     r->frame_index_startup = true;
     clear_slots(r);
     const VelnorAudioSink *sink = r->host.audio_sink;
-    if (sink && sink->header_cb) sink->header_cb(header, sink->user);
     unlock(r);
+    // Outside the receiver's mutex: the sink rebuilds its decoder under its own lock.
+    if (sink && sink->header_cb) sink->header_cb(header, sink->user);
 }
 
 void velnor_audio_receiver_units(VelnorAudioReceiver *receiver, const VelnorAudioUnits *units) {

@@ -112,8 +112,15 @@ VelnorErrorCode velnor_random_bytes_crypt(uint8_t *buf, size_t size) {
 
 uint32_t velnor_random_32() {
     uint32_t value = 0;
-    velnor_random_bytes_crypt(reinterpret_cast<uint8_t *>(&value), sizeof(value));
+    velnor_random_32_checked(&value);
     return value;
+}
+
+VelnorErrorCode velnor_random_32_checked(uint32_t *out) {
+    uint32_t value = 0;
+    const VelnorErrorCode err = velnor_random_bytes_crypt(reinterpret_cast<uint8_t *>(&value), sizeof(value));
+    *out = err == VELNOR_ERR_SUCCESS ? value : 0;
+    return err;
 }
 
 void *velnor_aligned_alloc(size_t alignment, size_t size) {

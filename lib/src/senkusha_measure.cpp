@@ -115,7 +115,11 @@ VelnorErrorCode velnor_senkusha_detail::rtt_test(VelnorSenkusha *senkusha, uint6
             VELNOR_LOGE(log, "Senkusha failed to format AV Header");
             return err;
         }
-        const uint32_t tag = velnor_random_32();
+        uint32_t tag = 0;
+        if (velnor_random_32_checked(&tag) != VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "Senkusha failed to draw a ping tag from the random generator");
+            return VELNOR_ERR_UNKNOWN;
+        }
         velnor_store_be32(buf + header_size, tag);  // directly after the header: data offset 0
         expect_pong(senkusha, uint16_t(i), tag, 0);
         const uint64_t sent_us = velnor_time_now_monotonic_us();
@@ -236,7 +240,11 @@ VelnorErrorCode velnor_senkusha_detail::mtu_out_test(VelnorSenkusha *senkusha, u
                 VELNOR_LOGE(log, "Senkusha failed to format AV Header");
                 return err;
             }
-            const uint32_t tag = velnor_random_32();
+            uint32_t tag = 0;
+            if (velnor_random_32_checked(&tag) != VELNOR_ERR_SUCCESS) {
+                VELNOR_LOGE(log, "Senkusha failed to draw a ping tag from the random generator");
+                return VELNOR_ERR_UNKNOWN;
+            }
             velnor_store_be32(buf + kMtuPingTagOffset, tag);
             expect_pong(senkusha, uint16_t(attempt), tag, kMtuPingTagOffset - header_size);
             VELNOR_LOGI(log, "Senkusha MTU %u out ping attempt %u", size, attempt);
@@ -262,7 +270,8 @@ VelnorErrorCode velnor_senkusha_detail::mtu_out_test(VelnorSenkusha *senkusha, u
     VELNOR_LOGI(log, "Senkusha sending final Client MTU Command");
     expect(senkusha, VELNOR_SENKUSHA_STATE_DATA_ACK);
     uint32_t seq = 0;
-    err = client_mtu_command(senkusha, 2, max, false, mtu_in, &seq);
+    // The size that worked: the search's max is the smallest one that failed.
+    err = client_mtu_command(senkusha, 2, min, false, mtu_in, &seq);
     if (err != VELNOR_ERR_SUCCESS) return err;
     senkusha->data_ack_seq_num_expected = seq;
     err = wait_finished(senkusha, kReplyTimeoutMs);

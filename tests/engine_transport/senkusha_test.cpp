@@ -82,6 +82,8 @@ TEST(Senkusha, PathLimitsAreFoundInEachDirection) {
         ASSERT_EQ(r.err, VELNOR_ERR_SUCCESS);
         EXPECT_EQ(r.mtu_in, c.want_in);
         EXPECT_EQ(r.mtu_out, c.want_out);
+        // The final client MTU message names the size that worked, not the first that failed.
+        EXPECT_EQ(count_notes(console, "client mtu id=2 mtu=" + std::to_string(c.want_out) + " state=0"), 1u);
         if (c.in_limit == 500) {
             // Three requests for every size the search tries.
             const size_t requests = count_notes(console, "network test: mtu request");

@@ -93,6 +93,9 @@ constexpr uint64_t VELNOR_TIMEOUT_INFINITE = UINT64_MAX;
 
 VelnorErrorCode velnor_random_bytes_crypt(uint8_t *buf, size_t size);
 uint32_t velnor_random_32();
+// The same with the generator's failure reported (*out is 0 then): tags and nonces that must
+// not be predictable use this one.
+VelnorErrorCode velnor_random_32_checked(uint32_t *out);
 
 void *velnor_aligned_alloc(size_t alignment, size_t size);
 void velnor_aligned_free(void *ptr);

@@ -1,6 +1,6 @@
 // The audio sink that decodes each Opus frame to interleaved signed 16-bit PCM.
-// Called only through the audio receiver (receive thread; the header also from the
-// session thread under the receiver's mutex), so it needs no lock of its own.
+// Frames come on the transport's receive thread, a new header on the session thread while
+// frames may be decoding: the decoder guards its state with its own mutex.
 #pragma once
 
 #include <opus/opus.h>
@@ -8,6 +8,7 @@
 #include "velnor/audio.h"
 #include "velnor/common.h"
 #include "velnor/log.h"
+#include "velnor/thread.h"
 
 // Opus frames are at most 120 ms: 5760 samples per channel at 48 kHz.
 constexpr uint32_t VELNOR_OPUS_FRAME_SIZE_MAX = 5760;
@@ -25,6 +26,7 @@ struct VelnorOpusDecoder {
     VelnorOpusDecoderSettingsCallback settings_cb;
     VelnorOpusDecoderFrameCallback frame_cb;
     void *cb_user;
+    VelnorMutex mutex;  // guards opus_decoder, audio_header, pcm_buf and pcm_buf_size
 };
 
 VelnorErrorCode velnor_opus_decoder_init(VelnorOpusDecoder *decoder, VelnorLog *log);
