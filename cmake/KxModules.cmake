@@ -79,7 +79,7 @@ function(kx_module name)
     _kx_variant_links(fprivate _fuzz ${M_LINK_PRIVATE})
     _kx_make_library(${name}_fuzz STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${flinks}
       LINK_PRIVATE ${fprivate} DEFINES ${M_DEFINES} KX_FUZZING=1
-      COMPILE -fsanitize=fuzzer-no-link,address,undefined -g -fno-omit-frame-pointer
+      COMPILE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -fno-omit-frame-pointer
       LINKOPTS -fsanitize=address,undefined)
     set_target_properties(${name}_fuzz PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
@@ -109,6 +109,9 @@ function(kx_test name)
   if(T_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
     target_compile_options(${exe} PRIVATE -fsanitize=thread -O1 -g)
     target_link_options(${exe} PRIVATE -fsanitize=thread)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${exe} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -144,7 +147,8 @@ function(kx_fuzz name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;LINK" ${ARGN})
   _kx_variant_links(links _fuzz ${F_LINK})
   add_executable(fuzz_${name} ${F_SOURCES})
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  # An undefined-behaviour report ends the run (and fails its smoke test) like a crash.
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${links})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})

@@ -7,7 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Capacity from the first byte, so short buffers are exercised too.
     const size_t capacity = size ? data[0] : 0;
-    std::vector<uint8_t> out(capacity);
+    // One spare byte keeps data() non-null at capacity 0 (memcmp and memcpy must not see null).
+    std::vector<uint8_t> out(capacity + 1);
     size_t n = capacity;
     const char *text = reinterpret_cast<const char *>(data) + (size ? 1 : 0);
     const size_t len = size ? size - 1 : 0;

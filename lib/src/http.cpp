@@ -35,6 +35,7 @@ VelnorErrorCode velnor_http_header_parse(VelnorHttpHeader **out_headers, char *b
     size_t i = 0;
     // Skip to the end of the data or the first NUL.
     const size_t end = [&] {
+        if (!buf || size == 0) return size_t(0);  // memchr must not see a null pointer
         const void *nul = memchr(buf, '\0', size);
         return nul ? size_t(static_cast<const char *>(nul) - buf) : size;
     }();

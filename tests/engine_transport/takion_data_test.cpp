@@ -257,10 +257,12 @@ TEST(TakionData, MalformedPacketsAreLoggedAndDropped) {
     takion.tag_local = kLocal;
 
     auto control = [&](uint8_t chunk_type, size_t size, uint16_t chunk_length) {
-        Bytes b(size, 0);
+        // Written at full header size, then cut: a short packet keeps what fits of its fields.
+        Bytes b(std::max<size_t>(size, 17), 0);
         velnor_store_be32(b.data() + 1, kLocal);
         b[13] = chunk_type;
         velnor_store_be16(b.data() + 15, chunk_length);
+        b.resize(size);
         return b;
     };
     struct Case {

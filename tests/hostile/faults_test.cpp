@@ -1,0 +1,92 @@
+// Faults of the first build, each shown by a test: a login PIN answered from inside the
+// event callback, a random generator that fails, the header parser on no data.
+#define OPENSSL_SUPPRESS_DEPRECATED  // a failing RAND method is the one way to make the generator fail
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "../engine_session/e2e_support.h"
+#include "velnor/http.h"
+#include "velnor/takion.h"
+
+namespace {
+
+int g_next_address = 100;
+std::string next_address() { return "127.0.12." + std::to_string(g_next_address++); }
+
+// The player answers the PIN request at once, on the session thread, from the callback.
+struct SyncPin {
+    VelnorSession *session;
+    VelnorEventCb inner;
+    void *inner_user;
+    std::string pin;
+    static void cb(VelnorEvent *event, void *user) {
+        auto *self = static_cast<SyncPin *>(user);
+        self->inner(event, self->inner_user);
+        if (event->type == VELNOR_EVENT_LOGIN_PIN_REQUEST)
+            velnor_session_set_login_pin(self->session, reinterpret_cast<const uint8_t *>(self->pin.data()),
+                                         self->pin.size());
+    }
+};
+
+TEST(Faults, LoginPinAnsweredInsideTheCallbackDoesNotDeadlock) {
+    const std::string address = next_address();
+    kxsim::Config cfg = kxtest::sim_config(address, true);
+    cfg.login_pin = "2468";
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    kxtest::SessionRun run;
+    ASSERT_EQ(run.init(kxtest::default_params(address.c_str(), true)), VELNOR_ERR_SUCCESS);
+    SyncPin sync{&run.session, run.session.event_cb, run.session.event_cb_user, "2468"};
+    run.session.event_cb = SyncPin::cb;
+    run.session.event_cb_user = &sync;
+    ASSERT_EQ(run.start(), VELNOR_ERR_SUCCESS);
+    // The console gets the PIN and sends the session id: the session thread was not stuck.
+    ASSERT_TRUE(console.log().wait_for_ctrl_received(VELNOR_CTRL_MESSAGE_LOGIN_PIN_REP, kxtest::kEventTimeoutMs));
+    ASSERT_TRUE(run.logs.wait_for("Starting Senkusha", kxtest::kEventTimeoutMs));
+    EXPECT_EQ(run.events.count(VELNOR_EVENT_LOGIN_PIN_REQUEST), 1u);
+    run.stop_and_join();
+}
+
+// A generator that always fails.
+int fail_bytes(unsigned char *, int) { return 0; }
+int fail_status() { return 0; }
+const RAND_METHOD kFailing = {nullptr, fail_bytes, nullptr, nullptr, fail_bytes, fail_status};
+
+TEST(Faults, AFailingRandomGeneratorIsReportedNotUsed) {
+    ASSERT_EQ(RAND_set_rand_method(&kFailing), 1);
+    uint32_t value = 1;
+    EXPECT_NE(velnor_random_32_checked(&value), VELNOR_ERR_SUCCESS);
+    EXPECT_EQ(value, 0u);
+
+    // The transport cannot draw its tag: the connect fails instead of using tag 0.
+    kxtest::LogCapture logs;
+    sockaddr_in console = {};
+    console.sin_family = AF_INET;
+    console.sin_port = htons(VELNOR_TAKION_STREAM_PORT);
+    console.sin_addr.s_addr = htonl(0x7f000c7f);  // 127.0.12.127: nothing is sent
+    VelnorTakionConnectParams p = {};
+    p.log = logs.log();
+    p.sa = reinterpret_cast<const sockaddr *>(&console);
+    p.sa_len = sizeof(console);
+    p.protocol_version = 12;
+    p.close_socket = true;
+    VelnorTakion takion{};
+    const VelnorErrorCode err = velnor_takion_connect(&takion, &p, -1);
+    RAND_set_rand_method(nullptr);
+    EXPECT_NE(err, VELNOR_ERR_SUCCESS);
+    if (err == VELNOR_ERR_SUCCESS) velnor_takion_close(&takion);
+    EXPECT_TRUE(logs.contains("Takion failed to draw its tag from the random generator"));
+
+    uint32_t again = 0;
+    EXPECT_EQ(velnor_random_32_checked(&again), VELNOR_ERR_SUCCESS);
+}
+
+TEST(Faults, HeaderParserTakesNoData) {
+    VelnorHttpHeader *headers = reinterpret_cast<VelnorHttpHeader *>(1);
+    EXPECT_EQ(velnor_http_header_parse(&headers, nullptr, 0), VELNOR_ERR_SUCCESS);
+    EXPECT_EQ(headers, nullptr);
+}
+
+}  // namespace
