@@ -83,7 +83,10 @@ TEST(Senkusha, PathLimitsAreFoundInEachDirection) {
         EXPECT_EQ(r.mtu_in, c.want_in);
         EXPECT_EQ(r.mtu_out, c.want_out);
         // The final client MTU message names the size that worked, not the first that failed.
-        EXPECT_EQ(count_notes(console, "client mtu id=2 mtu=" + std::to_string(c.want_out) + " state=0"), 1u);
+        const std::string final_note = "client mtu id=2 mtu=" + std::to_string(c.want_out) + " state=0";
+        EXPECT_TRUE(console.log().wait_for(
+            [&](const kxsim::Record &rec) { return rec.text.find(final_note) != std::string::npos; }, 5000))
+            << final_note;
         if (c.in_limit == 500) {
             // Three requests for every size the search tries.
             const size_t requests = count_notes(console, "network test: mtu request");

@@ -10,7 +10,7 @@ using namespace kxtest;
 
 namespace {
 
-constexpr int kQuitWaitMs = 60000;  // the silent case waits out the 30-second connect
+constexpr int kQuitWaitMs = 60000;  // the silent case waits out the transport's three attempts
 
 kxsim::Config session_console(const std::string &address) {
     kxsim::Config c = network_console_config(address);
@@ -62,7 +62,8 @@ TEST(SessionNetworkTest, SilentNetworkTestFallsBackToTheDefaults) {
     ASSERT_TRUE(s.started);
     EXPECT_EQ(s.wait_quit(kQuitWaitMs), VELNOR_QUIT_REASON_STREAM_ERROR);
     EXPECT_TRUE(s.logs.contains("Takion failed to receive init ack"));
-    EXPECT_TRUE(s.logs.contains("Senkusha connect timeout"));
+    // The transport gave up after its three attempts: the test stops waiting then, not at 30 s.
+    EXPECT_TRUE(s.logs.contains("Senkusha transport ended before it connected"));
     EXPECT_TRUE(s.logs.contains("Senkusha failed, but we still try to connect with fallback values"));
     EXPECT_FALSE(s.logs.contains("Senkusha is disconnecting")) << "no DISCONNECT before a BANG";
     EXPECT_EQ(s.session.mtu_in, 1454u);

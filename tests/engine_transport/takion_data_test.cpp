@@ -292,6 +292,9 @@ TEST(TakionData, MalformedPacketsAreLoggedAndDropped) {
         {audio, "Takion received AV packet that was too small", "v12 audio needs 21 bytes"},
     };
     for (const Case &c : cases) {
+        // Rejections are logged a few times a second; the cases come faster, so each starts a
+        // fresh limit (the limit itself is tested with the hostile-network tests).
+        takion.reject_log = VelnorLogLimit{};
         uint8_t *buf = velnor_takion_packet_buf_get(&takion);
         ASSERT_NE(buf, nullptr);
         memcpy(buf, c.packet.data(), c.packet.size());

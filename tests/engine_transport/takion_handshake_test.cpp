@@ -19,6 +19,7 @@ struct HandshakeCase {
     int inits_expected;     // INITs the client sends in all
     bool connects;
     const char *log;        // a line the client must have logged
+    bool stray = false;     // not the answer: dropped, and the good answer that follows connects
 };
 
 Bytes resized(Bytes b, size_t n) {
@@ -30,27 +31,27 @@ TEST(TakionHandshake, InitAckTable) {
     const HandshakeCase cases[] = {
         {"65-byte INIT_ACK is accepted", [](const FakeConsole &c) { return c.init_ack(kConsoleTag); }, 1, true,
          "Takion connected"},
-        {"64 bytes is one short", [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 64); }, 3, false,
-         "Takion received packet of size 64 while expecting init ack packet of exactly 65"},
-        {"66 bytes is one too many", [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 66); }, 3,
-         false, "Takion received packet of size 66 while expecting init ack packet of exactly 65"},
+        {"64 bytes is one short", [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 64); }, 1, true,
+         "Takion received packet of size 64 while expecting init ack packet of exactly 65", true},
+        {"66 bytes is one too many", [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 66); }, 1,
+         true, "Takion received packet of size 66 while expecting init ack packet of exactly 65", true},
         {"a datagram past the receive buffer is seen whole, not cut to size",
-         [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 2000); }, 3, false,
-         "Takion received packet of size 2000 while expecting init ack packet of exactly 65"},
+         [](const FakeConsole &c) { return resized(c.init_ack(kConsoleTag), 2000); }, 1, true,
+         "Takion received packet of size 2000 while expecting init ack packet of exactly 65", true},
         {"another tag",
          [](const FakeConsole &c) {
              Bytes b = c.init_ack(kConsoleTag);
              velnor_store_be32(b.data() + 1, c.client_tag ^ 0x80);
              return b;
          },
-         3, false, "Takion received message tag mismatch"},
+         1, true, "Takion received message tag mismatch", true},
         {"chunk flags 1",
          [](const FakeConsole &c) {
              Bytes b = c.init_ack(kConsoleTag);
              b[14] = 1;
              return b;
          },
-         3, false, "Takion received unexpected message with type (0x2, 0x1) while expecting init ack"},
+         1, true, "Takion received unexpected message with type (0x2, 0x1) while expecting init ack", true},
         {"console tag 0 ends the handshake", [](const FakeConsole &c) { return c.init_ack(0); }, 1, false,
          "Takion remote tag in init ack is 0"},
         {"outbound streams 0", [](const FakeConsole &c) { return c.init_ack(kConsoleTag, 0, 100); }, 1, false,
@@ -79,6 +80,7 @@ TEST(TakionHandshake, InitAckTable) {
             velnor_takion_init_parse(init.data(), init.size(), false, &in);
             console.client_tag = in.tag;
             console.send(tc.answer(console));
+            if (tc.stray) console.send(console.init_ack(kConsoleTag));  // the attempt was still waiting
             if (tc.connects) {
                 ASSERT_FALSE(console.recv_control(VELNOR_TAKION_CHUNK_TYPE_COOKIE, kInitWaitMs).empty());
                 console.send(console.cookie_ack());
@@ -93,10 +95,7 @@ TEST(TakionHandshake, InitAckTable) {
         }
         EXPECT_EQ(inits, tc.inits_expected);
         EXPECT_TRUE(run.logs.contains(tc.log)) << tc.log;
-        if (tc.inits_expected == 3) {
-            EXPECT_TRUE(run.logs.contains("retrying init [attempt 3]"));
-            EXPECT_TRUE(run.logs.contains("Takion failed to receive init ack"));
-        }
+        if (tc.stray) EXPECT_FALSE(run.logs.contains("retrying init")) << "the stray cost no attempt";
     }
 }
 

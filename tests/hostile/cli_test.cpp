@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -54,6 +56,22 @@ void expect_one_line_failure(const kxtest::ProgramResult &r, const std::string &
     EXPECT_EQ(r.err_lines(), 1) << why << ": " << r.err;
     EXPECT_NE(r.err.find(needle), std::string::npos) << why << ": " << r.err;
     printf("  %-44s %6.1f ms  %s", why.c_str(), r.ms, r.err.c_str());
+}
+
+// Far past a program's start: only a hang (reading /dev/zero, say) takes this long.
+constexpr int kDeadlineMs = 30000;
+constexpr size_t kSideBySide = 4;
+
+// Runs the jobs, kSideBySide at a time; results in the jobs' order.
+std::vector<kxtest::ProgramResult> run_side_by_side(const std::vector<std::function<kxtest::ProgramResult()>> &jobs) {
+    std::vector<kxtest::ProgramResult> results(jobs.size());
+    for (size_t first = 0; first < jobs.size(); first += kSideBySide) {
+        std::vector<std::future<kxtest::ProgramResult>> batch;
+        for (size_t i = first; i < std::min(jobs.size(), first + kSideBySide); i++)
+            batch.push_back(std::async(std::launch::async, jobs[i]));
+        for (size_t i = 0; i < batch.size(); i++) results[first + i] = batch[i].get();
+    }
+    return results;
 }
 
 struct ArgCase {
@@ -115,16 +133,17 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         {&kSim, {}, {"KX_MORNING=12"}, "KX_MORNING needs 32 hex digits", "sim: bad key in environment"},
         {&kSim, {"--frobnicate"}, {}, "unknown option --frobnicate", "sim: unknown option"},
     };
-    // The programs run side by side: each case is one process start.
-    std::vector<std::future<kxtest::ProgramResult>> runs;
+    // A few programs run side by side: each case is one process start.
+    std::vector<std::function<kxtest::ProgramResult()>> jobs;
     for (const ArgCase &c : cases) {
         std::vector<std::string> args = c.args;
         // A valid constants file, so only the argument can be at fault.
         args.insert(args.begin(), {"--constants", ok_constants});
         if (c.program == &kSim) args.insert(args.begin(), {"--address", "127.0.12.90", "--quiet"});
-        runs.push_back(std::async(std::launch::async, [&c, args] { return kxtest::run_program(*c.program, args, c.env); }));
+        jobs.push_back([&c, args] { return kxtest::run_program(*c.program, args, c.env, kDeadlineMs); });
     }
-    for (size_t i = 0; i < runs.size(); i++) expect_one_line_failure(runs[i].get(), cases[i].needle, cases[i].why);
+    const std::vector<kxtest::ProgramResult> results = run_side_by_side(jobs);
+    for (size_t i = 0; i < results.size(); i++) expect_one_line_failure(results[i], cases[i].needle, cases[i].why);
 }
 
 struct FileCase {
@@ -155,21 +174,21 @@ TEST(HostileCli, BadConstantsFilesFailAtOnceNamingTheFile) {
     struct Run {
         const FileCase *c;
         std::string why;
-        std::future<kxtest::ProgramResult> result;
     };
     std::vector<Run> runs;
+    std::vector<std::function<kxtest::ProgramResult()>> jobs;
     for (const FileCase &c : cases) {
         for (const std::string *program : {&kStream, &kSim}) {
             std::vector<std::string> args{"--constants", c.path};
             if (program == &kSim) args.insert(args.begin(), {"--address", "127.0.12.90", "--quiet"});
-            runs.push_back({&c, std::string(program == &kSim ? "sim: " : "") + c.why,
-                            std::async(std::launch::async, [program, args] { return kxtest::run_program(*program, args); })});
+            runs.push_back({&c, std::string(program == &kSim ? "sim: " : "") + c.why});
+            jobs.push_back([program, args] { return kxtest::run_program(*program, args, {}, kDeadlineMs); });
         }
     }
-    for (Run &run : runs) {
-        const kxtest::ProgramResult r = run.result.get();
-        expect_one_line_failure(r, run.c->needle, run.why);
-        EXPECT_NE(r.err.find(run.c->path), std::string::npos) << run.why << ": " << r.err;
+    const std::vector<kxtest::ProgramResult> results = run_side_by_side(jobs);
+    for (size_t i = 0; i < runs.size(); i++) {
+        expect_one_line_failure(results[i], runs[i].c->needle, runs[i].why);
+        EXPECT_NE(results[i].err.find(runs[i].c->path), std::string::npos) << runs[i].why << ": " << results[i].err;
     }
 }
 
