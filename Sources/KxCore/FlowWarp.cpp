@@ -444,52 +444,146 @@ void FlowWarp::splatAll(std::span<const float> phases) {
     }
 }
 
+namespace {
+
+// One row of a phase's resolve: positions [x, fw) of the splats s0, s1 (weight, weighted u,
+// weighted v, coverage per position) into the field's rows and the hole mask.
+struct ResolveRow {
+    const float *s0, *s1;
+    float *u0, *v0, *u1, *v1, *w1;
+    uint8_t *hole;
+};
+
+inline float deadZone(float d) { return std::fabs(d) < kDeadZone ? 0.f : d; }
+
+void resolveRowFrom(int x, const ResolveRow &row, int fw, float t, float sx, float sy) {
+    for (; x < fw; ++x) {
+        const float *c0 = row.s0 + 4 * x, *c1 = row.s1 + 4 * x;
+        const bool valid0 = c0[0] > kMinSplatWeight, valid1 = c1[0] > kMinSplatWeight;
+        float m0x = 0, m0y = 0, m1x = 0, m1y = 0;  // motion 0->1 and 1->0 at this position
+        if (valid0) {
+            m0x = c0[1] / c0[0];
+            m0y = c0[2] / c0[0];
+        }
+        if (valid1) {
+            m1x = c1[1] / c1[0];
+            m1y = c1[2] / c1[0];
+        }
+        if (valid0 && !valid1) {
+            m1x = -m0x;
+            m1y = -m0y;
+        } else if (valid1 && !valid0) {
+            m0x = -m1x;
+            m0y = -m1y;
+        }
+        row.hole[x] = (valid0 || valid1) ? 0 : 1;
+        row.u0[x] = deadZone(-t * m0x * sx);
+        row.v0[x] = deadZone(-t * m0y * sy);
+        row.u1[x] = deadZone(-(1.f - t) * m1x * sx);
+        row.v1[x] = deadZone(-(1.f - t) * m1y * sy);
+        const float cover0 = std::min(1.f, c0[3]), cover1 = std::min(1.f, c1[3]);
+        const float trusted0 = std::min(1.f, std::max(0.f, c0[0] - kSplatFloor * c0[3]));
+        const float trusted1 = std::min(1.f, std::max(0.f, c1[0] - kSplatFloor * c1[3]));
+        const float a0 = (1.f - t) * (trusted0 + kUntrustedVisibility * cover0);
+        const float a1 = t * (trusted1 + kUntrustedVisibility * cover1);
+        row.w1[x] = a0 + a1 > 1e-4f ? a1 / (a0 + a1) : t;
+    }
+}
+
+void resolveRow(const ResolveRow &row, int fw, float t, float sx, float sy) { resolveRowFrom(0, row, fw, t, sx, sy); }
+
+#if defined(__x86_64__)
+#define KX_RESOLVE_AVX2 __attribute__((target("avx2")))
+// Eight positions of one splat, one vector per value (weight, u, v, coverage), in order.
+struct Splat8 {
+    __m256 w, u, v, cover;
+};
+inline __attribute__((always_inline)) KX_RESOLVE_AVX2 Splat8 loadSplat8(const float *p) {
+    const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + 8), r2 = _mm256_loadu_ps(p + 16),
+                 r3 = _mm256_loadu_ps(p + 24);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    // Lanes hold positions 0, 2, 4, 6, 1, 3, 5, 7 after the shuffles; put them in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto pick = [&](__m256 a, __m256 b, int hi) KX_RESOLVE_AVX2 {
+        const __m256 m = hi ? _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)) : _mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0));
+        return _mm256_permutevar8x32_ps(m, order);
+    };
+    return {pick(t0, t2, 0), pick(t0, t2, 1), pick(t1, t3, 0), pick(t1, t3, 1)};
+}
+
+// The scalar row's arithmetic, eight positions at a time (no FMA: the same bytes).
+KX_RESOLVE_AVX2 void resolveRowAvx2(const ResolveRow &row, int fw, float t, float sx, float sy) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
+    const __m256 minWeight = _mm256_set1_ps(kMinSplatWeight), floorShare = _mm256_set1_ps(kSplatFloor);
+    const __m256 untrusted = _mm256_set1_ps(kUntrustedVisibility), dead = _mm256_set1_ps(kDeadZone);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)));
+    const __m256 negT = _mm256_set1_ps(-t), negRest = _mm256_set1_ps(-(1.f - t));
+    const __m256 vt = _mm256_set1_ps(t), rest = _mm256_set1_ps(1.f - t), least = _mm256_set1_ps(1e-4f);
+    const __m256 vsx = _mm256_set1_ps(sx), vsy = _mm256_set1_ps(sy);
+    auto deadZone8 = [&](__m256 d) KX_RESOLVE_AVX2 {
+        return _mm256_andnot_ps(_mm256_cmp_ps(_mm256_and_ps(d, absMask), dead, _CMP_LT_OQ), d);
+    };
+    int x = 0;
+    for (; x + 8 <= fw; x += 8) {
+        const Splat8 c0 = loadSplat8(row.s0 + 4 * x), c1 = loadSplat8(row.s1 + 4 * x);
+        const __m256 valid0 = _mm256_cmp_ps(c0.w, minWeight, _CMP_GT_OQ);
+        const __m256 valid1 = _mm256_cmp_ps(c1.w, minWeight, _CMP_GT_OQ);
+        __m256 m0x = _mm256_and_ps(valid0, _mm256_div_ps(c0.u, c0.w));
+        __m256 m0y = _mm256_and_ps(valid0, _mm256_div_ps(c0.v, c0.w));
+        __m256 m1x = _mm256_and_ps(valid1, _mm256_div_ps(c1.u, c1.w));
+        __m256 m1y = _mm256_and_ps(valid1, _mm256_div_ps(c1.v, c1.w));
+        // Only one picture's motion lands: the other follows at constant velocity.
+        const __m256 only0 = _mm256_andnot_ps(valid1, valid0), only1 = _mm256_andnot_ps(valid0, valid1);
+        m1x = _mm256_blendv_ps(m1x, _mm256_xor_ps(m0x, signBit), only0);
+        m1y = _mm256_blendv_ps(m1y, _mm256_xor_ps(m0y, signBit), only0);
+        m0x = _mm256_blendv_ps(m0x, _mm256_xor_ps(m1x, signBit), only1);
+        m0y = _mm256_blendv_ps(m0y, _mm256_xor_ps(m1y, signBit), only1);
+        const int holes = ~_mm256_movemask_ps(_mm256_or_ps(valid0, valid1)) & 0xff;
+        for (int k = 0; k < 8; ++k)
+            row.hole[x + k] = uint8_t((holes >> k) & 1);
+        _mm256_storeu_ps(row.u0 + x, deadZone8(_mm256_mul_ps(_mm256_mul_ps(negT, m0x), vsx)));
+        _mm256_storeu_ps(row.v0 + x, deadZone8(_mm256_mul_ps(_mm256_mul_ps(negT, m0y), vsy)));
+        _mm256_storeu_ps(row.u1 + x, deadZone8(_mm256_mul_ps(_mm256_mul_ps(negRest, m1x), vsx)));
+        _mm256_storeu_ps(row.v1 + x, deadZone8(_mm256_mul_ps(_mm256_mul_ps(negRest, m1y), vsy)));
+        const __m256 cover0 = _mm256_min_ps(one, c0.cover), cover1 = _mm256_min_ps(one, c1.cover);
+        const __m256 trusted0 =
+            _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_sub_ps(c0.w, _mm256_mul_ps(floorShare, c0.cover))));
+        const __m256 trusted1 =
+            _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_sub_ps(c1.w, _mm256_mul_ps(floorShare, c1.cover))));
+        const __m256 a0 = _mm256_mul_ps(rest, _mm256_add_ps(trusted0, _mm256_mul_ps(untrusted, cover0)));
+        const __m256 a1 = _mm256_mul_ps(vt, _mm256_add_ps(trusted1, _mm256_mul_ps(untrusted, cover1)));
+        const __m256 sum = _mm256_add_ps(a0, a1);
+        _mm256_storeu_ps(row.w1 + x, _mm256_blendv_ps(vt, _mm256_div_ps(a1, sum), _mm256_cmp_ps(sum, least, _CMP_GT_OQ)));
+    }
+    resolveRowFrom(x, row, fw, t, sx, sy);
+}
+#endif
+
+using ResolveRowFn = void (*)(const ResolveRow &, int, float, float, float);
+ResolveRowFn pickResolveRow() {
+#if defined(__x86_64__)
+    if (cpuFeatures().avx2)
+        return resolveRowAvx2;
+#endif
+    return resolveRow;
+}
+
+}  // namespace
+
 // Turns the splats of one phase into displacements from the in-between picture to each
 // picture (full-size pixels) and the weight of picture b. Where only one picture's motion
 // lands, the other displacement follows from it at constant velocity; where neither does,
 // the position is marked for filling.
 void FlowWarp::resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, Holes &holes,
                        int rowBegin, int rowEnd) {
-    const int fw = flowWidth_;
-    const float sx = scaleX_, sy = scaleY_;
-    auto dead = [](float d) { return std::fabs(d) < kDeadZone ? 0.f : d; };
+    static const ResolveRowFn resolveOne = pickResolveRow();
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const float *s0 = from0.ptr<float>(y), *s1 = from1.ptr<float>(y);
-        float *u0 = field.u0.ptr<float>(y), *v0 = field.v0.ptr<float>(y);
-        float *u1 = field.u1.ptr<float>(y), *v1 = field.v1.ptr<float>(y);
-        float *w1 = field.w1.ptr<float>(y);
-        uint8_t *hole = holes.mask.ptr<uint8_t>(y);
-        for (int x = 0; x < fw; ++x) {
-            const float *c0 = s0 + 4 * x, *c1 = s1 + 4 * x;
-            const bool valid0 = c0[0] > kMinSplatWeight, valid1 = c1[0] > kMinSplatWeight;
-            float m0x = 0, m0y = 0, m1x = 0, m1y = 0;  // motion 0->1 and 1->0 at this position
-            if (valid0) {
-                m0x = c0[1] / c0[0];
-                m0y = c0[2] / c0[0];
-            }
-            if (valid1) {
-                m1x = c1[1] / c1[0];
-                m1y = c1[2] / c1[0];
-            }
-            if (valid0 && !valid1) {
-                m1x = -m0x;
-                m1y = -m0y;
-            } else if (valid1 && !valid0) {
-                m0x = -m1x;
-                m0y = -m1y;
-            }
-            hole[x] = (valid0 || valid1) ? 0 : 1;
-            u0[x] = dead(-t * m0x * sx);
-            v0[x] = dead(-t * m0y * sy);
-            u1[x] = dead(-(1.f - t) * m1x * sx);
-            v1[x] = dead(-(1.f - t) * m1y * sy);
-            const float cover0 = std::min(1.f, c0[3]), cover1 = std::min(1.f, c1[3]);
-            const float trusted0 = std::min(1.f, std::max(0.f, c0[0] - kSplatFloor * c0[3]));
-            const float trusted1 = std::min(1.f, std::max(0.f, c1[0] - kSplatFloor * c1[3]));
-            const float a0 = (1.f - t) * (trusted0 + kUntrustedVisibility * cover0);
-            const float a1 = t * (trusted1 + kUntrustedVisibility * cover1);
-            w1[x] = a0 + a1 > 1e-4f ? a1 / (a0 + a1) : t;
-        }
+        const ResolveRow row{from0.ptr<float>(y),     from1.ptr<float>(y),     field.u0.ptr<float>(y),
+                             field.v0.ptr<float>(y),  field.u1.ptr<float>(y),  field.v1.ptr<float>(y),
+                             field.w1.ptr<float>(y),  holes.mask.ptr<uint8_t>(y)};
+        resolveOne(row, flowWidth_, t, scaleX_, scaleY_);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "KxCore/CpuFeatures.h"
@@ -63,7 +64,19 @@ inline void filterRow(const uint8_t *__restrict r0, const uint8_t *__restrict r1
 
 inline void blendRow(const uint16_t *__restrict a, const uint16_t *__restrict b, int n, int wb,
                      uint8_t *__restrict out) {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // In 16-bit lanes: |b - a| * wb stays within 255 * 128.
+    const __m128i weight = _mm_set1_epi16(int16_t(wb)), round = _mm_set1_epi16(kFracOne / 2);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i d = _mm_mullo_epi16(_mm_sub_epi16(vb, va), weight);
+        const __m128i v = _mm_add_epi16(va, _mm_srai_epi16(_mm_add_epi16(d, round), kFracBits));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+    }
+#endif
+    for (; i < n; ++i)
         out[i] = uint8_t(int(a[i]) + ((int(b[i] - a[i]) * wb + kFracOne / 2) >> kFracBits));
 }
 
@@ -243,38 +256,90 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
     // far, and the corners cost more to find.
     const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
     float lo[5], hi[5];
+    const bool fourColumns = j1 - j0 == 3;  // a 16-pixel block over a quarter-size field
     for (int c = 0; c < 5; ++c) {
         lo[c] = INFINITY;
         hi[c] = -INFINITY;
-        for (int r = r0; r <= r1; ++r) {
-            const float *p = channels[c]->ptr<float>(r);
-            for (int j = j0; j <= j1; ++j) {
-                lo[c] = std::min(lo[c], p[j]);
-                hi[c] = std::max(hi[c], p[j]);
+#if defined(__SSE2__)
+        if (fourColumns && r0 <= r1) {
+            __m128 vlo = _mm_set1_ps(INFINITY), vhi = _mm_set1_ps(-INFINITY);
+            for (int r = r0; r <= r1; ++r) {
+                const __m128 v = _mm_loadu_ps(channels[c]->ptr<float>(r) + j0);
+                vlo = _mm_min_ps(vlo, v);
+                vhi = _mm_max_ps(vhi, v);
+            }
+            vlo = _mm_min_ps(vlo, _mm_movehl_ps(vlo, vlo));
+            vhi = _mm_max_ps(vhi, _mm_movehl_ps(vhi, vhi));
+            lo[c] = _mm_cvtss_f32(_mm_min_ss(vlo, _mm_shuffle_ps(vlo, vlo, 1)));
+            hi[c] = _mm_cvtss_f32(_mm_max_ss(vhi, _mm_shuffle_ps(vhi, vhi, 1)));
+        } else
+#endif
+        {
+            for (int r = r0; r <= r1; ++r) {
+                const float *p = channels[c]->ptr<float>(r);
+                for (int j = j0; j <= j1; ++j) {
+                    lo[c] = std::min(lo[c], p[j]);
+                    hi[c] = std::max(hi[c], p[j]);
+                }
             }
         }
         if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
             return false;
     }
-    const Sample c00 = fieldAt(field, lumaCols_, lumaRows_, x0, y0);
-    const Sample c01 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y0);
-    const Sample c10 = fieldAt(field, lumaCols_, lumaRows_, x0, y1 - 1);
-    const Sample c11 = fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y1 - 1);
-    const Sample *corners[4] = {&c00, &c01, &c10, &c11};
-    for (const Sample *k : corners) {
-        const float v[5] = {k->u0, k->v0, k->u1, k->v1, k->w1};
+    // The field at the four corners, as fieldAt has it: (x0, y0), (x1 - 1, y0), (x0, y1 - 1),
+    // (x1 - 1, y1 - 1).
+    float corner[5][4];
+#if defined(__SSE2__)
+    {
+        const size_t xa = size_t(x0), xb = size_t(x1 - 1), ya = size_t(y0), yb = size_t(y1 - 1);
+        const int ja0 = lumaCols_.index[xa], ja1 = lumaCols_.next[xa], jb0 = lumaCols_.index[xb],
+                  jb1 = lumaCols_.next[xb];
+        const int ra0 = lumaRows_.index[ya], ra1 = lumaRows_.next[ya], rb0 = lumaRows_.index[yb],
+                  rb1 = lumaRows_.next[yb];
+        const __m128 fx = _mm_setr_ps(lumaCols_.frac[xa], lumaCols_.frac[xb], lumaCols_.frac[xa], lumaCols_.frac[xb]);
+        const __m128 fy = _mm_setr_ps(lumaRows_.frac[ya], lumaRows_.frac[ya], lumaRows_.frac[yb], lumaRows_.frac[yb]);
+        auto lerp = [](__m128 a, __m128 b, __m128 f) { return _mm_add_ps(a, _mm_mul_ps(f, _mm_sub_ps(b, a))); };
         for (int c = 0; c < 5; ++c) {
-            lo[c] = std::min(lo[c], v[c]);
-            hi[c] = std::max(hi[c], v[c]);
+            const cv::Mat &m = *channels[c];
+            const float *a0 = m.ptr<float>(ra0), *a1 = m.ptr<float>(ra1), *b0 = m.ptr<float>(rb0),
+                        *b1 = m.ptr<float>(rb1);
+            const __m128 top = lerp(_mm_setr_ps(a0[ja0], a0[jb0], b0[ja0], b0[jb0]),
+                                    _mm_setr_ps(a0[ja1], a0[jb1], b0[ja1], b0[jb1]), fx);
+            const __m128 bottom = lerp(_mm_setr_ps(a1[ja0], a1[jb0], b1[ja0], b1[jb0]),
+                                       _mm_setr_ps(a1[ja1], a1[jb1], b1[ja1], b1[jb1]), fx);
+            const __m128 v = lerp(top, bottom, fy);
+            _mm_storeu_ps(corner[c], v);
+            const __m128 vlo = _mm_min_ps(v, _mm_movehl_ps(v, v)), vhi = _mm_max_ps(v, _mm_movehl_ps(v, v));
+            lo[c] = std::min(lo[c], _mm_cvtss_f32(_mm_min_ss(vlo, _mm_shuffle_ps(vlo, vlo, 1))));
+            hi[c] = std::max(hi[c], _mm_cvtss_f32(_mm_max_ss(vhi, _mm_shuffle_ps(vhi, vhi, 1))));
+            if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
+                return false;
         }
     }
-    for (int c = 0; c < 5; ++c)
-        if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
-            return false;
+#else
+    {
+        const Sample k[4] = {fieldAt(field, lumaCols_, lumaRows_, x0, y0),
+                             fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y0),
+                             fieldAt(field, lumaCols_, lumaRows_, x0, y1 - 1),
+                             fieldAt(field, lumaCols_, lumaRows_, x1 - 1, y1 - 1)};
+        for (int i = 0; i < 4; ++i) {
+            const float v[5] = {k[i].u0, k[i].v0, k[i].u1, k[i].v1, k[i].w1};
+            for (int c = 0; c < 5; ++c) {
+                corner[c][i] = v[c];
+                lo[c] = std::min(lo[c], v[c]);
+                hi[c] = std::max(hi[c], v[c]);
+            }
+        }
+        for (int c = 0; c < 5; ++c)
+            if (hi[c] - lo[c] > (c == 4 ? weightTolerance : shiftTolerance))
+                return false;
+    }
+#endif
     // The mean of the corners is the block's mean for a field that is bilinear across it.
-    mean = {(c00.u0 + c01.u0 + c10.u0 + c11.u0) * 0.25f, (c00.v0 + c01.v0 + c10.v0 + c11.v0) * 0.25f,
-            (c00.u1 + c01.u1 + c10.u1 + c11.u1) * 0.25f, (c00.v1 + c01.v1 + c10.v1 + c11.v1) * 0.25f,
-            (c00.w1 + c01.w1 + c10.w1 + c11.w1) * 0.25f};
+    float means[5];
+    for (int c = 0; c < 5; ++c)
+        means[c] = (corner[c][0] + corner[c][1] + corner[c][2] + corner[c][3]) * 0.25f;
+    mean = {means[0], means[1], means[2], means[3], means[4]};
     return true;
 }
 
@@ -295,6 +360,34 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
         const int px0 = p == 0 ? x0 : x0 / 2, px1 = p == 0 ? x1 : std::min(chromaWidth_, (x1 + 1) / 2);
         const int py0 = p == 0 ? y0 : y0 / 2, py1 = p == 0 ? y1 : std::min(chromaHeight_, (y1 + 1) / 2);
         const int n = px1 - px0, m = py1 - py0, bytes = p == 0 ? n : 2 * n;
+        if (wide_ && bytes == 16) {
+            // Rows of 16 bytes in one vector each, filter and blend together.
+            const Shift ax = split(s.u0 * scale), ay = split(s.v0 * scale);
+            const Shift bx = split(s.u1 * scale), by = split(s.v1 * scale);
+            const bool useA = wb < kFracOne, useB = wb > 0;
+            if ((!useA || insideCubic(px0, n, py0, m, ax, ay, w, h)) &&
+                (!useB || insideCubic(px0, n, py0, m, bx, by, w, h))) {
+                const int sample = p == 0 ? 1 : 2;
+                auto origin = [&](const PixelBuffer &src, Shift sx, Shift sy) {
+                    return src.plane(p) + size_t(py0 + sy.whole) * src.bytesPerRow(p) +
+                           size_t(sample * (px0 + sx.whole));
+                };
+                const motion_warp::UniformJob job{useA ? origin(a, ax, ay) : nullptr,
+                                                  useB ? origin(b, bx, by) : nullptr,
+                                                  a.bytesPerRow(p),
+                                                  b.bytesPerRow(p),
+                                                  out.bytesPerRow(p),
+                                                  cubic[size_t(ax.frac)].w,
+                                                  cubic[size_t(ay.frac)].w,
+                                                  cubic[size_t(bx.frac)].w,
+                                                  cubic[size_t(by.frac)].w,
+                                                  wb,
+                                                  out.plane(p) + size_t(py0) * out.bytesPerRow(p) + size_t(sample * px0),
+                                                  m};
+                if (p == 0 ? motion_warp::uniformPlaneAvx2<1>(job) : motion_warp::uniformPlaneAvx2<2>(job))
+                    continue;
+            }
+        }
         auto filter = [&](const PixelBuffer &src, float u, float v, uint16_t dst[][kBlockWidth]) {
             const Shift sx = split(u * scale), sy = split(v * scale);
             const size_t stride = src.bytesPerRow(p);

@@ -309,6 +309,58 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
     return true;
 }
 
+// 16 bytes of a block filtered at a constant fraction, as filterBlockCubicSse has it, in one
+// vector of 16-bit lanes per row (the sums fit: the weights' absolute values add up to 82).
+template <int Step>
+KX_AVX2_INLINE void cubic16(const uint8_t *src, size_t stride, int m, const int16_t *wx, const int16_t *wy,
+                            __m256i *out) {
+    __m256i h[MotionWarp::kBlockHeight + 3];
+    const __m256i round = _mm256_set1_epi16(32);
+    const __m256i x0 = _mm256_set1_epi16(wx[0]), x1 = _mm256_set1_epi16(wx[1]), x2 = _mm256_set1_epi16(wx[2]),
+                  x3 = _mm256_set1_epi16(wx[3]);
+    auto load = [](const uint8_t *p) KX_AVX2 {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    };
+    for (int r = 0; r < m + 3; ++r) {
+        const uint8_t *p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
+        __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(load(p - Step), x0), _mm256_mullo_epi16(load(p), x1));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(load(p + Step), x2));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(load(p + 2 * Step), x3));
+        h[r] = _mm256_srai_epi16(_mm256_add_epi16(s, round), 6);
+    }
+    const __m256i y0 = _mm256_set1_epi16(wy[0]), y1 = _mm256_set1_epi16(wy[1]), y2 = _mm256_set1_epi16(wy[2]),
+                  y3 = _mm256_set1_epi16(wy[3]);
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+    for (int r = 0; r < m; ++r) {
+        __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(h[r], y0), _mm256_mullo_epi16(h[r + 1], y1));
+        v = _mm256_add_epi16(v, _mm256_mullo_epi16(h[r + 2], y2));
+        v = _mm256_add_epi16(v, _mm256_mullo_epi16(h[r + 3], y3));
+        v = _mm256_srai_epi16(_mm256_add_epi16(v, round), 6);
+        out[r] = _mm256_min_epi16(_mm256_max_epi16(v, zero), top);
+    }
+}
+
+template <int Step>
+KX_AVX2 void uniformPlane(const UniformJob &job) {
+    constexpr int kOne = 128;  // the blend weight's unit
+    __m256i va[MotionWarp::kBlockHeight], vb[MotionWarp::kBlockHeight];
+    if (job.wb < kOne)
+        cubic16<Step>(job.a, job.sa, job.rows, job.wxa, job.wya, va);
+    if (job.wb > 0)
+        cubic16<Step>(job.b, job.sb, job.rows, job.wxb, job.wyb, vb);
+    const __m256i weight = _mm256_set1_epi16(int16_t(job.wb)), round = _mm256_set1_epi16(kOne / 2);
+    for (int r = 0; r < job.rows; ++r) {
+        // a + ((b - a) * wb + 64) >> 7: within 16 bits, since |b - a| * wb <= 255 * 128.
+        __m256i v = job.wb == 0 ? va[r] : job.wb == kOne ? vb[r] : _mm256_setzero_si256();
+        if (job.wb > 0 && job.wb < kOne) {
+            const __m256i d = _mm256_mullo_epi16(_mm256_sub_epi16(vb[r], va[r]), weight);
+            v = _mm256_add_epi16(va[r], _mm256_srai_epi16(_mm256_add_epi16(d, round), 7));
+        }
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(job.out + size_t(r) * job.so), _mm256_castsi256_si128(bytes));
+    }
+}
+
 }  // namespace
 
 template <int Step>
@@ -318,6 +370,14 @@ bool perPixelPlaneAvx2(const PlaneJob &job) {
 template bool perPixelPlaneAvx2<1>(const PlaneJob &);
 template bool perPixelPlaneAvx2<2>(const PlaneJob &);
 
+template <int Step>
+bool uniformPlaneAvx2(const UniformJob &job) {
+    uniformPlane<Step>(job);
+    return true;
+}
+template bool uniformPlaneAvx2<1>(const UniformJob &);
+template bool uniformPlaneAvx2<2>(const UniformJob &);
+
 #else
 template <int Step>
 bool perPixelPlaneAvx2(const PlaneJob &) {
@@ -325,6 +385,12 @@ bool perPixelPlaneAvx2(const PlaneJob &) {
 }
 template bool perPixelPlaneAvx2<1>(const PlaneJob &);
 template bool perPixelPlaneAvx2<2>(const PlaneJob &);
+template <int Step>
+bool uniformPlaneAvx2(const UniformJob &) {
+    return false;
+}
+template bool uniformPlaneAvx2<1>(const UniformJob &);
+template bool uniformPlaneAvx2<2>(const UniformJob &);
 #endif
 
 }  // namespace kx::motion_warp

@@ -1,6 +1,7 @@
-// The motion warp's AVX2 kernel for blocks sampled per pixel, beside the portable loops of
-// MotionWarp.cpp. Same arithmetic (no FMA), so both give the same bytes. Called by
-// MotionWarp::render's threads only when cpuFeatures().avx2.
+// The motion warp's AVX2 kernels, beside the portable loops of MotionWarp.cpp: blocks sampled
+// per pixel, and blocks of uniform motion filtered and blended 16 bytes a row. Same arithmetic
+// (no FMA), so both give the same bytes. Called by MotionWarp::render's threads only when
+// cpuFeatures().avx2.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +26,23 @@ struct PlaneJob {
 // caller then runs the portable loops). Step is 1 for luma, 2 for interleaved chroma.
 template <int Step>
 bool perPixelPlaneAvx2(const PlaneJob &job);
+
+// One plane of a block of uniform motion, 16 bytes wide: each picture filtered at its one
+// fraction (cubic, 4 taps in 6-bit fixed point per axis), then blended with the later
+// picture's weight wb/128. `a` and `b` point at each picture's first sample shifted by the
+// whole-pixel part, with a sample before and two after on every side readable; a picture whose
+// weight is nil is not read (its pointer may be null).
+struct UniformJob {
+    const uint8_t *a, *b;
+    size_t sa, sb, so;  // bytes per row
+    const int16_t *wxa, *wya, *wxb, *wyb;  // 4 weights each
+    int wb;  // 0..128
+    uint8_t *out;
+    int rows;  // 1..8
+};
+
+// False when the processor lacks AVX2 support in this build (the caller runs the portable loops).
+template <int Step>
+bool uniformPlaneAvx2(const UniformJob &job);
 
 }  // namespace kx::motion_warp
