@@ -245,7 +245,8 @@ EOF
         k=${k#+}
         start_daemon cg kx-nat "$KX_NAT" --tun kxtun --outside "$CLIENT_GW_WAN" --step "$k"
         local i
-        for ((i = 1; i <= 100; i++)); do
+        # Up to 15 s: on a loaded machine with several labs starting, 5 s was seen to be too short.
+        for ((i = 1; i <= 300; i++)); do
             grep -q "ready on" "$(state)/kx-nat.log" 2>/dev/null && break
             kill -0 "$(cat "$(state)/kx-nat.pid")" 2>/dev/null || break
             sleep 0.05
@@ -357,7 +358,9 @@ build_lab() {
     local client_nat=$1 console_nat=$2 upnp=$3
     mkdir -p "$(state)/www"
     chmod 700 "$(state)"
-    echo "$OWNER $(owner_start "$OWNER")" >"$(state)/owner"
+    # Written whole at once: `gc` must never read a half-written owner.
+    echo "$OWNER $(owner_start "$OWNER")" >"$(state)/owner.new"
+    mv -f "$(state)/owner.new" "$(state)/owner"
     echo "$KX_NAT" >"$(state)/kx-nat.path"
 
     # Test PKI: the HTTPS server's leaf plus any asked for.
@@ -589,6 +592,9 @@ case "$cmd" in
             [ -d "$dir" ] || continue
             LAB=$(basename "$dir")
             owner_alive "$LAB" && continue
+            # A lab whose owner is not written yet is being built (by another test): not ours to
+            # remove unless it has been left that way for long.
+            [ -f "$dir/owner" ] || [ -n "$(find "$dir" -maxdepth 0 -mmin +10)" ] || continue
             kx_log "removing $LAB (its owner is gone)"
             remove_lab || true
         done
