@@ -23,6 +23,10 @@ constexpr size_t kServerTypeSize = 16;
 constexpr size_t kServerTypeDecodeCapacity = 64;
 constexpr uint32_t kDowngradeHeight = 1080;
 constexpr int kDowngradePreset = 3;  // 1280x720, 10000 kbit/s
+// A "200 OK" that no console sends: the log line and the quit text.
+constexpr char kServerTypeMissing[] = "The console's answer to the control request (200) lacks the RP-Server-Type header";
+constexpr char kServerTypeNotBase64[] =
+    "The console's answer to the control request (200) has an RP-Server-Type that is not Base64";
 
 enum class ConnectResult { Ok, Failed };
 
@@ -120,6 +124,15 @@ void ctrl_apply_server_type(VelnorCtrl *ctrl, unsigned server_type) {
     velnor_mutex_unlock(&session->state_mutex);
 }
 
+// The first failure's own words become the quit text (the quit reason alone says only that
+// the channel failed). Takes the state lock: ctrl's mutex may be held, as everywhere.
+void ctrl_set_quit_text(VelnorCtrl *ctrl, const char *text) {
+    VelnorSession *session = ctrl->session;
+    velnor_mutex_lock(&session->state_mutex);
+    if (!session->should_stop && !session->quit_reason_str) session->quit_reason_str = strdup(text);
+    velnor_mutex_unlock(&session->state_mutex);
+}
+
 // The whole opening procedure; mutex held. On success rx_buf holds what followed the header.
 VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
     VelnorSession *session = ctrl->session;
@@ -192,9 +205,10 @@ VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
         return VELNOR_ERR_INVALID_RESPONSE;
     }
     if (!server_type_b64_ok) {
-        // A 200 without a usable server type is no console's answer.
-        VELNOR_LOGE(log, "Ctrl http response 200 %s", server_type_b64 ? "has an RP-Server-Type that is not Base64"
-                                                                       : "lacks the RP-Server-Type header");
+        // A 200 without a usable server type is no console's answer: say what it lacked.
+        const char *why = server_type_b64 ? kServerTypeNotBase64 : kServerTypeMissing;
+        VELNOR_LOGE(log, "%s", why);
+        ctrl_set_quit_text(ctrl, why);
         velnor_http_response_fini(&response);
         return VELNOR_ERR_INVALID_RESPONSE;
     }
@@ -248,13 +262,8 @@ void ctrl_end_quietly(VelnorCtrl *ctrl) {
     velnor_mutex_unlock(&session->state_mutex);
     VELNOR_LOGE(session->log, has_id ? "Ctrl closed after the session was set up"
                                      : "Ctrl closed before the session was set up");
-    if (has_id) {
-        // Mid-session this is how a console that died shows first: say so in the quit text.
-        velnor_mutex_lock(&session->state_mutex);
-        if (!session->should_stop && !session->quit_reason_str)
-            session->quit_reason_str = strdup("The console closed the control connection");
-        velnor_mutex_unlock(&session->state_mutex);
-    }
+    // Mid-session this is how a console that died shows first: say so in the quit text.
+    if (has_id) ctrl_set_quit_text(ctrl, "The console closed the control connection");
     ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
 }
 

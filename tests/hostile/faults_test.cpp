@@ -1,12 +1,19 @@
 // Faults of the first build, each shown by a test: a login PIN answered from inside the
-// event callback, a random generator that fails, the header parser on no data.
+// event callback, a random generator that fails, the header parser on no data, a "200 OK" to
+// the control request that no console sends, a constants file that lacks a session value.
 #define OPENSSL_SUPPRESS_DEPRECATED  // a failing RAND method is the one way to make the generator fail
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "../engine_session/e2e_support.h"
+#include "run_program.h"
+#include "velnor/constants.h"
 #include "velnor/http.h"
 #include "velnor/takion.h"
 
@@ -47,6 +54,68 @@ TEST(Faults, LoginPinAnsweredInsideTheCallbackDoesNotDeadlock) {
     ASSERT_TRUE(run.logs.wait_for("Starting Senkusha", kxtest::kEventTimeoutMs));
     EXPECT_EQ(run.events.count(VELNOR_EVENT_LOGIN_PIN_REQUEST), 1u);
     run.stop_and_join();
+}
+
+struct CtrlAnswerCase {
+    kxsim::Config::CtrlAnswer answer;
+    const char *text;  // the log line and the quit text
+    const char *why;
+};
+
+TEST(Faults, AControlAnswerWithoutServerTypeSaysWhatItLacked) {
+    const CtrlAnswerCase cases[] = {
+        {kxsim::Config::CtrlAnswer::PlainOk, "lacks the RP-Server-Type header", "a bare 200"},
+        {kxsim::Config::CtrlAnswer::BadServerType, "has an RP-Server-Type that is not Base64",
+         "a server type that is not Base64"},
+    };
+    for (const CtrlAnswerCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string address = next_address();
+        kxsim::Config cfg = kxtest::sim_config(address, true);
+        cfg.ctrl_answer = c.answer;
+        kxsim::Console console(cfg);
+        ASSERT_TRUE(kxtest::start_console(console));
+        kxtest::SessionRun run;
+        ASSERT_EQ(run.init(kxtest::default_params(address.c_str(), true)), VELNOR_ERR_SUCCESS);
+        ASSERT_EQ(run.start(), VELNOR_ERR_SUCCESS);
+        const kxtest::SeenEvent quit = run.finish();
+        EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_CTRL_CONNECT_FAILED);
+        ASSERT_TRUE(quit.text.has_value());
+        EXPECT_NE(quit.text->find(c.text), std::string::npos) << *quit.text;
+        EXPECT_TRUE(run.logs.contains(c.text));
+        EXPECT_FALSE(run.logs.contains("HTTP code was 200"));
+    }
+}
+
+// The player's engine reads the file on its session thread: a value it lacks ends the session
+// with a quit text that names the file and the value (the console, in its own process, has a
+// whole file).
+TEST(Faults, AMissingConstantEndsTheSessionNamingTheFileAndTheValue) {
+    const std::string address = next_address();
+    kxtest::SessionRun run;  // writes the whole file
+    const std::string whole = kxtest::generated_constants();
+    kxtest::Child console(std::string(KX_BINARY_DIR) + "/bin/kx-console-sim",
+                          {"--address", address, "--constants", whole});
+    ASSERT_TRUE(console.wait_for_err("listening", 10000)) << console.err;
+
+    std::string json = velnor_constants_generate_json(7);
+    const size_t at = json.find("\"keys_a_ps5\"");
+    ASSERT_NE(at, std::string::npos);
+    const size_t begin = json.rfind('\n', at) + 1;
+    json.erase(begin, json.find('\n', at) + 1 - begin);
+    const std::string lacking = "/tmp/kx-hostile-lacking-" + std::to_string(getpid()) + ".json";
+    std::ofstream(lacking) << json;
+    velnor_constants_set_path(lacking);
+
+    ASSERT_EQ(run.init(kxtest::default_params(address.c_str(), true)), VELNOR_ERR_SUCCESS);
+    ASSERT_EQ(run.start(), VELNOR_ERR_SUCCESS);
+    const kxtest::SeenEvent quit = run.finish();
+    velnor_constants_set_path(whole);
+    unlink(lacking.c_str());
+    EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_SESSION_REQUEST_ERROR);
+    ASSERT_TRUE(quit.text.has_value()) << "only the reason's name, not what was missing";
+    EXPECT_NE(quit.text->find(lacking), std::string::npos) << *quit.text;
+    EXPECT_NE(quit.text->find("keys_a_ps5"), std::string::npos) << *quit.text;
 }
 
 // A generator that always fails.

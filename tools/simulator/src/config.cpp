@@ -148,6 +148,8 @@ std::string usage() {
            "  --session-id TEXT       the session id to send (default: 32 random letters and digits)\n"
            "failure injection:\n"
            "  --refuse STATUS:REASON  refuse the session request, e.g. 403:80108b10 (console in use)\n"
+           "  --ctrl-answer KIND      plain-ok: a bare 200 to the control request; bad-server-type: an\n"
+           "                          RP-Server-Type that is not Base64 (default normal)\n"
            "  --mismatch-first VER    answer the first session request with a version mismatch naming VER\n"
            "  --login-pin PIN         ask for this login PIN before the session id\n"
            "  --drop-ctrl STAGE       close the control connection at: ctrl, pin, running, session-id\n"
@@ -224,6 +226,15 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
             config->server_type = uint8_t(n);
         } else if (opt == "--prohibit") {
             config->prohibit = true;
+        } else if (opt == "--ctrl-answer") {
+            if (!value(&v)) return false;
+            if (v == "normal") config->ctrl_answer = Config::CtrlAnswer::Normal;
+            else if (v == "plain-ok") config->ctrl_answer = Config::CtrlAnswer::PlainOk;
+            else if (v == "bad-server-type") config->ctrl_answer = Config::CtrlAnswer::BadServerType;
+            else {
+                *error = "--ctrl-answer needs normal, plain-ok or bad-server-type";
+                return false;
+            }
         } else if (opt == "--heartbeat-ms") {
             if (!value(&v) || !parse_int(v, 0, 3600000, &n)) {
                 *error = "--heartbeat-ms needs a number of milliseconds";

@@ -106,6 +106,14 @@ void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
         return;
     }
 
+    if (config.ctrl_answer == Config::CtrlAnswer::PlainOk) {
+        respond_status(200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
+    if (config.ctrl_answer == Config::CtrlAnswer::BadServerType) {
+        respond_status(200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nRP-Server-Type: *not base64*\r\n\r\n");
+        return;
+    }
     uint8_t server_type[16] = {config.server_type};
     velnor_rpcrypt_encrypt(&keys.rpcrypt, 0, server_type, server_type, sizeof(server_type));
     char server_type_b64[velnor_base64_encoded_size(sizeof(server_type))];

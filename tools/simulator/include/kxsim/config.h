@@ -63,6 +63,9 @@ struct Config {
     Stage drop_ctrl = Stage::None;  // close the control connection at CtrlRequest, Pin, CtrlRunning or SessionId
     Stage silent = Stage::None;     // stop answering at SessionConnect, Session, CtrlConnect, CtrlRequest,
                                     // CtrlRunning or AfterPin
+    // Answer the control request with "200 OK" but without RP-Server-Type (PlainOk) or with one
+    // that is not Base64 (BadServerType), as no console does.
+    enum class CtrlAnswer { Normal, PlainOk, BadServerType } ctrl_answer = CtrlAnswer::Normal;
 
     // Discovery, wake-up and pairing.
     bool standby = false;              // in rest mode: searches get 620 until a WAKEUP with the credential
