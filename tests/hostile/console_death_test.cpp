@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "run_program.h"
@@ -64,6 +65,13 @@ TEST(ConsoleDeath, ThePlayerEndsWithAnErrorAtEveryStage) {
         if (std::string(c.stage) == "stream: media started") {
             EXPECT_NE(player.out.find("\"quitError\":true"), std::string::npos) << player.out;
             EXPECT_EQ(player.out.find("\"quit\":\"Stopped\""), std::string::npos) << player.out;
+        }
+        if (c.signal == SIGSTOP) {
+            // The picture froze when the console did: the stall runs to the end, though no
+            // later frame closed it.
+            const size_t at = player.out.find("\"maxStallMs\":");
+            ASSERT_NE(at, std::string::npos) << player.out;
+            EXPECT_GE(atof(player.out.c_str() + at + 13), 1500.0) << player.out;
         }
         if (c.signal == SIGSTOP) console.signal(SIGKILL);
     }

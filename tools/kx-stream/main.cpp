@@ -452,7 +452,6 @@ int main(int argc, char **argv) {
     summary["framesGenerated"] = figures.generated;
     summary["framesPresented"] = presented;
     summary["framesPresentedGenerated"] = presented_generated;
-    summary["maxStallMs"] = client.max_stall_ms();
     summary["audioFrames"] = client.audio_frames();
     summary["audioOutput"] = "AudioPlayer";
     summary["audioUnderruns"] = audio_figures.underruns;
@@ -471,7 +470,7 @@ int main(int argc, char **argv) {
     // A console that died or a stream that failed is a failure, whatever came before it.
     const bool failed = !connected || client.quit_is_error();
     summary["quitError"] = client.quit_is_error();
-    summary["maxStallMs"] = client.max_stall_ms();
+    summary["maxStallMs"] = client.max_stall_ms();  // the gap still open at the end included
     if (console) {
         // The console saw each state arrive: input-to-console time, from the same clock.
         const std::vector<kxsim::InputArrival> arrivals = console->stream()->input_arrivals();
