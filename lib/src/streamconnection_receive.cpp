@@ -116,7 +116,7 @@ void handle_expect_bang(VelnorStreamConnection *c, const uint8_t *buf, size_t si
         handle_disconnect(c, buf, size);
     } else {
         VELNOR_LOGW(c->log, "StreamConnection expected bang payload but received something else: %d", int(type));
-        velnor_log_hexdump(c->log, VELNOR_LOG_WARNING, buf, size);
+        velnor_log_hexdump(c->log, VELNOR_LOG_VERBOSE, buf, size);
     }
 }
 
@@ -195,7 +195,7 @@ void stream_connection_handle_streaminfo(VelnorStreamConnection *c, const uint8_
     }
     if (type != tkproto_TakionMessageType_STREAMINFO) {
         VELNOR_LOGW(c->log, "StreamConnection expected streaminfo payload but received something else");
-        velnor_log_hexdump(c->log, VELNOR_LOG_WARNING, buf, size);
+        velnor_log_hexdump(c->log, VELNOR_LOG_VERBOSE, buf, size);
         return;
     }
     VELNOR_LOGI(c->log, "StreamConnection received audio header:");

@@ -61,7 +61,8 @@ bool encode_message(const tkproto_TakionMessage &msg, uint8_t *out, size_t size,
 
 void log_undecodable(VelnorLog *log, const uint8_t *buf, size_t size) {
     VELNOR_LOGE(log, "StreamConnection failed to decode data protobuf");
-    velnor_log_hexdump(log, VELNOR_LOG_ERROR, buf, size);
+    // The console's bytes are dumped only at verbose level.
+    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, size);
 }
 }  // namespace
 

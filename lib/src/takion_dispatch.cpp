@@ -61,12 +61,13 @@ VelnorErrorCode check_mac(VelnorTakion *takion, uint8_t *buf, size_t size) {
         // Outside data is dumped only at verbose level, and only with a line that was logged.
         if (velnor_log_limited(log, &takion->reject_log, VELNOR_LOG_ERROR,
                                "Takion packet MAC mismatch for packet type %#x with key_pos %#llx", type,
-                               (unsigned long long)key_pos))
+                               (unsigned long long)key_pos)) {
             velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, size);
-        VELNOR_LOGV(log, "GMAC:");
-        velnor_log_hexdump(log, VELNOR_LOG_DEBUG, mac_expected, sizeof(mac_expected));
-        VELNOR_LOGV(log, "GMAC expected:");
-        velnor_log_hexdump(log, VELNOR_LOG_DEBUG, mac, sizeof(mac));
+            VELNOR_LOGV(log, "GMAC:");
+            velnor_log_hexdump(log, VELNOR_LOG_DEBUG, mac_expected, sizeof(mac_expected));
+            VELNOR_LOGV(log, "GMAC expected:");
+            velnor_log_hexdump(log, VELNOR_LOG_DEBUG, mac, sizeof(mac));
+        }
         return VELNOR_ERR_INVALID_MAC;
     }
     velnor_key_state_commit(&takion->key_state, key_pos);

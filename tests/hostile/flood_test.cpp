@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "run_program.h"
 #include "spoof.h"
 #include "velnor/constants.h"
+#include "velnor/log.h"
 
 namespace {
 
@@ -65,6 +67,18 @@ TEST(SpoofedFlood, TheSessionStartsAndTheLogStaysSmall) {
     EXPECT_GT(spoofed.load(), uint64_t(kRate) * kStreamSeconds / 2) << "the flood reached the client";
     // Without the limit every datagram wrote a line and a hex dump: hundreds of bytes each.
     EXPECT_LT(st.st_size, 400 * 1024) << "the log of one short session";
+    // Lines about rejected datagrams, verbose ones included, stay within the rate limit (a
+    // logged MAC mismatch brings two verbose lines; the network test has a limit of its own).
+    size_t rejection_lines = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        for (const char *mark : {"MAC mismatch", "GMAC", "tag mismatch", "too short", "unknown type", "while expecting"})
+            if (line.find(mark) != std::string::npos) {
+                rejection_lines++;
+                break;
+            }
+    printf("  %zu lines about rejected datagrams\n", rejection_lines);
+    EXPECT_LE(rejection_lines, size_t(4 * VELNOR_LOG_LIMIT_LINES_PER_SECOND * (seconds + 2)));
     (void)!system(("rm -rf " + dir).c_str());
 }
 
