@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "velnor/common.h"
 #include "velnor/log.h"
@@ -88,9 +89,59 @@ enum VelnorHolepunchUpnpState : int32_t {
 // State bits (only ever added).
 enum : uint32_t {
     VELNOR_HOLEPUNCH_STATE_INIT = 0x1,
+    VELNOR_HOLEPUNCH_STATE_WS_OPEN = 0x2,
+    VELNOR_HOLEPUNCH_STATE_CREATED = 0x4,
+    VELNOR_HOLEPUNCH_STATE_STARTED = 0x8,
+    VELNOR_HOLEPUNCH_STATE_CLIENT_JOINED = 0x10,
+    VELNOR_HOLEPUNCH_STATE_DATA_SENT = 0x20,
+    VELNOR_HOLEPUNCH_STATE_CONSOLE_JOINED = 0x40,
+    VELNOR_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED = 0x80,
+    VELNOR_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED = 0x100,
+    VELNOR_HOLEPUNCH_STATE_CTRL_OFFER_SENT = 0x200,
+    VELNOR_HOLEPUNCH_STATE_CTRL_CONSOLE_ACCEPTED = 0x400,
+    VELNOR_HOLEPUNCH_STATE_CTRL_CLIENT_ACCEPTED = 0x800,
     VELNOR_HOLEPUNCH_STATE_CTRL_ESTABLISHED = 0x1000,
+    VELNOR_HOLEPUNCH_STATE_DATA_OFFER_RECEIVED = 0x2000,
+    VELNOR_HOLEPUNCH_STATE_DATA_OFFER_SENT = 0x4000,
+    VELNOR_HOLEPUNCH_STATE_DATA_CONSOLE_ACCEPTED = 0x8000,
+    VELNOR_HOLEPUNCH_STATE_DATA_CLIENT_ACCEPTED = 0x10000,
     VELNOR_HOLEPUNCH_STATE_DATA_ESTABLISHED = 0x20000,
+    VELNOR_HOLEPUNCH_STATE_DELETED = 0x40000,
+    VELNOR_HOLEPUNCH_STATE_WS_FAILED = 0x80000,
 };
+
+// Push notifications (bits, so that a wait can accept several).
+enum VelnorHolepunchNotificationType : uint32_t {
+    VELNOR_HOLEPUNCH_NOTIFICATION_UNKNOWN = 0,
+    VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_CREATED = 1,
+    VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_CREATED = 2,
+    VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_DELETED = 4,
+    VELNOR_HOLEPUNCH_NOTIFICATION_CUSTOM_DATA1_UPDATED = 8,
+    VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE_CREATED = 16,
+    VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_DELETED = 32,
+};
+
+struct json_object;
+
+struct VelnorHolepunchNotification {
+    VelnorHolepunchNotification *next;
+    uint32_t type;
+    json_object *json;  // owned
+    char *text;         // heap copy of the received bytes
+    size_t text_len;
+};
+
+// A notification's text is capped, and so is the queue: a flood drops the oldest elements.
+constexpr size_t VELNOR_HOLEPUNCH_NOTIFICATION_MAX_SIZE = 1 << 20;
+constexpr size_t VELNOR_HOLEPUNCH_NOTIFICATION_QUEUE_MAX = 256;
+
+struct VelnorHolepunchNotificationQueue {
+    VelnorHolepunchNotification *first;
+    VelnorHolepunchNotification *last;
+    size_t count;
+};
+
+struct VelnorHolepunchAckQueue;  // RESULT posts made off the WebSocket's receive loop
 
 struct VelnorHolepunchSession {
     char *auth_header;  // "Authorization: Bearer ..."
@@ -131,7 +182,22 @@ struct VelnorHolepunchSession {
     char console_addr[VELNOR_HOLEPUNCH_ADDR_SIZE];
     uint16_t console_ctrl_port;
     char regist_local_addr[VELNOR_HOLEPUNCH_ADDR_SIZE];
-    void *curl_share;  // CURLSH
+    void *curl_share;  // CURLSH, with lock functions
+    void *curl_share_locks;  // one mutex per libcurl lock kind
+    char *ws_fqdn;
+    char *ws_fqdn_override;  // nothing in the program sets it
+    VelnorThread ws_thread;
+    bool ws_thread_running;
+    VelnorThread ack_thread;
+    bool ack_thread_running;
+    VelnorHolepunchAckQueue *acks;
+    VelnorHolepunchNotificationQueue notifications;
+    // Request ids of the console's OFFERs taken by the punches (-1: none yet); a repeat of one
+    // is acknowledged again and never taken for the next connection's OFFER.
+    int32_t ctrl_offer_req_id;
+    int32_t data_offer_req_id;
+    VelnorMutex notif_mutex;
+    VelnorCond notif_cond;
     bool ws_stop;
     bool ws_connected;
     bool canceled;
@@ -196,3 +262,102 @@ void velnor_holepunch_probe_write(const VelnorHolepunchSession *session, uint32_
 int velnor_holepunch_probe_classify(const VelnorHolepunchSession *session, const uint8_t *buf, size_t size,
                                     const uint8_t request_id[5]);
 bool velnor_holepunch_addr_is_private(const char *addr);
+
+// --- Session messages (JSON built and read by json-c) ---
+// The message's JSON text; a short form carries an empty connection request.
+VelnorErrorCode velnor_holepunch_message_to_json(VelnorLog *log, int64_t account_id,
+                                                 const VelnorHolepunchSessionMessage *message, bool short_form,
+                                                 std::string *out);
+// The envelope posted to the account service, the message inside it as one JSON string.
+VelnorErrorCode velnor_holepunch_message_envelope(const VelnorHolepunchSession *session, const std::string &message,
+                                                  std::string *out);
+VelnorErrorCode velnor_holepunch_http_send_session_message(VelnorHolepunchSession *session,
+                                                           const VelnorHolepunchSessionMessage *message,
+                                                           bool short_form);
+VelnorErrorCode velnor_holepunch_send_accept(VelnorHolepunchSession *session, uint16_t req_id,
+                                             const VelnorHolepunchCandidate *candidate);
+// The acknowledgement of a console message: RESULT with its request id, short form.
+VelnorErrorCode velnor_holepunch_send_result(VelnorHolepunchSession *session, uint16_t req_id);
+// The message body of a sessionMessage notification (a new reference), or null.
+json_object *velnor_holepunch_session_message_get_payload(VelnorLog *log, json_object *notification);
+VelnorErrorCode velnor_holepunch_session_message_parse(VelnorLog *log, json_object *body,
+                                                       VelnorHolepunchSessionMessage **out);
+VelnorErrorCode velnor_holepunch_session_message_parse_text(VelnorLog *log, const char *text, size_t len,
+                                                            VelnorHolepunchSessionMessage **out);
+// Punching thread: the next message whose action is in the mask (30 s per notification).
+VelnorErrorCode velnor_holepunch_wait_for_session_message(VelnorHolepunchSession *session,
+                                                          VelnorHolepunchSessionMessage **out, uint32_t action_mask);
+
+// --- Notifications ---
+// Any thread: the first queued notification of a type in the mask (left queued), waiting up to
+// timeout_ms for new ones; VELNOR_ERR_CANCELED (flag cleared) after a cancel.
+VelnorErrorCode velnor_holepunch_wait_for_notification(VelnorHolepunchSession *session,
+                                                       VelnorHolepunchNotification **out, uint32_t type_mask,
+                                                       uint64_t timeout_ms);
+void velnor_holepunch_clear_notification(VelnorHolepunchSession *session, VelnorHolepunchNotification *element);
+uint32_t velnor_holepunch_parse_notification_type(VelnorLog *log, json_object *json);
+// Appends a notification (takes the JSON reference); the text is copied.
+VelnorErrorCode velnor_holepunch_notification_push(VelnorHolepunchSession *session, json_object *json,
+                                                   const char *text, size_t len);
+// True (and cleared) when a cancel is pending.
+bool velnor_holepunch_take_canceled(VelnorHolepunchSession *session);
+// True when the WebSocket must stop or a cancel is pending (the flag is left as it is).
+bool velnor_holepunch_stop_requested(VelnorHolepunchSession *session);
+
+// --- JSON helpers ---
+// The compact text of a value (plain values byte for byte, the rest escaped).
+std::string velnor_holepunch_json_text(json_object *obj);
+// A whole JSON value from the bytes, or null.
+json_object *velnor_holepunch_json_parse(const char *text, size_t len);
+// The text with the values of customData1, data1 and data2 starred out (for log lines).
+std::string velnor_holepunch_mask_json(const std::string &text);
+// "Holepunch session state: %d = [ ... ]" at verbose level.
+void velnor_holepunch_log_state(VelnorHolepunchSession *session);
+
+// --- Account-service requests ---
+struct VelnorHolepunchDevice {
+    int32_t type;
+    char name[32];  // not NUL-terminated when full
+    uint8_t duid[VELNOR_HOLEPUNCH_DUID_SIZE];
+    bool remote_play_enabled;
+};
+
+VelnorErrorCode velnor_holepunch_list_devices(const char *token, VelnorHolepunchConsoleType console_type,
+                                              VelnorHolepunchDevice **out, size_t *count, VelnorLog *log);
+void velnor_holepunch_free_device_list(VelnorHolepunchDevice **devices);
+VelnorErrorCode velnor_holepunch_generate_client_device_uid(char *buffer, size_t *size);
+// The device list's body: the array and its length, or VELNOR_ERR_UNKNOWN (logged).
+VelnorErrorCode velnor_holepunch_parse_device_list(VelnorLog *log, const char *body, size_t len,
+                                                   VelnorHolepunchDevice **out, size_t *count);
+// Strict: pairs of hexadecimal digits, at most 64 characters; *written gets the bytes converted.
+VelnorErrorCode velnor_holepunch_hex_to_bytes(const char *text, uint8_t out[VELNOR_HOLEPUNCH_DUID_SIZE],
+                                              size_t *written);
+// A UUID text: 8-4-4-4-12 hexadecimal digits.
+bool velnor_holepunch_uuid_valid(const char *text);
+// customData1: 32 characters, Base64 twice, 16 to 20 bytes; the first 16 to out.
+VelnorErrorCode velnor_holepunch_decode_custom_data1(VelnorLog *log, const char *text, uint8_t out[16]);
+// The profile base URL of a PS4 wake-up: https, under the domain; *host gets its host.
+VelnorErrorCode velnor_holepunch_check_profile_url(VelnorLog *log, const char *url, const std::string &domain,
+                                                   std::string *host);
+// Bodies of the session requests.
+std::string velnor_holepunch_create_session_body(const VelnorHolepunchSession *session);
+VelnorErrorCode velnor_holepunch_ps5_command_body(const VelnorHolepunchSession *session, std::string *out);
+VelnorErrorCode velnor_holepunch_ps4_wakeup_body(const VelnorHolepunchSession *session, std::string *out);
+
+VelnorErrorCode velnor_holepunch_ws_fqdn_lookup(VelnorHolepunchSession *session);
+VelnorErrorCode velnor_holepunch_http_create_session(VelnorHolepunchSession *session);
+void velnor_holepunch_http_check_session(VelnorHolepunchSession *session, bool view);
+// Connect thread, step 3: asks the console to join and waits until it has.
+VelnorErrorCode velnor_holepunch_session_start(VelnorHolepunchSession *session, const uint8_t *console_duid,
+                                               VelnorHolepunchConsoleType console_type);
+void velnor_holepunch_http_leave(VelnorHolepunchSession *session);
+
+// --- Push WebSocket and the session flow ---
+// Starts the WebSocket thread "Velnor Holepunch WS" (and its acknowledgement poster).
+VelnorErrorCode velnor_holepunch_ws_start(VelnorHolepunchSession *session);
+// Stops and joins both threads when they run.
+void velnor_holepunch_ws_stop(VelnorHolepunchSession *session);
+// Connect thread, step 1: the push address, the WebSocket, the session and both memberships.
+VelnorErrorCode velnor_holepunch_session_create(VelnorHolepunchSession *session);
+// Steps 4 and the data punch: the console's OFFER, our OFFER, probing, ACCEPTs.
+VelnorErrorCode velnor_holepunch_session_punch_hole(VelnorHolepunchSession *session, VelnorHolepunchPortType type);

@@ -16,6 +16,7 @@
 
 namespace {
 constexpr uint64_t kUpnpWaitMs = 7000;
+constexpr uint64_t kLeaveWaitMs = 3000;
 constexpr size_t kUuidSize = 36;
 
 void close_once(int *fd) {
@@ -23,14 +24,34 @@ void close_once(int *fd) {
     *fd = -1;
 }
 
-void make_uuid(char out[VELNOR_HOLEPUNCH_SESSION_ID_SIZE]) {
+// A version-4 UUID from the cryptographic generator: the push context names our WebSocket
+// to the service, so it must not be guessable from the clock.
+bool make_uuid(char out[VELNOR_HOLEPUNCH_SESSION_ID_SIZE]) {
     static const char hex[] = "0123456789abcdef";
-    srand(unsigned(time(nullptr)));
-    for (size_t i = 0; i < kUuidSize; i++) out[i] = hex[rand() % 16];
+    uint8_t random[kUuidSize];
+    if (velnor_random_bytes_crypt(random, sizeof(random)) != VELNOR_ERR_SUCCESS) return false;
+    for (size_t i = 0; i < kUuidSize; i++) out[i] = hex[random[i] & 15];
     out[8] = out[13] = out[18] = out[23] = '-';
     out[14] = '4';
-    out[19] = "89ab"[rand() % 4];
+    out[19] = "89ab"[random[19] & 3];
     out[kUuidSize] = '\0';
+    OPENSSL_cleanse(random, sizeof(random));
+    return true;
+}
+
+// The share handle is used by the punching thread and the acknowledgement thread at once.
+struct ShareLocks {
+    VelnorMutex mutexes[CURL_LOCK_DATA_LAST];
+};
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *user) {
+    auto *locks = static_cast<ShareLocks *>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) velnor_mutex_lock(&locks->mutexes[data]);
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *user) {
+    auto *locks = static_cast<ShareLocks *>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) velnor_mutex_unlock(&locks->mutexes[data]);
 }
 
 void *upnp_discover_thread_func(void *arg) {
@@ -58,6 +79,7 @@ VelnorHolepunchSession *velnor_holepunch_session_init(const char *token, VelnorL
     s->offer_sock_ipv4 = s->offer_sock_ipv6 = s->ctrl_sock = s->data_sock = -1;
     s->stop_pipe.fds[0] = s->stop_pipe.fds[1] = -1;
     s->next_request_id = 1;
+    s->ctrl_offer_req_id = s->data_offer_req_id = -1;
     s->upnp_state = VELNOR_HOLEPUNCH_UPNP_UNKNOWN;
     s->stun_allocation_increment = -1;
     s->random_guess_count = VELNOR_HOLEPUNCH_RANDOM_GUESSES;
@@ -73,8 +95,21 @@ VelnorHolepunchSession *velnor_holepunch_session_init(const char *token, VelnorL
     ok = ok && velnor_mutex_init(&s->state_mutex, false) == VELNOR_ERR_SUCCESS;
     ok = ok && velnor_mutex_init(&s->cancel_mutex, false) == VELNOR_ERR_SUCCESS;
     ok = ok && velnor_cond_init(&s->state_cond) == VELNOR_ERR_SUCCESS;
-    s->curl_share = ok ? curl_share_init() : nullptr;
-    if (!ok || !s->curl_share) {
+    ok = ok && velnor_mutex_init(&s->notif_mutex, false) == VELNOR_ERR_SUCCESS;
+    ok = ok && velnor_cond_init(&s->notif_cond) == VELNOR_ERR_SUCCESS;
+    auto *locks = ok ? static_cast<ShareLocks *>(calloc(1, sizeof(ShareLocks))) : nullptr;
+    if (locks) {
+        for (auto &m : locks->mutexes) velnor_mutex_init(&m, false);
+        s->curl_share_locks = locks;
+    }
+    s->curl_share = locks ? curl_share_init() : nullptr;
+    if (s->curl_share) {
+        curl_share_setopt(static_cast<CURLSH *>(s->curl_share), CURLSHOPT_LOCKFUNC, share_lock);
+        curl_share_setopt(static_cast<CURLSH *>(s->curl_share), CURLSHOPT_UNLOCKFUNC, share_unlock);
+        curl_share_setopt(static_cast<CURLSH *>(s->curl_share), CURLSHOPT_USERDATA, locks);
+    }
+    ok = ok && s->curl_share && make_uuid(s->push_context_id);
+    if (!ok) {
         velnor_holepunch_session_fini(s);
         return nullptr;
     }
@@ -82,7 +117,6 @@ VelnorHolepunchSession *velnor_holepunch_session_init(const char *token, VelnorL
     s->state = VELNOR_HOLEPUNCH_STATE_INIT;
     velnor_mutex_unlock(&s->state_mutex);
     VELNOR_LOGV(log, "Holepunch session state: %d = [ \u2705INIT ]", int(VELNOR_HOLEPUNCH_STATE_INIT));
-    make_uuid(s->push_context_id);
     uint32_t sid = 0;
     velnor_random_bytes_crypt(reinterpret_cast<uint8_t *>(&sid), sizeof(sid));
     s->sid_local = uint16_t(sid);
@@ -113,7 +147,14 @@ void velnor_holepunch_main_thread_cancel(VelnorHolepunchSession *session, bool s
     }
     session->canceled = true;
     velnor_mutex_unlock(&session->cancel_mutex);
+    // Each condition is signalled under its own mutex: a waiter checks the flag under that
+    // mutex before it sleeps, so it either sees the flag or is asleep when the signal comes.
+    velnor_mutex_lock(&session->notif_mutex);
+    velnor_cond_broadcast(&session->notif_cond);
+    velnor_mutex_unlock(&session->notif_mutex);
+    velnor_mutex_lock(&session->state_mutex);
     velnor_cond_broadcast(&session->state_cond);
+    velnor_mutex_unlock(&session->state_mutex);
 }
 
 VelnorErrorCode velnor_holepunch_upnp_discover(VelnorHolepunchSession *session) {
@@ -156,6 +197,26 @@ VelnorErrorCode velnor_holepunch_upnp_discover(VelnorHolepunchSession *session) 
 void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
     if (!session) return;
     VelnorLog *log = session->log;
+    velnor_mutex_lock(&session->state_mutex);
+    const bool connected = session->ws_connected;
+    velnor_mutex_unlock(&session->state_mutex);
+    if (connected && session->ws_thread_running) {
+        velnor_holepunch_http_leave(session);
+        VelnorHolepunchNotification *n = nullptr;
+        const VelnorErrorCode err = velnor_holepunch_wait_for_notification(
+            session, &n, VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_DELETED | VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_DELETED,
+            kLeaveWaitMs);
+        if (err == VELNOR_ERR_SUCCESS) {
+            velnor_mutex_lock(&session->state_mutex);
+            session->state |= VELNOR_HOLEPUNCH_STATE_DELETED;
+            velnor_mutex_unlock(&session->state_mutex);
+            VELNOR_LOGI(log, "velnor_holepunch_session_fini: Holepunch session deleted.");
+            velnor_holepunch_clear_notification(session, n);
+        } else if (err == VELNOR_ERR_TIMEOUT) {
+            VELNOR_LOGE(log, "velnor_holepunch_session_fini: Timed out waiting for holepunch session deletion notifications.");
+        }
+    }
+    velnor_holepunch_ws_stop(session);
     if (session->upnp_thread_joinable) {
         VELNOR_LOGI(log, "Waiting for UPnP discovery thread to finish...");
         velnor_thread_join(&session->upnp_thread, nullptr);
@@ -199,6 +260,15 @@ void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
     free(session->session_id_header);
     free(session->online_id);
     if (session->curl_share) curl_share_cleanup(static_cast<CURLSH *>(session->curl_share));
+    if (auto *locks = static_cast<ShareLocks *>(session->curl_share_locks)) {
+        for (auto &m : locks->mutexes) velnor_mutex_fini(&m);
+        free(locks);
+    }
+    free(session->ws_fqdn);
+    free(session->ws_fqdn_override);
+    velnor_holepunch_notifications_free(session);
+    velnor_cond_fini(&session->notif_cond);
+    velnor_mutex_fini(&session->notif_mutex);
     velnor_stun_servers_free(session->stun_servers, session->stun_server_count);
     velnor_stop_pipe_fini(&session->stop_pipe);
     velnor_cond_fini(&session->state_cond);

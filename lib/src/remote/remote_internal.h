@@ -19,3 +19,38 @@ bool velnor_remote_upnp_get_external_address(VelnorLog *log, const UPNPUrls *url
                                              char *address);
 bool velnor_remote_upnp_delete_udp_port_mapping(VelnorLog *log, const UPNPUrls *urls, const IGDdatas *data,
                                                 uint16_t port);
+
+// The account service's HTTPS requests (psn_http.cpp): one blocking libcurl transfer each.
+#include <string>
+#include <vector>
+
+struct VelnorHolepunchSession;
+
+enum VelnorPsnHost { VELNOR_PSN_HOST_API, VELNOR_PSN_HOST_PUSH, VELNOR_PSN_HOST_COMMUNITY };
+
+struct VelnorHolepunchRequest {
+    const char *name = "";           // the operation, for log lines
+    VelnorPsnHost host = VELNOR_PSN_HOST_API;
+    std::string url;                 // a whole URL instead of host and path
+    std::string path;
+    std::string body;
+    bool has_body = false;           // POST with the JSON content type
+    bool del = false;                // DELETE
+    bool session_id_header = false;  // adds the session-id header
+    bool cancelable = true;          // a cancel aborts the transfer
+    long timeout_s = 10;
+    std::vector<std::string> headers;  // after the bearer (and content type)
+};
+
+struct VelnorHolepunchResponse {
+    long status = 0;
+    std::string body;
+};
+
+// The host name of the account service's part from the protocol constants (logged when missing).
+bool velnor_holepunch_psn_host(VelnorLog *log, VelnorPsnHost host, std::string *out);
+VelnorErrorCode velnor_holepunch_http_request(VelnorHolepunchSession *session, const VelnorHolepunchRequest &request,
+                                              VelnorHolepunchResponse *response);
+
+// Frees every queued notification (the session's end).
+void velnor_holepunch_notifications_free(VelnorHolepunchSession *session);
