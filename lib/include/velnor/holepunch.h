@@ -196,6 +196,8 @@ struct VelnorHolepunchSession {
     // is acknowledged again and never taken for the next connection's OFFER.
     int32_t ctrl_offer_req_id;
     int32_t data_offer_req_id;
+    // How long each wait for a notification or session message lasts (30 s; tests shorten it).
+    uint64_t notification_wait_ms;
     VelnorMutex notif_mutex;
     VelnorCond notif_cond;
     bool ws_stop;

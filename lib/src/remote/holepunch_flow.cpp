@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint64_t kWsOpenWaitMs = 30000;
-constexpr uint64_t kCreateWaitMs = 30000;
 
 uint32_t state_of(VelnorHolepunchSession *session) {
     velnor_mutex_lock(&session->state_mutex);
@@ -85,7 +84,7 @@ VelnorErrorCode velnor_holepunch_session_create(VelnorHolepunchSession *session)
         VelnorHolepunchNotification *n = nullptr;
         err = velnor_holepunch_wait_for_notification(
             session, &n, VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_CREATED | VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_CREATED,
-            kCreateWaitMs);
+            session->notification_wait_ms);
         if (err == VELNOR_ERR_CANCELED) {
             VELNOR_LOGI(log, "%s: canceled", kWhere);
             return err;

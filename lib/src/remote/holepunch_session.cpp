@@ -80,6 +80,7 @@ VelnorHolepunchSession *velnor_holepunch_session_init(const char *token, VelnorL
     s->stop_pipe.fds[0] = s->stop_pipe.fds[1] = -1;
     s->next_request_id = 1;
     s->ctrl_offer_req_id = s->data_offer_req_id = -1;
+    s->notification_wait_ms = 30000;
     s->upnp_state = VELNOR_HOLEPUNCH_UPNP_UNKNOWN;
     s->stun_allocation_increment = -1;
     s->random_guess_count = VELNOR_HOLEPUNCH_RANDOM_GUESSES;

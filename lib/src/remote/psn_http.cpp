@@ -19,7 +19,6 @@
 namespace {
 
 constexpr size_t kMaxResponseBytes = 1 << 20;
-constexpr uint64_t kJoinWaitMs = 30000;
 constexpr int kPlainFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
 struct Buffer {
@@ -667,7 +666,7 @@ VelnorErrorCode velnor_holepunch_session_start(VelnorHolepunchSession *session, 
         err = velnor_holepunch_wait_for_notification(
             session, &n,
             VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_CREATED | VELNOR_HOLEPUNCH_NOTIFICATION_CUSTOM_DATA1_UPDATED,
-            kJoinWaitMs);
+            session->notification_wait_ms);
         if (err == VELNOR_ERR_TIMEOUT) {
             VELNOR_LOGE(log, "velnor_holepunch_session_start: Timed out waiting for holepunch session start "
                              "notifications.");

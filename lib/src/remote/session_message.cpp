@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint64_t kMessageWaitMs = 30000;
 constexpr int kPlainFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
 const char *action_name(uint32_t action) {
@@ -459,7 +458,7 @@ VelnorErrorCode velnor_holepunch_wait_for_session_message(VelnorHolepunchSession
     for (;;) {
         VelnorHolepunchNotification *n = nullptr;
         VelnorErrorCode err = velnor_holepunch_wait_for_notification(
-            session, &n, VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE_CREATED, kMessageWaitMs);
+            session, &n, VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE_CREATED, session->notification_wait_ms);
         if (err == VELNOR_ERR_TIMEOUT) {
             VELNOR_LOGE(log, "Timed out waiting for holepunch session message notification.");
             return err;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
 namespace kxaccount {
@@ -30,12 +32,23 @@ void lwsLog(int level, const char *line) {
 // One HTTP transaction on a connection.
 struct Transaction {
     HttpRequest request;
+    HttpResponse delayed;  // an answer waiting for its timer
     std::string answer;  // headers are sent at once; the body waits for writability
     bool bodyTooLarge = false;
 };
 
 struct Session {
     Transaction *transaction;  // owned; lws hands out zeroed per-session memory
+};
+
+struct WsSession {
+    uint64_t id;  // 0 until the upgrade is accepted
+};
+
+struct WsConn {
+    lws *wsi = nullptr;
+    std::deque<WsOut> out;
+    int pongs = 0;
 };
 
 std::string header(lws *wsi, lws_token_indexes token) {
@@ -120,7 +133,9 @@ struct HttpsServer::Impl {
                 session->transaction = new Transaction;
                 HttpRequest &r = session->transaction->request;
                 const bool post = lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0;
-                r.method = post ? "POST" : "GET";
+                const bool del = lws_hdr_total_length(wsi, WSI_TOKEN_DELETE_URI) > 0;
+                r.method = post ? "POST" : del ? "DELETE" : "GET";
+                r.hostHeader = header(wsi, WSI_TOKEN_HOST);
                 r.path = static_cast<const char *>(in);
                 r.host = lws_get_vhost_name(vhost);
                 r.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
@@ -161,6 +176,12 @@ struct HttpsServer::Impl {
                 if (written < 0) return -1;
                 return lws_http_transaction_completed(wsi) ? -1 : 0;
             }
+            case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+                if (self) self->wakeWriters();
+                return 0;
+            case LWS_CALLBACK_TIMER:
+                if (!session || !session->transaction) return 0;
+                return self->writeHeaders(wsi, session, std::move(session->transaction->delayed));
             case LWS_CALLBACK_CLOSED_HTTP:
             case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
                 if (session) {
@@ -173,6 +194,104 @@ struct HttpsServer::Impl {
         }
     }
 
+    std::mutex wsMutex;
+    std::map<uint64_t, WsConn> conns;
+    uint64_t nextId = 1;
+
+    void wakeWriters() {
+        std::lock_guard lock(wsMutex);
+        for (auto &[id, c] : conns)
+            if (!c.out.empty() && c.wsi) lws_callback_on_writable(c.wsi);
+    }
+
+    static int wsCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) {
+        auto *ws = static_cast<WsSession *>(user);
+        lws_vhost *vhost = lws_get_vhost(wsi);
+        auto *self = vhost ? static_cast<Impl *>(lws_get_vhost_user(vhost)) : nullptr;
+        if (!self) return 0;
+        HttpsServer *owner = self->owner;
+        switch (reason) {
+            case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+                HttpRequest r;
+                r.method = "GET";
+                r.path = header(wsi, WSI_TOKEN_GET_URI);
+                r.host = lws_get_vhost_name(vhost);
+                r.hostHeader = header(wsi, WSI_TOKEN_HOST);
+                r.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
+                uint64_t id;
+                {
+                    std::lock_guard lock(self->wsMutex);
+                    id = self->nextId++;
+                }
+                const bool ok = !owner->wsHandlers_.onOpen || owner->wsHandlers_.onOpen(id, r);
+                owner->log("WS " + r.host + " upgrade " + (ok ? "accepted" : "refused"));
+                if (!ok) return -1;
+                ws->id = id;
+                return 0;
+            }
+            case LWS_CALLBACK_ESTABLISHED: {
+                std::lock_guard lock(self->wsMutex);
+                self->conns[ws->id].wsi = wsi;
+                if (!self->conns[ws->id].out.empty()) lws_callback_on_writable(wsi);
+                return 0;
+            }
+            case LWS_CALLBACK_RECEIVE:
+                if (owner->wsHandlers_.onMessage)
+                    owner->wsHandlers_.onMessage(ws->id, std::string(static_cast<const char *>(in), len));
+                return 0;
+            case LWS_CALLBACK_RECEIVE_PONG: {
+                std::lock_guard lock(self->wsMutex);
+                auto it = self->conns.find(ws->id);
+                if (it != self->conns.end()) it->second.pongs++;
+                return 0;
+            }
+            case LWS_CALLBACK_SERVER_WRITEABLE: {
+                WsOut out;
+                bool more = false;
+                {
+                    std::lock_guard lock(self->wsMutex);
+                    auto it = self->conns.find(ws->id);
+                    if (it == self->conns.end() || it->second.out.empty()) return 0;
+                    out = std::move(it->second.out.front());
+                    it->second.out.pop_front();
+                    more = !it->second.out.empty();
+                }
+                if (out.kind == WsOut::Kind::Close) {
+                    lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char *>(out.data.data()),
+                                     out.data.size());
+                    return -1;
+                }
+                int flags = LWS_WRITE_TEXT;
+                switch (out.kind) {
+                    case WsOut::Kind::TextFirst: flags = LWS_WRITE_TEXT | LWS_WRITE_NO_FIN; break;
+                    case WsOut::Kind::TextMiddle: flags = LWS_WRITE_CONTINUATION | LWS_WRITE_NO_FIN; break;
+                    case WsOut::Kind::TextLast: flags = LWS_WRITE_CONTINUATION; break;
+                    case WsOut::Kind::Ping: flags = LWS_WRITE_PING; break;
+                    default: break;
+                }
+                std::vector<unsigned char> buf(LWS_PRE + out.data.size());
+                std::memcpy(buf.data() + LWS_PRE, out.data.data(), out.data.size());
+                if (lws_write(wsi, buf.data() + LWS_PRE, out.data.size(), lws_write_protocol(flags)) < 0) return -1;
+                if (more) lws_callback_on_writable(wsi);
+                return 0;
+            }
+            case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+                self->wakeWriters();
+                return 0;
+            case LWS_CALLBACK_CLOSED: {
+                {
+                    std::lock_guard lock(self->wsMutex);
+                    self->conns.erase(ws->id);
+                }
+                owner->log("WS connection closed");
+                if (owner->wsHandlers_.onClose) owner->wsHandlers_.onClose(ws->id);
+                return 0;
+            }
+            default:
+                return 0;
+        }
+    }
+
     int respond(lws *wsi, Session *session) {
         Transaction &t = *session->transaction;
         HttpResponse response;
@@ -182,6 +301,18 @@ struct HttpsServer::Impl {
         } else {
             response = owner->dispatch(t.request);
         }
+        if (response.delayMs > 0) {
+            const int ms = response.delayMs;
+            response.delayMs = 0;
+            t.delayed = std::move(response);
+            lws_set_timer_usecs(wsi, lws_usec_t(ms) * 1000);
+            return 0;
+        }
+        return writeHeaders(wsi, session, std::move(response));
+    }
+
+    int writeHeaders(lws *wsi, Session *session, HttpResponse response) {
+        Transaction &t = *session->transaction;
         unsigned char headers[LWS_PRE + kHeaderRoom];
         unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
         if (lws_add_http_common_headers(wsi, unsigned(response.status), response.contentType.c_str(),
@@ -207,6 +338,29 @@ HttpsServer::~HttpsServer() { stop(); }
 
 void HttpsServer::log(const std::string &line) const {
     if (config_.log) config_.log(line);
+}
+
+void HttpsServer::addWebSocket(const std::string &protocol, WebSocketHandlers handlers) {
+    wsProtocol_ = protocol;
+    wsHandlers_ = std::move(handlers);
+}
+
+bool HttpsServer::send(uint64_t id, WsOut out) {
+    Impl &impl = *impl_;
+    {
+        std::lock_guard lock(impl.wsMutex);
+        auto it = impl.conns.find(id);
+        if (it == impl.conns.end()) return false;
+        it->second.out.push_back(std::move(out));
+    }
+    if (impl.context) lws_cancel_service(impl.context);
+    return true;
+}
+
+int HttpsServer::pongsReceived(uint64_t id) const {
+    std::lock_guard lock(impl_->wsMutex);
+    auto it = impl_->conns.find(id);
+    return it == impl_->conns.end() ? 0 : it->second.pongs;
 }
 
 void HttpsServer::addRoute(const std::string &method, const std::string &pathPrefix, const std::string &shown,
@@ -239,6 +393,8 @@ bool HttpsServer::start() {
     }
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsLog);
     impl.protocols.push_back({"http", Impl::callback, sizeof(Session), 0, 0, nullptr, 0});
+    if (!wsProtocol_.empty())
+        impl.protocols.push_back({wsProtocol_.c_str(), Impl::wsCallback, sizeof(WsSession), 65536, 0, nullptr, 0});
     impl.protocols.push_back({nullptr, nullptr, 0, 0, 0, nullptr, 0});
 
     lws_context_creation_info info{};
