@@ -2,6 +2,12 @@
 // account service (libwebsockets) and the engine (libcurl, our RFC 6455 layer) run in a
 // namespace whose CA bundle trusts the test root alone. Each test builds the lab in the
 // machine's namespace and runs itself again inside it. The service plays the console.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include "kxaccount/SessionService.h"
 #include "leak_scan.h"
 #include "signin_lab.h"
+#include "velnor/base64.h"
 #include "velnor/constants.h"
 #include "velnor/holepunch.h"
 
@@ -180,6 +187,20 @@ LAB_TEST(PsnLab, CreateStartAndLeave) {
         const uint32_t joined = VELNOR_HOLEPUNCH_STATE_DATA_SENT | VELNOR_HOLEPUNCH_STATE_CONSOLE_JOINED |
                                 VELNOR_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED;
         EXPECT_EQ(session.state() & joined, joined);
+        // No secret of the session in any log line, as bytes, hex, Base64 or Base64 twice.
+        const std::string all = lab.allLines();
+        for (const uint8_t *secret : {session.s->data1, session.s->data2, session.s->custom_data1}) {
+            const std::string raw(reinterpret_cast<const char *>(secret), 16);
+            std::string hex;
+            for (uint8_t b : raw) {
+                char h[3];
+                snprintf(h, sizeof h, "%02x", b);
+                hex += h;
+            }
+            EXPECT_EQ(kxtest::findLeak(all, raw), "");
+            EXPECT_EQ(all.find(hex), std::string::npos);
+            EXPECT_EQ(kxtest::findLeak(all, kxtest::base64Of(raw)), "");
+        }
         // Our own RESULT goes out in the short form.
         ASSERT_EQ(velnor_holepunch_send_result(session.s, 5), VELNOR_ERR_SUCCESS);
         ASSERT_TRUE(lab.service().waitClientMessages(1, 5000));
@@ -371,6 +392,212 @@ LAB_TEST(PsnLab, DeviceList) {
               VELNOR_ERR_HTTP_STATUS);
     EXPECT_EQ(velnor_holepunch_list_devices(kToken, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS4, &devices, &count, lab.log()),
               VELNOR_ERR_INVALID_DATA);
+}
+
+// --- The control punch against a console played by the test: its session messages through the
+// service, its probes on a loopback UDP socket. ---
+
+int udpBound() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::vector<uint8_t> recvFrom(int fd, sockaddr_in *from, int timeoutMs = 5000) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return {};
+    std::vector<uint8_t> b(256);
+    socklen_t len = sizeof(*from);
+    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(from), &len);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+}
+
+const uint8_t kConsoleHashed[20] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9,
+                                    0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xD2, 0xD3};
+
+// A probe as the console writes it (type 6 request, 7 response).
+std::vector<uint8_t> consoleProbe(uint32_t type, const VelnorHolepunchSession *client, const uint8_t *request_id) {
+    std::vector<uint8_t> b(88, 0);
+    b[0] = uint8_t(type);
+    for (int i = 0; i < 20; i++) {
+        b[4 + i] = kConsoleHashed[i];
+        b[36 + i] = client->hashed_id_local[i];
+    }
+    b[68] = 0x43;
+    b[69] = 0x21;
+    b[70] = uint8_t(client->sid_local >> 8);
+    b[71] = uint8_t(client->sid_local);
+    memcpy(b.data() + 75, request_id, 5);
+    return b;
+}
+
+// What create_offer leaves behind, on a loopback socket.
+void prepareOffer(VelnorHolepunchSession *s) {
+    s->offer_sock_ipv4 = udpBound();
+    fcntl(s->offer_sock_ipv4, F_SETFL, O_NONBLOCK);
+    auto *locals = static_cast<VelnorHolepunchCandidate *>(calloc(2, sizeof(VelnorHolepunchCandidate)));
+    locals[0] = {VELNOR_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "127.0.0.1", "0.0.0.0", portOf(s->offer_sock_ipv4), 0};
+    locals[1] = {VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STATIC, "198.51.100.20", "0.0.0.0", 2222, 0};
+    s->local_candidates = locals;
+    auto *req = static_cast<VelnorHolepunchConnRequest *>(calloc(1, sizeof(VelnorHolepunchConnRequest)));
+    req->sid = s->sid_local;
+    req->nat_type = 2;
+    req->candidates = static_cast<VelnorHolepunchCandidate *>(calloc(2, sizeof(VelnorHolepunchCandidate)));
+    memcpy(req->candidates, locals, 2 * sizeof(VelnorHolepunchCandidate));
+    req->candidate_count = 2;
+    memcpy(req->local_hashed_id, s->hashed_id_local, 20);
+    auto *msg = static_cast<VelnorHolepunchSessionMessage *>(calloc(1, sizeof(VelnorHolepunchSessionMessage)));
+    msg->action = VELNOR_HOLEPUNCH_ACTION_OFFER;
+    msg->conn_request = req;
+    s->offer = msg;
+}
+
+std::string consoleOffer(int reqId, uint16_t port) {
+    char hashed[64];
+    velnor_base64_encode(kConsoleHashed, 20, hashed, sizeof hashed);
+    // As consoles send it: localPeerAddr without a value.
+    return std::string(R"({"action":"OFFER","reqId":)") + std::to_string(reqId) +
+           R"(,"error":0,"connRequest":{"sid":17185,"peerSid":0,"skey":"AAAAAAAAAAAAAAAAAAAAAA==","natType":1,)"
+           R"("candidate":[{"type":"LOCAL","addr":"127.0.0.1","mappedAddr":"0.0.0.0","port":)" +
+           std::to_string(port) + R"(,"mappedPort":0}],"defaultRouteMacAddr":"","localPeerAddr":,"localHashedId":")" +
+           hashed + R"("}})";
+}
+
+nlohmann::json parsed(const std::string &m) { return nlohmann::json::parse(m, nullptr, false); }
+
+// Waits for the client's next message with the action; returns it.
+nlohmann::json nextFromClient(kxaccount::SessionService &service, size_t *seen, const std::string &action,
+                              int reqId = -1) {
+    for (int i = 0; i < 200; i++) {
+        const auto all = service.clientMessages();
+        for (; *seen < all.size(); ++*seen) {
+            const auto j = parsed(all[*seen]);
+            if (j.is_object() && j.value("action", "") == action && (reqId < 0 || j.value("reqId", -1) == reqId)) {
+                ++*seen;
+                return j;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nlohmann::json();
+}
+
+// The console's side of one punch: its OFFER (after `before`, e.g. a repeat of an earlier one),
+// our RESULT and OFFER, a RESULT for another request first, the probe, both ACCEPTs, its own probe.
+void playConsole(kxaccount::SessionService &service, VelnorHolepunchSession *client, int console, int offerId,
+                 int acceptId, const std::vector<std::string> &before, size_t *seen) {
+    const uint16_t port = portOf(console);
+    for (const auto &m : before) service.sendToClient(m);
+    service.sendToClient(consoleOffer(offerId, port));
+    EXPECT_EQ(nextFromClient(service, seen, "RESULT", offerId).value("reqId", -1), offerId);
+    const auto offer = nextFromClient(service, seen, "OFFER");
+    ASSERT_TRUE(offer.is_object());
+    const int ours = offer.value("reqId", -1);
+    EXPECT_EQ(offer["connRequest"]["natType"], 2);
+    service.sendToClient(R"({"action":"RESULT","reqId":99,"error":0,"connRequest":{}})");  // for another request
+    service.sendToClient(R"({"action":"RESULT","reqId":)" + std::to_string(ours) + R"(,"error":0,"connRequest":{}})");
+    sockaddr_in from{};
+    const auto request = recvFrom(console, &from);
+    ASSERT_EQ(request.size(), 88u);
+    // The console probes the client too, and answers the client's probe.
+    const uint8_t first[5] = {1, 2, 3, 4, 5};
+    const auto probe = consoleProbe(6, client, first);
+    sendto(console, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    sockaddr_in back{};
+    const auto answered = recvFrom(console, &back);
+    ASSERT_EQ(answered.size(), 88u);
+    EXPECT_EQ(answered[0], 7);
+    const auto answer = consoleProbe(7, client, request.data() + 75);
+    sendto(console, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    const auto accept = nextFromClient(service, seen, "ACCEPT");
+    ASSERT_TRUE(accept.is_object());
+    EXPECT_EQ(accept["connRequest"]["candidate"][0]["port"], port);
+    EXPECT_EQ(accept["connRequest"]["natType"], 0);
+    service.sendToClient(R"({"action":"ACCEPT","reqId":)" + std::to_string(acceptId) + R"(,"error":0,"connRequest":{}})");
+    EXPECT_EQ(nextFromClient(service, seen, "RESULT", acceptId).value("reqId", -1), acceptId);
+    const uint8_t id[5] = {9, 8, 7, 6, 5};
+    const auto ask = consoleProbe(6, client, id);
+    sendto(console, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    const auto reply = recvFrom(console, &from);
+    ASSERT_EQ(reply.size(), 88u);
+    EXPECT_EQ(reply[0], 7);
+}
+
+LAB_TEST(PsnLab, BothPunchesWithAConsoleThatRepeatsItsControlOffer) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    Session session(lab);
+    session.s->notification_wait_ms = 10000;
+    ASSERT_EQ(velnor_holepunch_session_create(session.s), VELNOR_ERR_SUCCESS);
+    uint8_t duid[32];
+    duidBytes(duid);
+    ASSERT_EQ(velnor_holepunch_session_start(session.s, duid, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5), VELNOR_ERR_SUCCESS);
+    auto &service = lab.service();
+    size_t seen = 0;
+    const int ctrl = udpBound(), data = udpBound();
+
+    prepareOffer(session.s);
+    std::thread first([&] { playConsole(service, session.s, ctrl, 1, 2, {}, &seen); });
+    VelnorErrorCode err = velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL);
+    first.join();
+    ASSERT_EQ(err, VELNOR_ERR_SUCCESS) << lab.allLines();
+    EXPECT_TRUE(session.state() & VELNOR_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
+    EXPECT_GE(session.s->ctrl_sock, 0);
+    EXPECT_EQ(session.s->console_ctrl_port, portOf(ctrl));
+    EXPECT_STREQ(session.s->console_addr, "127.0.0.1");
+    EXPECT_EQ(session.s->sid_console, 17185);
+    EXPECT_TRUE(lab.logged("wait_for_session_message_ack: Got ACK for unexpected request ID 99"));
+    EXPECT_EQ(session.s->offer, nullptr);
+
+    // The console repeats its control OFFER before the data OFFER: it is acknowledged again and
+    // never taken for the data connection's.
+    prepareOffer(session.s);
+    std::thread second([&] { playConsole(service, session.s, data, 3, 4, {consoleOffer(1, portOf(ctrl))}, &seen); });
+    err = velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_DATA);
+    second.join();
+    ASSERT_EQ(err, VELNOR_ERR_SUCCESS) << lab.allLines();
+    EXPECT_TRUE(session.state() & VELNOR_HOLEPUNCH_STATE_DATA_ESTABLISHED);
+    EXPECT_GE(session.s->data_sock, 0);
+    EXPECT_NE(session.s->data_sock, session.s->ctrl_sock);
+    int acksOfOne = 0;
+    for (const auto &m : service.clientMessages())
+        if (m == R"({"action":"RESULT","reqId":1,"error":0,"connRequest":{}})") acksOfOne++;
+    EXPECT_EQ(acksOfOne, 2);
+    close(ctrl);
+    close(data);
+}
+
+LAB_TEST(PsnLab, PunchPreconditionsAndTerminate) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    Session session(lab);
+    EXPECT_EQ(velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_DATA), VELNOR_ERR_UNKNOWN);
+    EXPECT_TRUE(lab.logged("Control port not open yet."));
+    EXPECT_EQ(velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL), VELNOR_ERR_UNKNOWN);
+    EXPECT_TRUE(lab.logged("customData1 not received yet."));
+    EXPECT_EQ(velnor_get_holepunch_sock(session.s, VelnorHolepunchPortType(2)), nullptr);
+    ASSERT_EQ(velnor_holepunch_session_create(session.s), VELNOR_ERR_SUCCESS);
+    uint8_t duid[32];
+    duidBytes(duid);
+    ASSERT_EQ(velnor_holepunch_session_start(session.s, duid, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5), VELNOR_ERR_SUCCESS);
+    prepareOffer(session.s);
+    // No OFFER in time: TIMEOUT; a TERMINATE: CANCELED.
+    EXPECT_EQ(velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL), VELNOR_ERR_TIMEOUT);
+    EXPECT_TRUE(lab.logged("Timed out waiting for OFFER holepunch session message."));
+    prepareOffer(session.s);
+    lab.service().sendToClient(R"({"action":"TERMINATE","reqId":3,"error":0,"connRequest":{}})");
+    EXPECT_EQ(velnor_holepunch_session_punch_hole(session.s, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL), VELNOR_ERR_CANCELED);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "kxaccount/HttpsServer.h"
 #include "kxaccount/OAuthService.h"
+#include "kxaccount/SessionService.h"
 #include "velnor/constants.h"
 
 namespace {
@@ -21,7 +23,8 @@ volatile sig_atomic_t g_stop = 0;
 int usage() {
     std::fprintf(stderr,
                  "usage: kx-account-service [--constants FILE] [--address ADDR] [--port N]\n"
-                 "         --cert HOST=CERT.pem,KEY.pem ... [--user-id DIGITS] [--expires-in SECONDS] [--log FILE]\n");
+                 "         --cert HOST=CERT.pem,KEY.pem ... [--user-id DIGITS] [--expires-in SECONDS] [--log FILE]\n"
+                 "         [--session-token-file FILE [--console-token-file FILE] [--console-duid HEX64]]\n");
     return 2;
 }
 
@@ -36,7 +39,7 @@ bool constant(const char *name, std::string *out) {
 int main(int argc, char **argv) {
     kxaccount::HttpsServer::Config server;
     kxaccount::OAuthService::Config oauth;
-    std::string logPath;
+    std::string logPath, tokenFile, consoleTokenFile, consoleDuid;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -55,6 +58,12 @@ int main(int argc, char **argv) {
             oauth.userID = argv[++i];
         } else if (arg == "--expires-in" && hasValue) {
             oauth.expiresIn = std::atof(argv[++i]);
+        } else if (arg == "--session-token-file" && hasValue) {
+            tokenFile = argv[++i];
+        } else if (arg == "--console-token-file" && hasValue) {
+            consoleTokenFile = argv[++i];
+        } else if (arg == "--console-duid" && hasValue) {
+            consoleDuid = argv[++i];
         } else if (arg == "--log" && hasValue) {
             logPath = argv[++i];
         } else {
@@ -80,9 +89,34 @@ int main(int argc, char **argv) {
         std::fflush(logFile);
     };
 
+    // The remote-play part: its hosts come from the constants, the tokens from files (never
+    // the command line, where other users could read them).
+    std::unique_ptr<kxaccount::SessionService> sessions;
+    if (!tokenFile.empty()) {
+        kxaccount::SessionService::Config sc;
+        std::string domain;
+        if (!constant("psn_api_host", &sc.apiHost) || !constant("psn_push_host", &sc.pushHost) ||
+            !constant("psn_community_host", &sc.communityHost) || !constant("psn_profile_domain", &domain))
+            return 1;
+        sc.wsHost = sc.pushHost;
+        sc.profileHost = "profile." + domain;
+        const auto firstLine = [](const std::string &path, std::string *out) {
+            std::ifstream f(path);
+            return f && std::getline(f, *out) && !out->empty();
+        };
+        if (!firstLine(tokenFile, &sc.token) ||
+            (!consoleTokenFile.empty() && !firstLine(consoleTokenFile, &sc.consoleToken))) {
+            std::fprintf(stderr, "kx-account-service: cannot read a token file\n");
+            return 1;
+        }
+        sc.consoleDuid = consoleDuid.empty() ? std::string(64, '0') : consoleDuid;
+        sessions = std::make_unique<kxaccount::SessionService>(sc);
+    }
+
     kxaccount::HttpsServer https(server);
     kxaccount::OAuthService service(oauth);
     service.install(https);
+    if (sessions) sessions->install(https);
     if (!https.start()) return 1;
     signal(SIGINT, [](int) { g_stop = 1; });
     signal(SIGTERM, [](int) { g_stop = 1; });

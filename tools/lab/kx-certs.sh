@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes a test PKI with openssl: a root, optional intermediates, and one leaf per host.
 #
-#   kx-certs.sh DIR [--intermediates N] [--days D] [--root-name CN] HOST[,ALT...] ...
+#   kx-certs.sh DIR [--intermediates N] [--days D] [--root-name CN] [--aia-base URL] HOST[,ALT...] ...
 #
 # DIR gets (all PEM, EC P-256):
 #   ca.crt ca.key                  the test root (self-signed, CA:true)
@@ -10,6 +10,7 @@
 #                                  ALT (names as DNS, IPv4/IPv6 addresses as IP)
 #   HOST.chain.crt                 the leaf followed by the intermediates (what a server sends)
 #   HOST.fullchain.crt             HOST.chain.crt followed by the root
+#   intK.der, ca.der               with --aia-base: the DER files the CA Issuers links name
 #   intermediates.crt              intN ... int1 (empty without intermediates), e.g. for
 #                                  `openssl s_server -cert HOST.crt -cert_chain intermediates.crt`
 # An existing ca.crt/ca.key (and intK) in DIR is reused, so leaves can be added later.
@@ -27,12 +28,14 @@ shift
 inter=0
 days=30
 root_cn="Kx Lab Test Root"
+aia_base=""
 hosts=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --intermediates) inter=${2:?}; shift 2 ;;
         --days) days=${2:?}; shift 2 ;;
         --root-name) root_cn=${2:?}; shift 2 ;;
+        --aia-base) aia_base=${2:?}; shift 2 ;;
         -h | --help) usage ;;
         -*) kx_die "unknown option $1" ;;
         *) hosts+=("$1"); shift ;;
@@ -62,17 +65,26 @@ if [ ! -s "$dir/ca.crt" ] || [ ! -s "$dir/ca.key" ]; then
         -addext "keyUsage=critical,keyCertSign,cRLSign" -addext "subjectKeyIdentifier=hash" 2>/dev/null
 fi
 
+# With --aia-base, every certificate names its issuer's DER file under that URL (CA Issuers).
+aia_line() { # aia_line ISSUER_NAME
+    [ -n "$aia_base" ] && printf 'authorityInfoAccess=caIssuers;URI:%s/%s.der\n' "$aia_base" "$1"
+    return 0
+}
+[ -n "$aia_base" ] && openssl x509 -in "$dir/ca.crt" -outform DER -out "$dir/ca.der"
 issuer_crt="$dir/ca.crt"
 issuer_key="$dir/ca.key"
+issuer_name=ca
 chain=""
 for ((k = 1; k <= "$inter"; k++)); do
     if [ ! -s "$dir/int$k.crt" ] || [ ! -s "$dir/int$k.key" ]; then
         newkey_req "$dir/int$k.key" "$tmp/int$k.csr" "/CN=Kx Lab Intermediate $k"
-        printf '[ext]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' >"$tmp/int.ext"
+        printf '[ext]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n%s' "$(aia_line "$issuer_name")" >"$tmp/int.ext"
         sign "$tmp/int$k.csr" "$dir/int$k.crt" "$issuer_crt" "$issuer_key" "$tmp/int.ext"
     fi
+    [ -n "$aia_base" ] && openssl x509 -in "$dir/int$k.crt" -outform DER -out "$dir/int$k.der"
     issuer_crt="$dir/int$k.crt"
     issuer_key="$dir/int$k.key"
+    issuer_name=int$k
     chain="$dir/int$k.crt $chain"
 done
 
@@ -93,7 +105,7 @@ for spec in "${hosts[@]}"; do
     done
     san=${san#,}
     newkey_req "$dir/$host.key" "$tmp/leaf.csr" "/CN=$host"
-    printf '[ext]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\nauthorityKeyIdentifier=keyid\n' "$san" >"$tmp/leaf.ext"
+    printf '[ext]\nbasicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\nauthorityKeyIdentifier=keyid\n%s' "$san" "$(aia_line "$issuer_name")" >"$tmp/leaf.ext"
     sign "$tmp/leaf.csr" "$dir/$host.crt" "$issuer_crt" "$issuer_key" "$tmp/leaf.ext"
     { echo "$(<"$dir/$host.crt")"; [ -s "$dir/intermediates.crt" ] && echo "$(<"$dir/intermediates.crt")"; } >"$dir/$host.chain.crt"
     { echo "$(<"$dir/$host.chain.crt")"; echo "$(<"$dir/ca.crt")"; } >"$dir/$host.fullchain.crt"

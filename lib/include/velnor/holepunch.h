@@ -357,6 +357,10 @@ void velnor_holepunch_http_leave(VelnorHolepunchSession *session);
 // --- Push WebSocket and the session flow ---
 // Starts the WebSocket thread "Velnor Holepunch WS" (and its acknowledgement poster).
 VelnorErrorCode velnor_holepunch_ws_start(VelnorHolepunchSession *session);
+// The WebSocket thread's receive loop on a connected WebSocket (keep-alive, notifications,
+// acknowledgements); returns when the connection ends or must stop.
+struct VelnorWsConnection;
+void velnor_holepunch_ws_receive_loop(VelnorHolepunchSession *session, VelnorWsConnection *ws);
 // Stops and joins both threads when they run.
 void velnor_holepunch_ws_stop(VelnorHolepunchSession *session);
 // Connect thread, step 1: the push address, the WebSocket, the session and both memberships.

@@ -82,7 +82,7 @@ struct VelnorWsConnectOptions {
 
 // Connects and upgrades. On failure *curl_code holds libcurl's code (0 when it was the
 // upgrade that failed) and *status the HTTP status when there was one; the connection is
-// closed. VELNOR_ERR_CANCELED when the stop pipe fired.
+// left for the caller to look at and close. VELNOR_ERR_CANCELED when the stop pipe fired.
 VelnorErrorCode velnor_ws_connect(VelnorWsConnection *ws, const VelnorWsConnectOptions &options, int *curl_code,
                                   long *status);
 // Sends one whole frame (masked), waiting for writability through the stop pipe.

@@ -201,7 +201,8 @@ void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
     velnor_mutex_lock(&session->state_mutex);
     const bool connected = session->ws_connected;
     velnor_mutex_unlock(&session->state_mutex);
-    if (connected && session->ws_thread_running) {
+    // Without a remote-play session there is nothing to leave and no deletion to wait for.
+    if (connected && session->ws_thread_running && velnor_holepunch_uuid_valid(session->session_id)) {
         velnor_holepunch_http_leave(session);
         VelnorHolepunchNotification *n = nullptr;
         const VelnorErrorCode err = velnor_holepunch_wait_for_notification(

@@ -13,8 +13,11 @@
 #include <string>
 
 #include "remote_internal.h"
+#include "velnor/aia.h"
 #include "velnor/holepunch.h"
 #include "velnor/websocket.h"
+
+#include <openssl/x509.h>
 
 struct VelnorHolepunchAckQueue {
     std::mutex mutex;
@@ -29,6 +32,7 @@ constexpr uint64_t kPingIntervalUs = 5000001;
 constexpr uint64_t kRecvWaitMs = 5000;
 constexpr size_t kAckQueueMax = 64;
 constexpr const char *kProtocol = "np-pushpacket";
+constexpr uint64_t kRepairBudgetMs = 30000;
 
 void *ack_thread_func(void *arg) {
     auto *session = static_cast<VelnorHolepunchSession *>(arg);
@@ -48,6 +52,7 @@ void *ack_thread_func(void *arg) {
 
 void queue_ack(VelnorHolepunchSession *session, uint16_t id) {
     VelnorHolepunchAckQueue *q = session->acks;
+    if (!q) return;
     std::lock_guard lock(q->mutex);
     if (q->ids.size() >= kAckQueueMax) {
         VELNOR_LOGW(session->log, "websocket_thread_func: too many acknowledgements pending, dropping one");
@@ -61,9 +66,32 @@ int ws_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
 }
 
+// The repaired intermediates join the configured CA file; they complete paths, never anchor them.
+void apply_blob(VelnorLog *log, CURL *curl) {
+    if (velnor_aia_blob_len() == 0) return;
+    char *configured = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CAINFO, &configured);
+    const char *file = configured && *configured ? configured : X509_get_default_cert_file();
+    size_t len = 0;
+    char *joined = velnor_aia_blob_with_ca(file, &len);
+    if (!joined) {
+        VELNOR_LOGW(log, "websocket_thread_func: cannot preserve the configured CA bundle, skipping chain repair");
+        return;
+    }
+    curl_blob blob{joined, len, CURL_BLOB_COPY};
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    if (rc != CURLE_OK)
+        VELNOR_LOGE(log, "websocket_thread_func: could not apply the repaired chain: %s", curl_easy_strerror(rc));
+    free(joined);
+}
+
+bool recovery_canceled(void *user) { return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)); }
+
 bool prepare_transfer(void *curl_handle, void *user) {
     auto *session = static_cast<VelnorHolepunchSession *>(user);
     CURL *curl = static_cast<CURL *>(curl_handle);
+    apply_blob(session->log, curl);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ws_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, session);
@@ -182,7 +210,9 @@ bool handle_message(VelnorHolepunchSession *session, json_tokener *tok, size_t *
     return true;
 }
 
-void receive_loop(VelnorHolepunchSession *session, VelnorWsConnection *ws) {
+}  // namespace
+
+void velnor_holepunch_ws_receive_loop(VelnorHolepunchSession *session, VelnorWsConnection *ws) {
     VelnorLog *log = session->log;
     json_tokener *tok = json_tokener_new();
     if (!tok) return;
@@ -257,6 +287,8 @@ void receive_loop(VelnorHolepunchSession *session, VelnorWsConnection *ws) {
     json_tokener_free(tok);
 }
 
+namespace {
+
 void *websocket_thread_func(void *arg) {
     auto *session = static_cast<VelnorHolepunchSession *>(arg);
     VelnorLog *log = session->log;
@@ -279,12 +311,56 @@ void *websocket_thread_func(void *arg) {
     options.share = session->curl_share;
     options.prepare = prepare_transfer;
     options.prepare_user = session;
-    VELNOR_LOGI(log, "websocket_thread_func: connecting to %s with peer verification ENABLED (aia blob %zu bytes, gen %u)",
-                session->ws_fqdn, size_t(0), 0u);
-    int curl_code = 0;
-    long status = 0;
-    const VelnorErrorCode err = velnor_ws_connect(&ws, options, &curl_code, &status);
-    if (err != VELNOR_ERR_SUCCESS) {
+    // Chain repair: the WebSocket's own libcurl build decides whether an in-memory CA bundle works.
+    const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
+    const bool schannel = version && version->ssl_version && strstr(version->ssl_version, "Schannel");
+    bool repair = !schannel;
+    VelnorAiaContext aia{recovery_canceled, session, velnor_time_now_monotonic_ms() + kRepairBudgetMs, nullptr};
+    bool connected = false;
+    for (int attempt = 0; attempt < 2 && !connected; attempt++) {
+        if (velnor_holepunch_stop_requested(session)) break;
+        VELNOR_LOGI(log,
+                    "websocket_thread_func: connecting to %s with peer verification ENABLED (aia blob %zu bytes, gen %u)",
+                    session->ws_fqdn, velnor_aia_blob_len(), velnor_aia_blob_generation());
+        int curl_code = 0;
+        long status = 0;
+        const VelnorErrorCode err = velnor_ws_connect(&ws, options, &curl_code, &status);
+        if (err == VELNOR_ERR_SUCCESS) {
+            connected = true;
+            break;
+        }
+        long verify_result = 0;
+        if (ws.curl) curl_easy_getinfo(static_cast<CURL *>(ws.curl), CURLINFO_SSL_VERIFYRESULT, &verify_result);
+        const bool cert_problem = curl_code == CURLE_SSL_CERTPROBLEM || curl_code == CURLE_PEER_FAILED_VERIFICATION ||
+                                  (curl_code && verify_result != 0);
+        if (attempt == 0 && repair && curl_code && cert_problem) {
+            aia.curl = ws.curl;
+            uint8_t *leaf = nullptr;
+            size_t leaf_size = 0;
+            char *pem = nullptr;
+            size_t pem_len = 0;
+            if (!velnor_aia_peek_leaf(session->ws_fqdn, &leaf, &leaf_size, log, &aia)) {
+                VELNOR_LOGE(log, "websocket_thread_func: %s served no certificate to walk from", session->ws_fqdn);
+            } else if (velnor_aia_recover(leaf, leaf_size, &pem, &pem_len, log, &aia) != VELNOR_ERR_SUCCESS) {
+                VELNOR_LOGE(log, "websocket_thread_func: chain recovery failed for %s, failing closed", session->ws_fqdn);
+            } else {
+                if (pem) velnor_aia_blob_add_pem(pem, pem_len);
+                free(pem);
+                free(leaf);
+                velnor_ws_close(&ws);
+                repair = false;
+                continue;
+            }
+            free(leaf);
+        } else if (repair && curl_code && !cert_problem) {
+            VELNOR_LOGW(log, "websocket_thread_func: %s failed with %s, not a certificate problem, not attempting chain "
+                             "recovery",
+                        session->ws_fqdn, curl_easy_strerror(CURLcode(curl_code)));
+        } else if (!repair && cert_problem) {
+            VELNOR_LOGW(log, "websocket_thread_func: %s failed; custom certificate chain repair is disabled or "
+                             "unavailable, keeping the original TLS trust configuration",
+                        session->ws_fqdn);
+        }
         if (status && status != 101) {
             VELNOR_LOGE(log, "websocket_thread_func: Connecting to push notification WebSocket %s failed with HTTP code %ld",
                         url.c_str(), status);
@@ -293,14 +369,15 @@ void *websocket_thread_func(void *arg) {
                         url.c_str(), curl_code ? curl_easy_strerror(CURLcode(curl_code)) : velnor_error_string(err));
         }
         velnor_ws_close(&ws);
-        set_state(session, 0, false);
-    } else {
+        break;
+    }
+    if (connected) {
         VELNOR_LOGV(log, "websocket_thread_func: Connected to push notification WebSocket %s", url.c_str());
         set_state(session, VELNOR_HOLEPUNCH_STATE_WS_OPEN, true);
         velnor_holepunch_log_state(session);
-        receive_loop(session, &ws);
-        velnor_ws_close(&ws);
+        velnor_holepunch_ws_receive_loop(session, &ws);
     }
+    velnor_ws_close(&ws);
     velnor_mutex_lock(&session->state_mutex);
     session->ws_connected = false;
     if (!(session->state & VELNOR_HOLEPUNCH_STATE_WS_OPEN)) session->state |= VELNOR_HOLEPUNCH_STATE_WS_FAILED;

@@ -235,7 +235,7 @@ int velnor_ws_assemble(VelnorWsAssembler *a, const VelnorWsFrame &frame, const u
     a->data.append(reinterpret_cast<const char *>(payload), size_t(frame.payload_size));
     if (!frame.fin) return 0;
     *opcode = a->opcode;
-    message->swap(a->data);
+    message->assign(a->data);
     a->data.clear();
     a->active = false;
     return 1;
