@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "kxsim/console.h"
 #include "kxsim/uplink.h"
 #include "velnor/base64.h"
@@ -42,21 +44,40 @@ std::vector<uint8_t> encode(const tkproto_TakionMessage &msg) {
     return out;
 }
 
-// A number after `"key":` in the launch spec text.
-bool json_uint(const std::string &text, const std::string &key, uint32_t *out) {
-    const size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos) return false;
-    *out = uint32_t(strtoul(text.c_str() + at + key.size() + 3, nullptr, 10));
-    return true;
-}
+// The values the launch spec carries, read from its JSON.
+struct LaunchValues {
+    uint32_t width = 0, height = 0, fps = 0, bitrate = 0, mtu = 0, rtt = 0;
+    std::string key_b64, codec, range;  // codec and range only from a PS5 client
+};
 
-bool json_string(const std::string &text, const std::string &key, std::string *out) {
-    const size_t at = text.find("\"" + key + "\":\"");
-    if (at == std::string::npos) return false;
-    const size_t start = at + key.size() + 4;
-    const size_t end = text.find('"', start);
-    if (end == std::string::npos) return false;
-    *out = text.substr(start, end - start);
+// False when the text is not JSON or lacks one of the values every client sends.
+bool read_launch_spec(const std::string &text, LaunchValues *out) {
+    const nlohmann::json spec = nlohmann::json::parse(text, nullptr, false);
+    if (spec.is_discarded() || !spec.is_object()) return false;
+    auto find = [&](const char *path) -> const nlohmann::json * {
+        const nlohmann::json::json_pointer pointer(path);
+        return spec.contains(pointer) ? &spec.at(pointer) : nullptr;
+    };
+    auto number = [&](const char *path, uint32_t *value) {
+        const nlohmann::json *v = find(path);
+        if (!v || !v->is_number_unsigned() || v->get<uint64_t>() > UINT32_MAX) return false;
+        *value = uint32_t(v->get<uint64_t>());
+        return true;
+    };
+    auto string = [&](const char *path, std::string *value) {
+        const nlohmann::json *v = find(path);
+        if (!v || !v->is_string()) return false;
+        *value = v->get<std::string>();
+        return true;
+    };
+    if (!number("/streamResolutions/0/resolution/width", &out->width) ||
+        !number("/streamResolutions/0/resolution/height", &out->height) ||
+        !number("/streamResolutions/0/maxFps", &out->fps) || !number("/network/bwKbpsSent", &out->bitrate) ||
+        !number("/network/mtu", &out->mtu) || !number("/network/rtt", &out->rtt) ||
+        !string("/handshakeKey", &out->key_b64))
+        return false;
+    string("/videoCodec", &out->codec);
+    string("/dynamicRange", &out->range);
     return true;
 }
 
@@ -186,15 +207,13 @@ struct StreamService::Impl {
     // The launch spec must be exactly the text a client of this console kind formats from
     // the values it carries.
     bool check_launch_spec(const std::string &text, uint8_t handshake_key[16]) {
-        uint32_t width = 0, height = 0, fps = 0, bitrate = 0, spec_mtu = 0, rtt = 0;
-        std::string key_b64, codec_text, range_text;
-        if (!json_uint(text, "width", &width) || !json_uint(text, "height", &height) ||
-            !json_uint(text, "maxFps", &fps) || !json_uint(text, "bwKbpsSent", &bitrate) ||
-            !json_uint(text, "mtu", &spec_mtu) || !json_uint(text, "rtt", &rtt) ||
-            !json_string(text, "handshakeKey", &key_b64)) {
+        LaunchValues values;
+        if (!read_launch_spec(text, &values)) {
             refuse("launch spec lacks a member");
             return false;
         }
+        const uint32_t width = values.width, height = values.height;
+        const std::string &key_b64 = values.key_b64;
         size_t key_size = 16;
         if (velnor_base64_decode(key_b64.c_str(), key_b64.size(), handshake_key, &key_size) != VELNOR_ERR_SUCCESS ||
             key_size != 16) {
@@ -203,17 +222,16 @@ struct StreamService::Impl {
         }
         VelnorLaunchSpec spec{};
         spec.target = config.target;
-        spec.mtu = spec_mtu;
-        spec.rtt = rtt;
+        spec.mtu = values.mtu;
+        spec.rtt = values.rtt;
         memcpy(spec.handshake_key, handshake_key, 16);
         spec.width = width;
         spec.height = height;
-        spec.max_fps = fps;
-        spec.bitrate = bitrate;
+        spec.max_fps = values.fps;
+        spec.bitrate = values.bitrate;
         spec.codec = VELNOR_CODEC_H264;
-        if (json_string(text, "videoCodec", &codec_text) && codec_text == "hevc")
-            spec.codec = json_string(text, "dynamicRange", &range_text) && range_text == "HDR" ? VELNOR_CODEC_HEVC_HDR
-                                                                                              : VELNOR_CODEC_HEVC;
+        if (values.codec == "hevc")
+            spec.codec = values.range == "HDR" ? VELNOR_CODEC_HEVC_HDR : VELNOR_CODEC_HEVC;
         char expected[VELNOR_LAUNCHSPEC_SIZE_MAX];
         const int len = velnor_launchspec_format(expected, sizeof(expected), &spec);
         if (len < 0 || text != std::string(expected, size_t(len))) {
@@ -223,10 +241,10 @@ struct StreamService::Impl {
         }
         profile.width = width;
         profile.height = height;
-        profile.fps = fps ? fps : 60;
-        profile.bitrate_kbps = bitrate ? bitrate : 15000;
+        profile.fps = values.fps ? values.fps : 60;
+        profile.bitrate_kbps = values.bitrate ? values.bitrate : 15000;
         profile.codec = spec.codec == VELNOR_CODEC_H264 ? VideoCodec::H264 : VideoCodec::HEVC;
-        mtu = spec_mtu;
+        mtu = values.mtu;
         return true;
     }
 
