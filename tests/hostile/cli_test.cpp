@@ -1,9 +1,12 @@
 // Bad arguments and bad protocol-constants files for kx-stream and the console simulator:
 // each gives one line on standard error naming what was wrong, and exit status 2, at once.
+// Keys from files and the environment reach the session; the embedded console without keys
+// uses the same defaults as the player.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
@@ -113,7 +116,8 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         {&kStream, {"--impair", "delay=inf"}, {}, "--impair needs", "infinite delay"},
         {&kStream, {"--outage", "5:-1"}, {}, "--outage needs", "negative outage"},
         {&kStream, {"--input-period", "0"}, {}, "--input-period needs", "zero input period"},
-        {&kStream, {"--regist-key", zero}, {}, "all-zero registration key", "all-zero key"},
+        {&kStream, {"--regist-key", zero}, {}, "starts with a zero byte", "all-zero key"},
+        {&kStream, {"--regist-key", "00" + std::string(30, 'a')}, {}, "starts with a zero byte", "key text empty"},
         {&kStream, {"--regist-key", "xyz"}, {}, "--regist-key needs 32 hex digits", "short key"},
         {&kStream, {"--regist-key-file", "/dev/zero"}, {}, "--regist-key-file needs", "key file is a device"},
         {&kStream, {"--morning-file", key_file}, {}, "--morning-file needs", "key file too short"},
@@ -128,7 +132,8 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         {&kSim, {"--outage", "5:"}, {}, "--outage needs", "sim: outage without length"},
         {&kSim, {"--outage", "99999999999999:5"}, {}, "--outage needs", "sim: absurd outage start"},
         {&kSim, {"--heartbeat-ms", "-1"}, {}, "--heartbeat-ms needs", "sim: negative heartbeat"},
-        {&kSim, {"--regist-key", zero}, {}, "all-zero registration key", "sim: all-zero key"},
+        {&kSim, {"--regist-key", zero}, {}, "starts with a zero byte", "sim: all-zero key"},
+        {&kSim, {"--regist-key", "00" + std::string(30, 'a')}, {}, "starts with a zero byte", "sim: key text empty"},
         {&kSim, {"--regist-key-file", dir.path()}, {}, "not a regular file", "sim: key file is a directory"},
         {&kSim, {}, {"KX_MORNING=12"}, "KX_MORNING needs 32 hex digits", "sim: bad key in environment"},
         {&kSim, {"--frobnicate"}, {}, "unknown option --frobnicate", "sim: unknown option"},
@@ -190,6 +195,48 @@ TEST(HostileCli, BadConstantsFilesFailAtOnceNamingTheFile) {
         expect_one_line_failure(results[i], runs[i].c->needle, runs[i].why);
         EXPECT_NE(results[i].err.find(runs[i].c->path), std::string::npos) << runs[i].why << ": " << results[i].err;
     }
+}
+
+// Both programs take their keys from a file or the environment, kept off the command line: a
+// session comes up only when each side used what it was given (the defaults differ from these).
+TEST(HostileCli, KeysFromFilesAndTheEnvironmentReachTheSession) {
+    TempDir dir;
+    const std::string constants = dir.write("c.json", velnor_constants_generate_json(3));
+    const std::string regist = "a1b2c3d4e5f60718293a4b5c6d7e8f90", morning = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    const std::string regist_file = dir.write("regist", regist + "\n"), morning_file = dir.write("morning", morning);
+    const std::string address = "127.0.12.96";
+    kxtest::Child console(kSim, {"--address", address, "--constants", constants, "--regist-key-file", regist_file},
+                          {"KX_MORNING=" + morning});
+    ASSERT_TRUE(console.wait_for_err("listening", 10000)) << console.err;
+    kxtest::Child player(kStream,
+                         {"--host", address, "--constants", constants, "--morning-file", morning_file, "--size",
+                          "640x360", "--fps", "30", "--bitrate", "2000", "--seconds", "1", "--no-generation",
+                          "--no-input", "--quiet"},
+                         {"KX_REGIST_KEY=" + regist});
+    // The console's log is read while the player runs, so that its pipe never fills.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (player.pump(20) && std::chrono::steady_clock::now() < deadline) console.pump(0);
+    const int status = player.wait_exit(10000);
+    console.pump(0);
+    EXPECT_EQ(status, 0) << player.err << console.err;
+    EXPECT_NE(player.out.find("\"connected\":true"), std::string::npos) << player.out;
+    for (const std::string *text : {&player.out, &player.err, &console.err}) {
+        EXPECT_EQ(text->find(regist), std::string::npos) << "a key was printed";
+        EXPECT_EQ(text->find(morning), std::string::npos) << "a key was printed";
+    }
+}
+
+TEST(HostileCli, TheEmbeddedConsoleWithoutKeysConnects) {
+    TempDir dir;
+    const std::string constants = dir.write("c.json", velnor_constants_generate_json(3));
+    const kxtest::ProgramResult r =
+        kxtest::run_program(kStream,
+                            {"--embedded-console", "--host", "127.0.12.97", "--constants", constants, "--size",
+                             "640x360", "--fps", "30", "--bitrate", "2000", "--seconds", "1", "--no-generation",
+                             "--no-input", "--quiet"},
+                            {}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"connected\":true"), std::string::npos) << r.out;
 }
 
 }  // namespace

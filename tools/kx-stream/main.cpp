@@ -271,9 +271,11 @@ bool parse_args(int argc, char **argv, Options *o) {
         }
         apply(a, v, whole, real, o);
     }
-    const uint8_t zero[16] = {};
-    if (memcmp(o->client.regist_key, zero, sizeof(zero)) == 0) {
-        fputs("kx-stream: an all-zero registration key cannot be used: its text on the wire would be empty\n", stderr);
+    // The key goes on the wire as text up to its first zero byte.
+    if (o->client.regist_key[0] == 0) {
+        fputs("kx-stream: a registration key that starts with a zero byte (or is all zeros) cannot be used: its "
+              "text on the wire would be empty\n",
+              stderr);
         return false;
     }
     return true;

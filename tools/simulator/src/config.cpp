@@ -317,8 +317,10 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         }
     }
 
-    if (config->regist_key == std::array<uint8_t, 16>{}) {
-        *error = "an all-zero registration key cannot be used: its text on the wire would be empty";
+    // The key goes on the wire as text up to its first zero byte.
+    if (config->regist_key[0] == 0) {
+        *error = "a registration key that starts with a zero byte (or is all zeros) cannot be used: its text on "
+                 "the wire would be empty";
         return false;
     }
     const bool ps5 = config->kind == Kind::PS5;
