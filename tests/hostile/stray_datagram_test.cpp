@@ -39,7 +39,7 @@ std::vector<Bytes> strays(const FakeConsole &console, bool during_cookie) {
 }
 
 TEST(StrayDatagrams, TheHandshakeWaitsForItsOwnAnswer) {
-    FakeConsole console("127.0.8.60", VELNOR_TAKION_STREAM_PORT);
+    FakeConsole console("127.0.14.60", VELNOR_TAKION_STREAM_PORT);
     ASSERT_TRUE(console.bound());
     TakionRun run;
     ASSERT_EQ(run.connect(run.params(console.address())), VELNOR_ERR_SUCCESS);
@@ -55,7 +55,7 @@ TEST(StrayDatagrams, TheHandshakeWaitsForItsOwnAnswer) {
     socklen_t client_len = sizeof(client);
     ASSERT_EQ(getsockname(run.takion.sock, reinterpret_cast<sockaddr *>(&client), &client_len), 0);
     const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in other_addr = ipv4("127.0.8.60", VELNOR_TAKION_STREAM_PORT + 7);
+    const sockaddr_in other_addr = ipv4("127.0.14.60", VELNOR_TAKION_STREAM_PORT + 7);
     ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr *>(&other_addr), sizeof(other_addr)), 0);
     for (int i = 0; i < kStrays; i++) {
         const Bytes b = console.init_ack(kConsoleTag + 1);
@@ -122,7 +122,7 @@ namespace {
 // (their data begins one byte earlier, there is no data type), the last with flags 1. The
 // transport hands on one whole message, in order even when the fragments come shuffled.
 TEST(DataFragments, AMessageInThreeFragmentsIsDeliveredWhole) {
-    FakeConsole console("127.0.8.61", VELNOR_TAKION_STREAM_PORT);
+    FakeConsole console("127.0.14.61", VELNOR_TAKION_STREAM_PORT);
     ASSERT_TRUE(console.bound());
     TakionRun run;
     ASSERT_EQ(run.connect(run.params(console.address())), VELNOR_ERR_SUCCESS);
