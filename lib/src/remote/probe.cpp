@@ -60,6 +60,7 @@ struct Context {
     int ready_fd = -1;
     bool answered = false;
     int learned = 0;
+    VelnorLogLimit reject_log;  // rejected datagrams of known senders: a spoofed flood stays a few lines
 
     ~Context() {
         for (event *e : events) event_free(e);
@@ -414,21 +415,25 @@ VelnorErrorCode velnor_check_candidates(VelnorHolepunchSession *session, VelnorH
             Known &k = ctx.known[idx];
             VELNOR_LOGV(log, "check_candidates: Received data from %s:%d", text, port);
             if (kind == kBadSize) {
-                VELNOR_LOGE(log, "check_candidates: Received response of unexpected size %zd from %s:%d", n, text, port);
+                velnor_log_limited(log, &ctx.reject_log, VELNOR_LOG_ERROR,
+                                   "check_candidates: Received response of unexpected size %zd from %s:%d", n, text, port);
                 if (k.learned) continue;
                 err = VELNOR_ERR_NETWORK;
                 goto done;
             }
             if (kind == kBadType) {
-                VELNOR_LOGE(log, "check_candidates: Received response of unexpected type %u from %s:%d",
-                            unsigned(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24), text, port);
-                velnor_log_hexdump(log, VELNOR_LOG_ERROR, buf, sizeof(buf));
+                if (velnor_log_limited(log, &ctx.reject_log, VELNOR_LOG_ERROR,
+                                       "check_candidates: Received response of unexpected type %u from %s:%d",
+                                       unsigned(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24), text,
+                                       port))
+                    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, sizeof(buf));
                 if (k.learned) continue;
                 err = VELNOR_ERR_UNKNOWN;
                 goto done;
             }
             if (kind == kIgnore) {
-                VELNOR_LOGW(log, "check_candidates: Ignoring a request from %s:%d that is not for us", text, port);
+                velnor_log_limited(log, &ctx.reject_log, VELNOR_LOG_WARNING,
+                                   "check_candidates: Ignoring a request from %s:%d that is not for us", text, port);
                 continue;
             }
             if (kind == int(kTypeRequest)) {
@@ -448,13 +453,16 @@ VelnorErrorCode velnor_check_candidates(VelnorHolepunchSession *session, VelnorH
                 continue;
             }
             if (kind == kWrongId) {
-                VELNOR_LOGE(log, "check_candidates: Received response with unexpected request ID from %s:%d", text, port);
-                VELNOR_LOGE(log, "check_candidates: Request ID expected:");
-                velnor_log_hexdump(log, VELNOR_LOG_ERROR, request_id, kRequestIdSize);
-                VELNOR_LOGE(log, "check_candidates: Request ID received:");
-                velnor_log_hexdump(log, VELNOR_LOG_ERROR, buf + kOffRequestId, kRequestIdSize);
-                VELNOR_LOGE(log, "check_candidates: Full response received:");
-                velnor_log_hexdump(log, VELNOR_LOG_ERROR, buf, sizeof(buf));
+                if (velnor_log_limited(log, &ctx.reject_log, VELNOR_LOG_ERROR,
+                                       "check_candidates: Received response with unexpected request ID from %s:%d",
+                                       text, port)) {
+                    VELNOR_LOGV(log, "check_candidates: Request ID expected:");
+                    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, request_id, kRequestIdSize);
+                    VELNOR_LOGV(log, "check_candidates: Request ID received:");
+                    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf + kOffRequestId, kRequestIdSize);
+                    VELNOR_LOGV(log, "check_candidates: Full response received:");
+                    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, buf, sizeof(buf));
+                }
                 continue;
             }
             // A response to our request: the first one wins.
