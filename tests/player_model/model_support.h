@@ -1,0 +1,93 @@
+// A model on a private settings file and socket, with the Qt loop run by the test thread while
+// other threads talk to it.
+#pragma once
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "KxCore/ControlServer.h"
+#include "Lumra/AppModel.h"
+#include "netlab.h"
+
+namespace kxtest {
+
+inline QCoreApplication &qtApp() {
+    static int argc = 1;
+    static char arg0[] = "player-model-test";
+    static char *argv[] = {arg0, nullptr};
+    static QCoreApplication *app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                                 : new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Spins the loop until pred holds or timeout_ms passed; true when it holds.
+inline bool spinUntil(const std::function<bool()> &pred, int timeout_ms = 10000) {
+    qtApp();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs work on another thread while the loop runs here; returns when it finished.
+inline void whileLooping(const std::function<void()> &work, int timeout_ms = 60000) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    spinUntil([&] { return done.load(); }, timeout_ms);
+    t.join();
+}
+
+struct StoredCreds {
+    kx::StoredCredentials value;
+    int saves = 0;
+};
+
+class ModelRig {
+public:
+    kxtest::TempDir dir;
+    std::shared_ptr<StoredCreds> creds = std::make_shared<StoredCreds>();
+    lumra::AppModel::Services services;
+    std::unique_ptr<lumra::AppModel> model;
+
+    ModelRig() {
+        qtApp();
+        services.settingsPath = dir.path() + "/config/Lumra/settings.json";
+        services.socketPath = dir.path() + "/control.sock";
+        services.inputAdapters = false;
+        services.loadCredentials = [c = creds] { return c->value; };
+        services.storeCredentials = [c = creds](const kx::StoredCredentials &v) {
+            c->value = v;
+            ++c->saves;
+        };
+        // Nothing leaves loopback: a search without a host never broadcasts here.
+        services.discover = [](const std::optional<std::string> &host, int64_t) -> std::vector<kx::ConsoleHost> {
+            (void)host;
+            return {};
+        };
+        services.wake = [](const kx::RegisteredConsole &) {};
+    }
+    lumra::AppModel &make() {
+        model = std::make_unique<lumra::AppModel>(services);
+        return *model;
+    }
+    nlohmann::json ask(const nlohmann::json &request) {
+        nlohmann::json reply;
+        whileLooping([&] {
+            kx::ControlClient client(services.socketPath);
+            reply = client.send(request);
+        });
+        return reply;
+    }
+};
+
+}  // namespace kxtest
