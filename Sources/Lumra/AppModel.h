@@ -198,8 +198,8 @@ public:
     template <class T>
     static std::optional<nlohmann::json> encode(const T &record);
 
-    // Tests: the internet failure step and the event path with a chosen session serial.
-    void handleEventForTesting(const kx::SessionEvent &event) { handleEvent(event, box_->serial); }
+    // Tests: the internet-failure step as a running internet attempt would meet it.
+    void internetFailedForTesting(const kx::InternetFailure &failure) { internetFailed(failure); }
     void setPendingInternetForTesting(std::optional<PendingInternet> p) { pendingInternet_ = std::move(p); }
     uint64_t attemptSerial() const { return attempt_; }
 

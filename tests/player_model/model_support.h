@@ -36,6 +36,16 @@ inline bool spinUntil(const std::function<bool()> &pred, int timeout_ms = 10000)
     return true;
 }
 
+// Polls pred (without the Qt loop) until it holds or timeout_ms passed.
+inline bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Runs work on another thread while the loop runs here; returns when it finished.
 inline void whileLooping(const std::function<void()> &work, int timeout_ms = 60000) {
     std::atomic<bool> done{false};

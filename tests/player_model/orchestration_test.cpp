@@ -1,0 +1,282 @@
+// Sessions brought up and taken down by the model against the console simulator on this
+// process's own loopback address: LAN to streaming and back, a standby console woken, the
+// serial races, synthetic input and frame reads over the socket, quit while streaming. The
+// model's searches without a host are pointed at the simulator's address: nothing leaves
+// loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "../engine_session/e2e_support.h"
+#include "KxCore/ImageExport.h"
+#include "KxCore/PixelUtil.h"
+#include "KxRemote/ConsoleNetwork.h"
+#include "kxsim/encoder.h"
+#include "kxsim/stream.h"
+#include "loopback.h"
+#include "model_support.h"
+
+using kxtest::ModelRig;
+using lumra::AppModel;
+using Phase = lumra::AppModel::Phase;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kStreamMs = 30000;
+const char kAccountID[] = "AQIDBAUGBwg=";
+
+kxsim::Config consoleConfig(bool standby = false) {
+    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
+    memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
+    c.heartbeat_interval_ms = 0;
+    c.stream.enabled = true;
+    c.standby = standby;
+    c.nickname = "Sim Living Room";
+    return c;
+}
+
+kx::StoredCredentials pairedWith(const kxsim::Config &c) {
+    kx::RegisteredConsole r;
+    r.nickname = c.nickname;
+    r.address = c.address;
+    r.isPS5 = true;
+    r.mac = kx::RegisteredConsole::macText(c.mac.data());
+    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
+    r.morning.assign(c.morning.begin(), c.morning.end());
+    kx::StoredCredentials s;
+    s.accountID = kAccountID;
+    s.console = r;
+    s.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
+    return s;
+}
+
+// A rig whose "broadcast" searches the simulator's own address, with hooks on each search.
+struct SimRig : ModelRig {
+    std::mutex lock;
+    std::vector<std::optional<std::string>> searches;
+    std::function<void()> beforeSearch;  // runs on the attempt's thread
+    std::atomic<int> wakes{0};
+
+    explicit SimRig(const kxsim::Config &c) {
+        creds->value = pairedWith(c);
+        const std::string address = c.address;
+        services.discover = [this, address](const std::optional<std::string> &host, int64_t ms) {
+            {
+                std::lock_guard g(lock);
+                searches.push_back(host);
+            }
+            if (beforeSearch) beforeSearch();
+            return kx::ConsoleNetwork::discover(host ? *host : address, ms);
+        };
+        services.wake = [this](const kx::RegisteredConsole &console) {
+            ++wakes;
+            kx::ConsoleNetwork::wake(console);
+        };
+        services.afterWakeSeconds = 0.3;
+        std::filesystem::create_directories(std::filesystem::path(services.settingsPath).parent_path());
+        // A small stream keeps the test light.
+        std::ofstream(services.settingsPath)
+            << R"({"profile": {"width": 640, "height": 360, "fps": 30, "bitrateKbps": 2000, "codec": "h264"}})";
+    }
+    size_t searchCount() {
+        std::lock_guard g(lock);
+        return searches.size();
+    }
+};
+
+bool streaming(AppModel &m) { return m.phase().is(Phase::Kind::streaming); }
+
+bool sawButtons(const kxsim::Console &console, uint32_t mask) {
+    for (const auto &a : console.stream()->input_arrivals())
+        if ((a.buttons & mask) == mask) return true;
+    return false;
+}
+
+TEST(PlayerSession, LanToStreamingAndBack) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    ASSERT_EQ(m.phase(), Phase::ready());
+    std::vector<std::string> phases;
+    QObject::connect(&m, &AppModel::phaseChanged, [&] { phases.push_back(std::string(m.phase().name()) + ":" + m.phase().text); });
+
+    EXPECT_EQ(rig.ask({{"cmd", "connect"}}), (json{{"ok", true}}));
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    EXPECT_EQ(m.route(), AppModel::Route::local);
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases[0], "connecting:Looking for Sim Living Room on this network…");
+    EXPECT_EQ(phases[1], "connecting:Connecting to Sim Living Room…");
+    EXPECT_EQ(phases.back(), "streaming:");
+    EXPECT_EQ(rig.searchCount(), 1u) << "found at its stored address: no broadcast";
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().latestSource() != nullptr; }, kStreamMs));
+
+    // Commands while streaming, over the socket.
+    json status, press, pixels, capture;
+    const std::string capturePath = rig.dir.path() + "/shot.png";
+    kxtest::whileLooping([&] {
+        kx::ControlClient client(rig.services.socketPath);
+        status = client.send({{"cmd", "status"}});
+        press = client.send({{"cmd", "press"}, {"buttons", {"cross", "r1"}}, {"ms", 400}});
+        pixels = client.send({{"cmd", "pixels"}, {"out_w", 1000}, {"out_h", 0}, {"w", 100000}});
+        capture = client.send({{"cmd", "capture"}, {"path", capturePath}});
+        // The press plays out while this connection stays open.
+        kxtest::wait_until([&] { return sawButtons(console, 1u << 0 | 1u << 9); }, 5000);
+    });
+    EXPECT_EQ(status["phase"], "streaming");
+    EXPECT_EQ(status["route"], "local");
+    EXPECT_EQ(press, (json{{"ok", true}, {"duration_ms", 400}}));
+    EXPECT_TRUE(sawButtons(console, 1u << 0 | 1u << 9)) << "the console never saw cross and r1";
+    EXPECT_EQ(pixels["width"], 256);
+    EXPECT_EQ(pixels["height"], 1);
+    EXPECT_EQ(capture["ok"], true) << capture.dump();
+    EXPECT_EQ(capture["width"], 640);
+    EXPECT_EQ(capture["which"], "source");
+    struct stat st {};
+    EXPECT_EQ(stat(capturePath.c_str(), &st), 0);
+    // Over a file that is no PNG, or through a symbolic link, nothing is written.
+    const std::string notPng = rig.dir.path() + "/notes.txt", link = rig.dir.path() + "/link.png";
+    std::ofstream(notPng) << "my notes";
+    ASSERT_EQ(symlink(notPng.c_str(), link.c_str()), 0);
+    for (const auto &target : {notPng, link}) {
+        const json r = rig.ask({{"cmd", "capture"}, {"path", target}});
+        EXPECT_EQ(r, (json{{"ok", false}, {"error", "could not write " + target}}));
+    }
+    std::ifstream notes(notPng);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "my notes");
+    const json again = rig.ask({{"cmd", "capture"}, {"path", capturePath}});
+    EXPECT_EQ(again["ok"], true) << "a PNG file may be replaced";
+
+    // Stop while a button is held: the console sees every button released, the phase is ready.
+    bool released = false;
+    kxtest::whileLooping([&] {
+        kx::ControlClient holder(rig.services.socketPath), stopper(rig.services.socketPath);
+        EXPECT_EQ(holder.send({{"cmd", "press"}, {"buttons", {"triangle"}}, {"ms", 8000}})["ok"], true);
+        ASSERT_TRUE(kxtest::wait_until([&] { return sawButtons(console, 1u << 3); }, 5000));
+        EXPECT_EQ(stopper.send({{"cmd", "disconnect"}}), (json{{"ok", true}}));
+        released = kxtest::wait_until(
+            [&] {
+                const auto arrivals = console.stream()->input_arrivals();
+                return !arrivals.empty() && arrivals.back().buttons == 0;
+            },
+            5000);
+    });
+    EXPECT_TRUE(released) << "the console did not see the neutral state";
+    EXPECT_EQ(m.phase(), Phase::ready());
+    EXPECT_FALSE(m.hasSession());
+    EXPECT_EQ(m.route(), AppModel::Route::local) << "the route stays until the next session";
+    rig.model.reset();
+}
+
+TEST(PlayerSession, StandbyConsoleIsWoken) {
+    kxsim::Config cfg = consoleConfig(true);
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    std::vector<std::string> texts;
+    QObject::connect(&m, &AppModel::phaseChanged, [&] { texts.push_back(m.phase().text); });
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    EXPECT_EQ(rig.wakes.load(), 1);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Waking Sim Living Room…"), texts.end());
+    m.disconnect();
+    rig.model.reset();
+}
+
+// Stop while the console sleeps: the waking step finds the attempt stopped and sends nothing.
+TEST(PlayerSession, StopWhileTheConsoleSleepsSendsNoWakeUp) {
+    kxsim::Config cfg = consoleConfig(true);
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    std::atomic<bool> release{false}, inSearch{false};
+    rig.beforeSearch = [&] {
+        inSearch = true;
+        kxtest::wait_until([&] { return release.load(); }, 10000);
+    };
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return inSearch.load(); }));
+    m.disconnect();
+    release = true;
+    kxtest::spinUntil([&] { return false; }, 1500);  // the attempt runs to its end
+    EXPECT_EQ(rig.wakes.load(), 0);
+    EXPECT_EQ(m.phase(), Phase::ready());
+    EXPECT_EQ(kx::ConsoleNetwork::discover(cfg.address, 500).at(0).state, "standby");
+    rig.model.reset();
+}
+
+// disconnect and connect during the first search, and connect twice: one attempt streams,
+// the stale one's results are dropped, and the console gets one session request.
+TEST(PlayerSession, StaleAttemptsAreDropped) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    rig.beforeSearch = [&] {
+        if (held++ == 0) kxtest::wait_until([&] { return release.load(); }, 10000);  // the first search only
+    };
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return held.load() == 1; }));
+    m.disconnect();
+    m.connect();
+    m.connect();  // refused while connecting
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    release = true;  // the first attempt now finds the console too
+    std::vector<std::string> later;
+    QObject::connect(&m, &AppModel::phaseChanged, [&] { later.push_back(m.phase().name()); });
+    kxtest::spinUntil([&] { return false; }, 1500);
+    EXPECT_TRUE(later.empty()) << "a stale attempt changed the phase to " << later.front();
+    EXPECT_TRUE(streaming(m));
+    EXPECT_EQ(console.session_request_count(), 1);
+    EXPECT_EQ(rig.searchCount(), 2u) << "two attempts, each found the console at once";
+    m.disconnect();
+    rig.model.reset();
+}
+
+TEST(PlayerSession, QuitWhileStreamingReportsQuitAndRemovesTheSocket) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    setenv("LUMRA_TELEMETRY_URL", "https://127.0.0.1:9/report", 1);  // a closed loopback port
+    SimRig rig(cfg);
+    std::atomic<double> wall{1000};
+    rig.services.telemetry.wallClock = [&] { return wall.load(); };
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    // The windowless player shows nothing: a display stand-in takes frames out and counts them.
+    std::atomic<bool> stop{false};
+    std::thread display([&] {
+        while (!stop) {
+            const double now = kx::Clock::now();
+            if (auto f = m.pipeline().dequeue(now, 1.0 / 60)) m.pipeline().stats().presented(now, f->generated, f->arrival);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    kxtest::spinUntil([&] { return m.pipeline().stats().snapshot().presentedFPS > 0; }, 5000);
+    for (int i = 0; i < lumra::Telemetry::kTicksPerWindow; ++i) m.refresh();
+    wall = wall + 61;
+    m.shutdown();
+    stop = true;
+    display.join();
+    ASSERT_FALSE(m.telemetry().lastReport().isEmpty());
+    const auto report = json::parse(m.telemetry().lastReport().toStdString());
+    EXPECT_EQ(report["ended"], "quit");
+    EXPECT_EQ(report["route"], "local");
+    struct stat st {};
+    EXPECT_NE(stat(rig.services.socketPath.c_str(), &st), 0) << "the socket file is gone";
+    EXPECT_FALSE(m.hasSession());
+    rig.model.reset();
+    unsetenv("LUMRA_TELEMETRY_URL");
+}
+
+}  // namespace
