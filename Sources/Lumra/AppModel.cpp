@@ -217,7 +217,9 @@ void AppModel::startLagSampler() {
         auto pipeline = pipeline_;
         while (!lagStop_.load()) {
             const double sent = kx::Clock::now();
+            LUMRA_HOP_SEND(&hopToken);
             QMetaObject::invokeMethod(this, [pipeline, sent] {
+                LUMRA_HOP_TAKE(&hopToken);
                 pipeline->stats().sample("mainLag", (kx::Clock::now() - sent) * 1000);
             }, Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::milliseconds(kLagSampleMs));

@@ -41,6 +41,18 @@
 #include "Lumra/Telemetry.h"
 #include "Lumra/WorkQueue.h"
 
+// Closures handed to the GUI thread through Qt's event queue, whose locks ThreadSanitizer does not
+// see in an uninstrumented Qt: the hand-over is announced to it explicitly.
+#if defined(KX_TSAN)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define LUMRA_HOP_SEND(token) __tsan_release(token)
+#define LUMRA_HOP_TAKE(token) __tsan_acquire(token)
+#else
+#define LUMRA_HOP_SEND(token) ((void)(token))
+#define LUMRA_HOP_TAKE(token) ((void)(token))
+#endif
+
 namespace lumra {
 
 class Gamepad;
@@ -63,6 +75,7 @@ public:
     static constexpr double kAfterWakeSeconds = 3;
     static constexpr int kLagSampleMs = 10;
     static constexpr int kHopPollMs = 20;  // how soon a waiting hop notices the model closing
+    static inline char hopToken = 0;       // the address hops are announced on
 
     struct Phase {
         enum class Kind { connecting, failed, needsSetup, ready, streaming };
@@ -201,7 +214,7 @@ public:
     // Tests: the internet-failure step as a running internet attempt would meet it.
     void internetFailedForTesting(const kx::InternetFailure &failure) { internetFailed(failure); }
     void setPendingInternetForTesting(std::optional<PendingInternet> p) { pendingInternet_ = std::move(p); }
-    uint64_t attemptSerial() const { return attempt_; }
+    uint64_t attemptSerial() const { return attempt_.load(); }
 
 signals:
     void phaseChanged();
@@ -323,7 +336,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex pauseLock_;
     std::condition_variable pauseCv_;
-    uint64_t attempt_ = 0;         // serial of the current attempt; 0 for none
+    // Serial of the current attempt, 0 for none. Written on the GUI thread; attempts read it to
+    // stop polling once they are stale.
+    std::atomic<uint64_t> attempt_{0};
     uint64_t sessionSerial_ = 0;   // last session serial handed out
     uint64_t attemptCounter_ = 0;
     bool shutDown_ = false;
@@ -351,9 +366,11 @@ auto AppModel::onMain(F &&fn) -> std::optional<decltype(fn(std::declval<AppModel
     };
     if (!open_.load()) return std::nullopt;
     auto state = std::make_shared<State>();
+    LUMRA_HOP_SEND(&hopToken);
     QMetaObject::invokeMethod(
         this,
         [state, &fn, this] {
+            LUMRA_HOP_TAKE(&hopToken);
             std::lock_guard g(state->lock);
             if (state->abandoned) return;  // the caller left; its locals are gone
             state->result.emplace(fn(*this));

@@ -105,7 +105,9 @@ std::string internetFailureDescription(const kx::InternetFailure &f) {
 void AppModel::post(std::function<void(AppModel &)> fn) { postTo(alive_, std::move(fn)); }
 
 void AppModel::postTo(std::weak_ptr<Alive> weak, std::function<void(AppModel &)> fn) {
+    LUMRA_HOP_SEND(&hopToken);
     QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, fn = std::move(fn)] {
+        LUMRA_HOP_TAKE(&hopToken);
         if (auto a = weak.lock()) fn(*a->model);
     }, Qt::QueuedConnection);
 }
@@ -114,7 +116,9 @@ std::optional<bool> AppModel::ask(std::function<bool(AppModel &)> fn) {
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
     std::weak_ptr<Alive> weak = alive_;
+    LUMRA_HOP_SEND(&hopToken);
     QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, fn = std::move(fn), answer] {
+        LUMRA_HOP_TAKE(&hopToken);
         auto a = weak.lock();
         answer->set_value(a ? fn(*a->model) : false);
     }, Qt::QueuedConnection);
@@ -194,7 +198,7 @@ void AppModel::runAttempt(Attempt attempt) {
         });
         if (!go || !*go) return;
         services_.wake(console);
-        for (int i = 0; i < services_.wakePolls && !stopping(); ++i) {
+        for (int i = 0; i < services_.wakePolls && !stopping() && attempt_.load() == attempt.serial; ++i) {
             if (match && match->state == kReady) continue;
             match = pick(services_.discover(console.address, kWakePollMs), stored);
         }
@@ -230,7 +234,7 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
     const std::string nick = console.nickname;
     setPhase(Phase::connecting(nick + " is not on this network. Asking PlayStation Network…"));
     const std::optional<std::string> duid = credentials_.consoleDUID;
-    const uint64_t serial = attempt_;
+    const uint64_t serial = attempt_.load();
     jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick] {
         kx::PSNTokens fresh;
         std::vector<kx::PSNConsole> list;

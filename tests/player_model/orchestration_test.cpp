@@ -89,6 +89,12 @@ struct SimRig : ModelRig {
 
 bool streaming(AppModel &m) { return m.phase().is(Phase::Kind::streaming); }
 
+bool sawState(const kxsim::Console &console, const std::function<bool(const kxsim::InputArrival &)> &pred) {
+    for (const auto &a : console.stream()->input_arrivals())
+        if (pred(a)) return true;
+    return false;
+}
+
 bool sawButtons(const kxsim::Console &console, uint32_t mask) {
     for (const auto &a : console.stream()->input_arrivals())
         if ((a.buttons & mask) == mask) return true;
@@ -116,7 +122,7 @@ TEST(PlayerSession, LanToStreamingAndBack) {
     ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().latestSource() != nullptr; }, kStreamMs));
 
     // Commands while streaming, over the socket.
-    json status, press, pixels, capture;
+    json status, press, pixels, capture, sequence;
     const std::string capturePath = rig.dir.path() + "/shot.png";
     kxtest::whileLooping([&] {
         kx::ControlClient client(rig.services.socketPath);
@@ -126,7 +132,17 @@ TEST(PlayerSession, LanToStreamingAndBack) {
         capture = client.send({{"cmd", "capture"}, {"path", capturePath}});
         // The press plays out while this connection stays open.
         kxtest::wait_until([&] { return sawButtons(console, 1u << 0 | 1u << 9); }, 5000);
+        sequence = client.send({{"cmd", "sequence"},
+                                {"steps", {{{"at_ms", 0}, {"ms", 300}, {"stick", "right"}, {"x", -1.0}, {"y", 0.5}},
+                                           {{"at_ms", 100}, {"ms", 300}, {"trigger", "r2"}, {"value", 0.5}}}}});
+        kxtest::wait_until([&] { return sawState(console, [](const kxsim::InputArrival &a) { return a.r2 > 0; }); }, 5000);
     });
+    EXPECT_EQ(sequence, (json{{"ok", true}, {"duration_ms", 400}}));
+    EXPECT_TRUE(sawState(console, [](const kxsim::InputArrival &a) {
+        return a.right_x == -32767 && a.right_y > 16000 && a.right_y < 16500 && a.r2 == 0;
+    })) << "the right stick alone, first";
+    EXPECT_TRUE(sawState(console, [](const kxsim::InputArrival &a) { return a.right_x == -32767 && a.r2 >= 127 && a.r2 <= 128; }))
+        << "then the stick and the trigger together";
     EXPECT_EQ(status["phase"], "streaming");
     EXPECT_EQ(status["route"], "local");
     EXPECT_EQ(press, (json{{"ok", true}, {"duration_ms", 400}}));
@@ -238,6 +254,45 @@ TEST(PlayerSession, StaleAttemptsAreDropped) {
     EXPECT_TRUE(streaming(m));
     EXPECT_EQ(console.session_request_count(), 1);
     EXPECT_EQ(rig.searchCount(), 2u) << "two attempts, each found the console at once";
+    m.disconnect();
+    rig.model.reset();
+}
+
+// "latency" on the simulator's still picture, against the console's own record of when the
+// stick arrived and when the first frame showing it left.
+TEST(PlayerSession, LatencyOnAStillPicture) {
+    kxsim::Config cfg = consoleConfig();
+    cfg.stream.still_picture = true;
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().probe().stillFor() > 0.8; }, kStreamMs));
+    json reply;
+    double sentAt = 0;
+    kxtest::whileLooping([&] {
+        kx::ControlClient client(rig.services.socketPath);
+        sentAt = kx::Clock::now();
+        reply = client.send({{"cmd", "latency"}, {"ms", 300}});
+    });
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    const double decodedMs = reply["input_to_decoded_ms"].get<double>();
+    EXPECT_GT(reply["still_before_ms"].get<double>(), 500);
+    std::optional<kxsim::InputArrival> moved;
+    for (const auto &a : console.stream()->input_arrivals())
+        if (a.left_x > 20000 && a.shown_us) {
+            moved = a;
+            break;
+        }
+    ASSERT_TRUE(moved) << "the console never showed the stick";
+    // The frame left the console before the player decoded it, by at most a frame and 5 ms.
+    const double decodedAt = sentAt * 1000 + decodedMs;
+    const double leftAt = double(moved->shown_us) / 1000;
+    const double frameMs = 1000.0 / 30;
+    EXPECT_LE(leftAt, decodedAt + 1);
+    EXPECT_LE(decodedAt - leftAt, frameMs + 5) << "measured " << decodedMs << " ms";
     m.disconnect();
     rig.model.reset();
 }

@@ -75,6 +75,7 @@ int stick_to(int16_t v, int extent) { return int((int64_t(v) + 32768) * extent /
 }  // namespace
 
 void draw_test_picture(AVFrame *f, uint64_t frame_index, const PictureInput &input) {
+    if (input.still) frame_index = 0;
     const int w = f->width, h = f->height;
     const int shift = int(frame_index * 4);
     for (int y = kStripHeight; y < h; y++) {

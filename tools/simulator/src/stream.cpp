@@ -427,6 +427,7 @@ struct StreamService::Impl {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 snapshot = input;
+                snapshot.still = config.stream.still_picture;
                 idr = force_idr;
                 force_idr = false;
                 since_ms = (velnor_time_now_monotonic_us() - streaming_since_us) / 1000;
@@ -450,7 +451,11 @@ struct StreamService::Impl {
             if (in_outage()) continue;
             packetizer.packetize(index, frame.data(), frame.size(), &packets);
             for (auto &packet : packets) send_media_packet(packet);
+            const uint64_t sent_us = velnor_time_now_monotonic_us();
             std::lock_guard<std::mutex> lock(mutex);
+            // The first frame that shows a state the console received: its time of leaving.
+            for (auto it = arrivals.rbegin(); it != arrivals.rend() && it->shown_us == 0; ++it)
+                if (it->signature == snapshot.strip_word) it->shown_us = sent_us;
             counts.frames_sent++;
             counts.video_packets += packets.size();
             if (is_idr) counts.idr_frames++;

@@ -15,7 +15,8 @@ std::string stream_usage() {
            "  --no-stream             do not serve the stream\n"
            "  --fec-ratio R           FEC units per source unit of a video frame (default 0.25)\n"
            "  --outage AT_MS:MS       AT_MS after streaming began, send and take nothing for MS\n"
-           "  --disconnect-after MS:REASON  end the stream after MS with this reason\n";
+           "  --disconnect-after MS:REASON  end the stream after MS with this reason\n"
+           "  --picture still|moving  still: only the controller changes the picture (default moving)\n";
 }
 
 bool parse_stream_option(const std::vector<std::string> &args, size_t i, StreamOptions *options, size_t *consumed,
@@ -25,6 +26,15 @@ bool parse_stream_option(const std::vector<std::string> &args, size_t i, StreamO
     error->clear();
     if (opt == "--no-stream") {
         options->enabled = false;
+        return true;
+    }
+    if (opt == "--picture") {
+        if (i + 1 >= args.size() || (args[i + 1] != "still" && args[i + 1] != "moving")) {
+            *error = "--picture needs still or moving";
+            return true;
+        }
+        *consumed = 2;
+        options->still_picture = args[i + 1] == "still";
         return true;
     }
     if (opt != "--fec-ratio" && opt != "--outage" && opt != "--disconnect-after") return false;

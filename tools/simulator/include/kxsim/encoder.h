@@ -30,11 +30,13 @@ struct PictureInput {
     uint32_t buttons = 0;
     uint8_t l2 = 0, r2 = 0;
     uint16_t strip_word = 0;  // drawn into the picture: the signature of the controller state held
+    bool still = false;       // nothing moves but what the controller moves
 };
 
 // Draws the test picture into a YUV 4:2:0 frame: a scrolling gradient, a bouncing box, two
 // markers placed by the sticks, a background tint while a button is held, and a strip of 32
-// blocks at the top carrying the frame index (16 bits) and the strip word (16 bits).
+// blocks at the top carrying the frame index (16 bits) and the strip word (16 bits). A still
+// picture has no scrolling, no bouncing and the frame index 0: only the controller changes it.
 void draw_test_picture(AVFrame *frame, uint64_t frame_index, const PictureInput &input);
 // Reads the strip back from a decoded luma plane (for tests and latency measurements).
 bool read_picture_strip(const uint8_t *luma, int stride, int width, int height, uint16_t *frame_index,

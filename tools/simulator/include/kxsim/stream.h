@@ -31,6 +31,7 @@ struct InputArrival {
     uint8_t l2 = 0, r2 = 0;
     int16_t left_x = 0, left_y = 0, right_x = 0, right_y = 0;
     uint16_t signature = 0;
+    uint64_t shown_us = 0;  // monotonic: when the first frame showing this state left (0: none yet)
 };
 
 struct StreamCounts {

@@ -14,6 +14,7 @@ struct StreamOptions {
     std::string disconnect_after;  // "MS:REASON": end the stream after MS ms with this reason
     bool streaminfo_before_bang = false;  // tests: STREAMINFO overtakes BANG
     bool refuse_version = false;          // tests: BANG says the client's version is not accepted
+    bool still_picture = false;           // the picture changes only with the controller
 };
 
 // Parses one stream option at args[i]: true when it was one (*consumed arguments taken,
