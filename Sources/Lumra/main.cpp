@@ -1,6 +1,6 @@
-// Lumra without windows: the application object and the model, so a real player can be run and
-// driven over the control channel (kxctl) before the windows exist. SIGINT, SIGTERM and SIGHUP
-// run the quit sequence once; SIGPIPE is ignored (sockets write with MSG_NOSIGNAL as well).
+// The Lumra program: the player window and its menus over the one model. SIGINT, SIGTERM and
+// SIGHUP reach the loop through a self-pipe and quit like the menu does, so the quit sequence
+// runs exactly once; SIGPIPE is ignored before any thread starts.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Lumra/AppModel.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/LumraApp.h"
 
 namespace {
 
@@ -40,11 +41,12 @@ int main(int argc, char **argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Lumra");
+    // The player window's close quits; other windows closing never does.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    lumra::AppModel::Services services;
-    services.arguments.assign(argv + 1, argv + argc);
-    lumra::AppModel model(std::move(services));
+    lumra::LumraApp::Options options;
+    options.services.arguments.assign(argv + 1, argv + argc);
+    lumra::LumraApp lumra(std::move(options));
 
     QSocketNotifier notifier(quitPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -53,10 +55,11 @@ int main(int argc, char **argv) {
         }
         QApplication::quit();  // the quit sequence runs once, on aboutToQuit
     });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &model, [&] { model.shutdown(); });
 
-    fprintf(stderr, "Lumra: control socket %s\n", model.server() ? model.server()->path().c_str() : "unavailable");
+    lumra.window().show();
+    fprintf(stderr, "Lumra: control socket %s\n",
+            lumra.model().server() ? lumra.model().server()->path().c_str() : "unavailable");
     const int rc = app.exec();
-    model.shutdown();  // also when the loop ended some other way; a second call does nothing
+    lumra.terminate();  // a loop ended some other way; does nothing after a quit
     return rc;
 }

@@ -1,0 +1,79 @@
+// The settings window: four tabs (Stream, Frame Generation, Updates, Privacy) over the model,
+// the pipeline, the presentation tunables, the reporter and the updater; and the five pickers
+// it shares with the inspector. Every control shows the model's value as it changes, under
+// QSignalBlocker, and writes only on a user's choice. GUI thread.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "KxRemote/StreamProfile.h"
+
+class QCheckBox;
+class QFormLayout;
+class QPushButton;
+class QTabWidget;
+
+namespace lumra {
+
+class AppModel;
+class AppUpdater;
+class Telemetry;
+
+// The display's refresh rate as the Output picker reads it (the primary screen's; 0 without
+// one). Tests set it.
+double screenRefreshRate();
+void setScreenRefreshRateForTesting(std::optional<double> hz);
+
+// A picker bound to one model value: the options' labels and their data, the model's signal
+// that redraws it, the read and the write.
+class ModelPicker : public QComboBox {
+    Q_OBJECT
+public:
+    ModelPicker(const QString &objectName, QWidget *parent = nullptr) : QComboBox(parent) { setObjectName(objectName); }
+    // Selects the option holding `value` without counting as a choice.
+    void show(const QVariant &value);
+};
+
+// The four stream-profile pickers with their rule: on a change of the profile while shown, the
+// width follows the height (16:9) and the profile is saved.
+void addStreamProfilePickers(QFormLayout *form, AppModel &model);
+ModelPicker *pacingPicker(AppModel &model);
+ModelPicker *outputPicker(AppModel &model);
+ModelPicker *generationSpeedPicker(AppModel &model);
+ModelPicker *scalingPicker(AppModel &model);
+// "Automatic (now Fast)" or "Automatic (now Power saving)".
+QString automaticLabel(const AppModel &model);
+
+class PrivacySettings : public QWidget {
+    Q_OBJECT
+public:
+    explicit PrivacySettings(Telemetry &telemetry, QWidget *parent = nullptr);
+    QDialog *reportSheet() const { return sheet_; }
+    QPushButton *showReportButton() const { return showReport_; }
+    void setShowReport(bool on);
+    bool showReport() const { return sheet_ != nullptr; }
+
+private:
+    Telemetry &telemetry_;
+    QCheckBox *share_;
+    QPushButton *showReport_;
+    QPointer<QDialog> sheet_;
+};
+
+class SettingsView : public QWidget {
+    Q_OBJECT
+public:
+    // `checkNow` starts a user-initiated update check whose outcome the shell shows.
+    SettingsView(AppModel &model, AppUpdater &updater, std::function<void()> checkNow, QWidget *parent = nullptr);
+    QTabWidget *tabs() const { return tabs_; }
+
+private:
+    QTabWidget *tabs_;
+};
+
+}  // namespace lumra

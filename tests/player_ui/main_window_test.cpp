@@ -1,0 +1,468 @@
+// The player window and its shell as a person uses them: every state of the window on a real X
+// server with its screenshot, the menus' titles, shortcuts and effects, the keyboard help, the
+// statistics notice, the About panel and the quit sequence.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "KxCore/Pipeline.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/DotLabel.h"
+#include "Lumra/LumraApp.h"
+#include "Lumra/UiText.h"
+#include "Lumra/VideoSurface.h"
+#include "ui_support.h"
+
+using lumra::AppModel;
+using lumra::ContentView;
+using Phase = lumra::AppModel::Phase;
+using namespace uitest;
+namespace text = lumra::text;
+
+namespace {
+
+QString t(const char *s) { return QString::fromUtf8(s); }
+
+kx::StoredCredentials paired(const std::string &nickname) {
+    kx::StoredCredentials c;
+    c.accountID = "AAAAAAAAAAA=";
+    c.psn = kx::PSNTokens{};
+    kx::RegisteredConsole console;
+    console.nickname = nickname;
+    console.address = "127.0.0.1";
+    console.isPS5 = true;
+    c.console = console;
+    return c;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+// ---- Texts that follow the model alone.
+
+TEST(WindowText, PillsAndControllerOrder) {
+    struct Case {
+        Phase phase;
+        const char *title;
+        QColor color;
+    };
+    const Case cases[] = {
+        {Phase::connecting("Looking for your PS5\u2026"), "Looking for your PS5\u2026", QColor(255, 204, 0)},
+        {Phase::failed("The console refused."), text::disconnected, QColor(255, 59, 48)},
+        {Phase::needsSetup(), text::notPaired, QColor(142, 142, 147)},
+        {Phase::ready(), text::ready, QColor(142, 142, 147)},
+        {Phase::streaming(), text::connected, QColor(52, 199, 89)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ContentView::connectionTitle(c.phase), t(c.title));
+        EXPECT_EQ(ContentView::phaseColor(c.phase), c.color) << c.title;
+    }
+    struct Input {
+        bool stop, synthetic, physical;
+        const char *expect;
+    };
+    const Input inputs[] = {
+        {true, true, true, text::inputStopped}, {false, true, true, text::agentInput},
+        {false, false, true, "DualSense Wireless Controller"}, {false, false, false, text::keyboard},
+        {true, false, false, text::inputStopped},
+    };
+    for (const Input &in : inputs) {
+        kx::InputStatus s;
+        s.emergencyStop = in.stop;
+        s.syntheticActive = in.synthetic;
+        s.physicalConnected = in.physical;
+        s.physicalName = "DualSense Wireless Controller";
+        EXPECT_EQ(ContentView::controllerText(s), t(in.expect));
+    }
+}
+
+TEST(WindowText, KeyboardHelpRows) {
+    struct Case {
+        const char *label, *keys;
+    };
+    const Case cases[] = {
+        {"Cross", "K or Return"}, {"Circle", "L or Backspace"}, {"Square", "J"}, {"L2", "Left Shift"},
+        {"R2", "Space"}, {"L3 (press left stick)", "C"}, {"PS button", "P"}, {"No such label", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(lumra::KeyboardHelp::keys(t(c.label)), t(c.keys)) << c.label;
+    const auto groups = lumra::KeyboardHelp::groups();
+    ASSERT_EQ(groups.size(), 5u);
+    const char *titles[] = {text::sticks, text::dpad, text::shoulders, text::buttons, text::system};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(groups[i].title, t(titles[i]));
+    EXPECT_EQ(groups[0].rows[2].label, "L3");
+    EXPECT_EQ(groups[0].rows[2].keys, "C");
+    EXPECT_EQ(groups[1].rows[0].keys, t(text::dpadKeys));
+}
+
+// ---- The window in each state.
+
+TEST_F(Window, EveryState) {
+    const std::string test = "main_window";
+    Player player("states");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_EQ(w.objectName(), "player");
+    EXPECT_EQ(w.windowTitle(), "Lumra");
+    EXPECT_GE(w.minimumWidth(), 800);
+
+    auto cardIs = [&](const char *title, const QString &line, std::vector<const char *> buttons) {
+        EXPECT_EQ(w.cardTitle()->text(), t(title));
+        if (!line.isNull()) EXPECT_EQ(w.cardLine()->text(), line);
+        for (const char *b : buttons) EXPECT_NE(w.cardButton(b), nullptr) << b;
+        EXPECT_EQ(w.videoArea()->currentWidget(), w.idleCard());
+    };
+
+    // needsSetup: nothing is paired.
+    ASSERT_TRUE(m.phase().is(Phase::Kind::needsSetup));
+    cardIs(text::needsSetupTitle, t(text::needsSetupLine), {text::setUp});
+    EXPECT_EQ(w.connectionPill()->text(), t(text::notPaired));
+    EXPECT_FALSE(w.routePill()->isVisible());
+    EXPECT_FALSE(w.fpsPill()->isVisible());
+    EXPECT_EQ(w.controllerTextLabel()->text(), t(text::keyboard));
+    EXPECT_EQ(w.startStopButton()->text(), t(text::start));
+    EXPECT_EQ(w.startStopButton()->toolTip(), t(text::startTip));
+    EXPECT_EQ(w.keysButton()->toolTip(), t(text::keysTip));
+    EXPECT_EQ(w.diagnosticsButton()->toolTip(), t(text::diagnosticsTip));
+    EXPECT_EQ(w.fullScreenButton()->toolTip(), t(text::fullScreenTip));
+    grabWindow(&w, test, "needs_setup");
+
+    // ready, "PS5" when nothing is paired, generation on then off (through the picker).
+    m.setPhase(Phase::ready());
+    cardIs(text::fallbackConsole, t(text::generationIs) + t(text::generationIsOn) + ".", {text::start});
+    EXPECT_TRUE(w.generationOnButton()->isChecked());
+    grabWindow(&w, test, "ready_generation_on");
+    QTest::mouseClick(w.generationOffButton(), Qt::LeftButton);
+    EXPECT_FALSE(m.enhancement());
+    EXPECT_FALSE(m.pipeline().isEnhancementOn());
+    cardIs(text::fallbackConsole, t(text::generationIs) + t(text::generationIsOff) + ".", {text::start});
+    grabWindow(&w, test, "ready_generation_off");
+    // The model's change shows without being taken for a choice.
+    m.setEnhancement(true);
+    EXPECT_TRUE(w.generationOnButton()->isChecked());
+    EXPECT_FALSE(m.pipeline().isEnhancementOn()) << "showing a value changed the pipeline";
+    m.pipeline().setEnhancement(true);
+    m.setCredentials(paired("Living Room PS5"));
+    m.setPhase(Phase::ready());
+    cardIs("Living Room PS5", QString(), {text::start});
+    grabWindow(&w, test, "ready_paired");
+
+    // connecting: the video is active under the card.
+    m.setPhase(Phase::connecting("Waking up Living Room PS5\u2026"));
+    cardIs("Waking up Living Room PS5\u2026", QString(), {text::cancel});
+    EXPECT_TRUE(w.cardProgress()->isVisible());
+    EXPECT_TRUE(w.videoSurface()->isActive());
+    EXPECT_EQ(w.connectionPill()->text(), "Waking up Living Room PS5\u2026");
+    EXPECT_EQ(w.startStopButton()->text(), t(text::stop));
+    EXPECT_EQ(w.startStopButton()->toolTip(), t(text::stopTip));
+    grabWindow(&w, test, "connecting");
+
+    // failed.
+    m.setPhase(Phase::failed("Living Room PS5 did not answer. Check that it is on and on this network."));
+    cardIs(text::failedTitle, "Living Room PS5 did not answer. Check that it is on and on this network.",
+           {text::setUp, text::tryAgain});
+    EXPECT_EQ(w.connectionPill()->text(), t(text::disconnected));
+    EXPECT_FALSE(w.videoSurface()->isActive());
+    grabWindow(&w, test, "failed");
+    QTest::mouseClick(w.cardButton(text::setUp), Qt::LeftButton);
+    EXPECT_TRUE(m.showSetup());
+    m.setShowSetup(false);
+
+    // streaming: the video instead of the card; route pill by route, the frame rate.
+    m.setPhase(Phase::streaming());
+    EXPECT_EQ(w.videoArea()->currentWidget(), w.videoSurface());
+    EXPECT_TRUE(w.routePill()->isVisible());
+    EXPECT_TRUE(w.fpsPill()->isVisible());
+    EXPECT_EQ(w.routeText()->text(), t(text::localNetwork));  // route none
+    EXPECT_EQ(w.fpsPill()->text(), "0 FPS");
+    grabWindow(&w, test, "streaming_route_none");
+
+    // Inspector column beside the video.
+    m.setShowDiagnostics(true);
+    EXPECT_TRUE(w.inspector()->isVisible());
+    EXPECT_GE(w.inspector()->width(), 300);
+    EXPECT_LE(w.inspector()->width(), 420);
+    grabWindow(&w, test, "inspector");
+    QTest::mouseClick(w.diagnosticsButton(), Qt::LeftButton);
+    EXPECT_FALSE(m.showDiagnostics());
+    EXPECT_FALSE(w.inspector()->isVisible());
+
+    // Keyboard help: the button opens it, a click on the button closes it.
+    QTest::mouseClick(w.keysButton(), Qt::LeftButton);
+    EXPECT_TRUE(m.showKeys());
+    ASSERT_TRUE(waitUntil([&] { return w.keyboardHelp()->isVisible(); }));
+    auto *cross = w.keyboardHelp()->findChild<QLabel *>("keys:Cross");
+    ASSERT_NE(cross, nullptr);
+    EXPECT_EQ(cross->text(), "K or Return");
+    EXPECT_EQ(w.keyboardHelp()->findChild<QLabel *>("helpFooter")->text(), t(text::helpFooter));
+    {
+        pump(150);
+        const QRect r = w.keyboardHelp()->geometry().united(w.frameGeometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(
+            shotPath(test, "keyboard_help"));
+    }
+    grabWidget(w.keyboardHelp(), test, "keyboard_help_popup");
+    // A click on the help's own button closes it, and it stays closed.
+    const QPoint onButton = w.keyboardHelp()->mapFromGlobal(w.keysButton()->mapToGlobal(w.keysButton()->rect().center()));
+    QTest::mouseClick(w.keyboardHelp(), Qt::LeftButton, {}, onButton);
+    EXPECT_TRUE(waitUntil([&] { return !w.keyboardHelp()->isVisible(); }));
+    pump(100);
+    EXPECT_FALSE(w.keyboardHelp()->isVisible());
+    EXPECT_FALSE(m.showKeys());
+    m.setShowKeys(true);  // the menu's way
+    EXPECT_TRUE(waitUntil([&] { return w.keyboardHelp()->isVisible(); }));
+    m.setShowKeys(false);
+    EXPECT_TRUE(waitUntil([&] { return !w.keyboardHelp()->isVisible(); }));
+
+    // Internet route.
+    m.setPhase(Phase::ready());
+    EXPECT_FALSE(w.routePill()->isVisible());
+
+    // Full screen of the player window, and back.
+    QTest::mouseClick(w.fullScreenButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return w.isFullScreen() && w.width() == 1920; }));
+    grabWindow(&w, test, "full_screen");
+    QTest::mouseClick(w.fullScreenButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !w.isFullScreen(); }));
+
+    // The open Playback menu.
+    w.activateWindow();
+    QMenu *playback = player.app->playbackMenu();
+    playback->popup(w.mapToGlobal(QPoint(60, 20)));
+    ASSERT_TRUE(waitUntil([&] { return playback->isVisible(); }));
+    pump(150);
+    {
+        const QRect r = playback->geometry().united(w.frameGeometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(
+            shotPath(test, "playback_menu"));
+    }
+    playback->hide();
+}
+
+// ---- Menus: a table of phase x enhancement x stop latch.
+
+TEST_F(Window, MenusTitlesShortcutsAndEffects) {
+    Player player("menus");
+    AppModel &m = player.model();
+    lumra::LumraApp &app = *player.app;
+    ContentView &w = app.window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+
+    // The menus and their order.
+    const QList<QAction *> menus = w.menuBar()->actions();
+    ASSERT_EQ(menus.size(), 3);
+    EXPECT_EQ(menus[0]->text(), "Lumra");
+    EXPECT_EQ(menus[1]->text(), "File");
+    EXPECT_EQ(menus[2]->text(), "Playback");
+    QStringList appItems, fileItems;
+    for (QAction *a : menus[0]->menu()->actions())
+        if (!a->isSeparator()) appItems << a->text();
+    for (QAction *a : menus[1]->menu()->actions()) fileItems << a->text();
+    EXPECT_EQ(appItems, QStringList({t(text::about), t(text::checkForUpdates), t(text::settings), t(text::quit)}));
+    EXPECT_EQ(fileItems, QStringList({t(text::closeWindow)}));
+    EXPECT_FALSE(app.checkAction()->isEnabled()) << "no update feed is configured";
+    struct Shortcut {
+        QAction *action;
+        const char *keys;
+    };
+    for (const Shortcut &s : {Shortcut{app.settingsAction(), "Ctrl+,"}, Shortcut{app.quitAction(), "Ctrl+Q"},
+                              Shortcut{app.closeAction(), "Ctrl+W"}, Shortcut{app.startAction(), "Ctrl+R"},
+                              Shortcut{app.generationAction(), "Ctrl+E"}, Shortcut{app.diagnosticsAction(), "Ctrl+D"},
+                              Shortcut{app.inputAction(), "Ctrl+."}, Shortcut{app.keysAction(), "Ctrl+K"}}) {
+        EXPECT_EQ(s.action->shortcut(), QKeySequence(QString::fromLatin1(s.keys))) << s.keys;
+        EXPECT_EQ(s.action->shortcutContext(), Qt::ApplicationShortcut);
+    }
+    EXPECT_TRUE(app.pairAction()->shortcut().isEmpty());
+    QStringList playbackItems;
+    for (QAction *a : app.playbackMenu()->actions()) playbackItems << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(playbackItems, QStringList({t(text::start), t(text::generationOff), t(text::diagnostics), "-",
+                                          t(text::stopInput), t(text::keyboardControls), t(text::pair)}));
+
+    struct Case {
+        Phase phase;
+        bool enhancement, latched;
+        const char *start, *generation, *input;
+    };
+    const Case cases[] = {
+        {Phase::ready(), true, false, text::start, text::generationOff, text::stopInput},
+        {Phase::needsSetup(), false, true, text::start, text::generationOn, text::resumeInput},
+        {Phase::connecting("Connecting\u2026"), true, true, text::stop, text::generationOff, text::resumeInput},
+        {Phase::streaming(), false, false, text::stop, text::generationOn, text::stopInput},
+        {Phase::failed("No."), true, false, text::start, text::generationOff, text::stopInput},
+    };
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phase.name());
+        m.setPhase(c.phase);
+        m.setEnhancement(c.enhancement);
+        m.pipeline().setEnhancement(c.enhancement);
+        if (c.latched != m.input().emergencyStop) QTest::keyClick(&w, Qt::Key_Period, Qt::ControlModifier);
+        EXPECT_EQ(m.input().emergencyStop, c.latched);
+        EXPECT_EQ(app.startAction()->text(), t(c.start));
+        EXPECT_EQ(app.generationAction()->text(), t(c.generation));
+        EXPECT_EQ(app.inputAction()->text(), t(c.input));
+        EXPECT_EQ(w.controllerTextLabel()->text(), t(c.latched ? text::inputStopped : text::keyboard));
+        // Ctrl+E flips the model and the pipeline in the same step.
+        QTest::keyClick(&w, Qt::Key_E, Qt::ControlModifier);
+        EXPECT_EQ(m.enhancement(), !c.enhancement);
+        EXPECT_EQ(m.pipeline().isEnhancementOn(), !c.enhancement);
+        EXPECT_EQ(app.generationAction()->text(), t(c.enhancement ? text::generationOn : text::generationOff));
+        // Ctrl+D toggles the inspector, twice back.
+        QTest::keyClick(&w, Qt::Key_D, Qt::ControlModifier);
+        EXPECT_TRUE(m.showDiagnostics());
+        QTest::keyClick(&w, Qt::Key_D, Qt::ControlModifier);
+        EXPECT_FALSE(m.showDiagnostics());
+    }
+    // Ctrl+R while connecting stops the attempt; the item then reads "Start".
+    m.setPhase(Phase::connecting("Connecting\u2026"));
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(m.phase().is(Phase::Kind::connecting));
+    EXPECT_EQ(app.startAction()->text(), t(text::start));
+    // Ctrl+K and "Pair With a Console…" only set their flags.
+    QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(m.showKeys());
+    QTest::keyClick(&w, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(m.showKeys());
+    m.setShowKeys(false);
+    waitUntil([&] { return !w.keyboardHelp()->isVisible(); });
+    app.pairAction()->trigger();
+    EXPECT_TRUE(m.showSetup());
+    m.setShowSetup(false);
+    // Under a sheet the shortcuts do nothing.
+    QDialog sheet(&w);
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.open();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeModalWidget() == &sheet; }));
+    const bool before = m.enhancement();
+    app.generationAction()->trigger();
+    EXPECT_EQ(m.enhancement(), before);
+    sheet.reject();
+}
+
+// ---- The statistics notice: (collector, seen, pairing open) -> shown.
+
+TEST_F(Window, StatisticsNotice) {
+    const std::string test = "statistics_notice";
+    struct Case {
+        bool collector, seen, pairing, shown;
+    };
+    const Case cases[] = {
+        {true, false, false, true}, {false, false, false, false}, {true, true, false, false}, {true, false, true, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        setenv("LUMRA_TELEMETRY_URL", c.collector ? "https://127.0.0.1:9/report" : "", 1);
+        Player player("notice" + std::to_string(n++));
+        AppModel &m = player.model();
+        if (c.seen) m.settings().set(ContentView::kNoticeSeenKey, true);
+        if (c.pairing) m.setShowSetup(true);
+        ContentView &w = player.app->window();
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        pump(100);
+        EXPECT_EQ(w.statisticsNotice() != nullptr && w.statisticsNotice()->isVisible(), c.shown);
+        if (c.pairing) {
+            // Shown once the pairing sheet closes.
+            m.setShowSetup(false);
+            ASSERT_TRUE(waitUntil([&] { return w.statisticsNotice() && w.statisticsNotice()->isVisible(); }));
+            // Opening it again only hides the notice.
+            m.setShowSetup(true);
+            EXPECT_TRUE(waitUntil([&] { return !w.statisticsNotice(); }));
+            EXPECT_FALSE(w.noticeSeen());
+            m.setShowSetup(false);
+            ASSERT_TRUE(waitUntil([&] { return w.statisticsNotice() && w.statisticsNotice()->isVisible(); }));
+            // Esc closes it, and that counts as seen.
+            QTest::keyClick(w.statisticsNotice(), Qt::Key_Escape);
+            EXPECT_TRUE(waitUntil([&] { return !w.statisticsNotice(); }));
+            EXPECT_TRUE(w.noticeSeen());
+        }
+        if (c.shown) {
+            lumra::StatisticsNotice *notice = w.statisticsNotice();
+            QStringList texts;
+            for (QLabel *l : notice->findChildren<QLabel *>()) texts << l->text();
+            for (const char *s : {text::noticeTitle, text::noticeBody, text::changeLater})
+                EXPECT_TRUE(texts.contains(t(s))) << s;
+            EXPECT_EQ(notice->shareSwitch()->text(), t(text::shareStatistics));
+            EXPECT_TRUE(notice->shareSwitch()->isChecked());
+            grabWindow(&w, test, "shown");
+            grabWidget(notice, test, "sheet");
+            // Off, then Continue: reporting stays off and the notice is seen.
+            notice->shareSwitch()->click();
+            EXPECT_FALSE(m.telemetry().enabled());
+            QPushButton *cont = nullptr;
+            for (QPushButton *b : notice->findChildren<QPushButton *>())
+                if (b->text() == t(text::continueButton)) cont = b;
+            ASSERT_NE(cont, nullptr);
+            EXPECT_TRUE(cont->isDefault());
+            cont->click();
+            EXPECT_TRUE(waitUntil([&] { return !w.statisticsNotice(); }));
+            EXPECT_TRUE(w.noticeSeen());
+            EXPECT_FALSE(m.telemetry().enabled());
+        }
+        w.hide();
+    }
+    unsetenv("LUMRA_TELEMETRY_URL");
+}
+
+// ---- About panel, and the quit sequence run once by closing the window.
+
+TEST_F(Window, AboutAndQuit) {
+    Player player("quit");
+    lumra::LumraApp &app = *player.app;
+    ContentView &w = app.window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+
+    app.aboutAction()->trigger();
+    QDialog *about = app.aboutPanel();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    const QString credits = about->findChild<QLabel *>("aboutCredits")->text();
+    EXPECT_EQ(credits.split("\n\n").size(), 3);
+    EXPECT_TRUE(credits.startsWith(t(text::aboutDescription)));
+    EXPECT_TRUE(credits.contains(t(text::aboutUnofficial)));
+    EXPECT_TRUE(credits.contains("Qt 6 (GNU LGPL 3.0)"));
+    EXPECT_TRUE(credits.contains("/usr/share/doc"));
+    EXPECT_EQ(about->findChild<QLabel *>("aboutCredits")->font().pointSizeF(), 11.0);
+    EXPECT_EQ(about->findChild<QLabel *>("aboutName")->text(), "Lumra");
+    grabWidget(about, "about", "panel");
+    about->close();
+
+    // Closing the player window quits, also while Settings is open, and runs the quit sequence
+    // once; the socket goes.
+    app.settingsAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.settingsWindow()));
+    const std::string socket = player.dir + "/control.sock";
+    ASSERT_TRUE(exists(socket));
+    QTimer::singleShot(50, &w, [&] { w.close(); });
+    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(2); });  // a bound on the wait
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(app.terminations(), 1);
+    EXPECT_FALSE(app.terminate()) << "a second quit ran the sequence again";
+    EXPECT_FALSE(exists(socket));
+}
+
+}  // namespace

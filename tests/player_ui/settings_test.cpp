@@ -1,0 +1,229 @@
+// The settings window as a person uses it: each picker's effect on the model, the pipeline, the
+// presentation tunables and the settings file; opening a tab writes nothing; the Output picker
+// by display rate; Updates and Privacy with and without their configuration; screenshots.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <fstream>
+
+#include "KxCore/KeepAwake.h"
+#include "KxCore/Pipeline.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/PresentTuning.h"
+#include "Lumra/Settings.h"
+#include "Lumra/SettingsView.h"
+#include "Lumra/UiText.h"
+#include "ui_support.h"
+
+using lumra::AppModel;
+using lumra::ModelPicker;
+using lumra::SettingsView;
+using namespace uitest;
+namespace text = lumra::text;
+
+namespace {
+
+QString t(const char *s) { return QString::fromUtf8(s); }
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+QByteArray fileBytes(const std::string &path) {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void choose(SettingsView &view, const char *picker, const QString &label) {
+    auto *combo = view.findChild<ModelPicker *>(picker);
+    ASSERT_NE(combo, nullptr) << picker;
+    const int index = combo->findText(label);
+    ASSERT_GE(index, 0) << label.toStdString();
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);  // as a person's choice
+}
+
+TEST_F(SettingsWindow, PickersReachModelPipelineTuningAndFile) {
+    lumra::setScreenRefreshRateForTesting(120);
+    Player player("pickers");
+    AppModel &m = player.model();
+    const std::string file = player.dir + "/settings.json";
+    m.settings().set("marker", true);  // the file exists
+    player.app->settingsAction()->trigger();
+    auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    EXPECT_EQ(view->size(), QSize(520, 420));
+    QStringList tabs;
+    for (int i = 0; i < view->tabs()->count(); ++i) tabs << view->tabs()->tabText(i);
+    EXPECT_EQ(tabs, QStringList({t(text::tabStream), t(text::tabGeneration), t(text::tabUpdates), t(text::tabPrivacy)}));
+
+    // Opening each tab writes nothing.
+    const QByteArray before = fileBytes(file);
+    const char *names[] = {"stream", "generation", "updates", "privacy"};
+    for (int i = 0; i < 4; ++i) {
+        view->tabs()->setCurrentIndex(i);
+        grabWindow(view, "settings", std::string("tab_") + names[i]);
+    }
+    EXPECT_EQ(fileBytes(file), before) << "opening a tab wrote the settings file";
+
+    // Stream profile: the width follows the height, the profile is saved at once.
+    view->tabs()->setCurrentIndex(0);
+    pump(50);
+    struct Profile {
+        const char *picker;
+        QString label;
+        int64_t width, height;
+    };
+    const Profile profiles[] = {{"resolution", "540p", 960, 540}, {"resolution", "720p", 1280, 720},
+                                {"resolution", "1080p", 1920, 1080}, {"streamRate", "30 FPS", 1920, 1080},
+                                {"codec", "HEVC", 1920, 1080}, {"bitrate", "25 Mbit/s", 1920, 1080}};
+    for (const Profile &p : profiles) {
+        SCOPED_TRACE(p.label.toStdString());
+        choose(*view, p.picker, p.label);
+        EXPECT_EQ(m.profile().width, p.width);
+        EXPECT_EQ(m.profile().height, p.height);
+        const auto stored = lumra::Settings(file).value("profile");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ((*stored)["width"], p.width);
+        EXPECT_EQ((*stored)["height"], p.height);
+    }
+    EXPECT_EQ(m.profile().fps, 30);
+    EXPECT_EQ(m.profile().codec, kx::VideoCodec::hevc);
+    EXPECT_EQ(m.profile().bitrateKbps, 25000);
+    // A profile changed elsewhere while the tab is shown passes through the same rule.
+    kx::StreamProfile other = m.profile();
+    other.height = 720;
+    m.setProfile(other);
+    EXPECT_EQ(m.profile().width, 1280);
+    EXPECT_EQ((*lumra::Settings(file).value("profile"))["height"], 720);
+
+    // Frame Generation tab.
+    view->tabs()->setCurrentIndex(1);
+    pump(50);
+    choose(*view, "pacing", t(text::responsive));
+    EXPECT_EQ(m.pacing(), kx::Pacing::responsive);
+    EXPECT_EQ(lumra::Settings(file).string("pacing"), "responsive");
+    auto *output = view->findChild<ModelPicker *>("output");
+    EXPECT_TRUE(output->isEnabled());
+    choose(*view, "output", t(text::output120));
+    EXPECT_EQ(m.outputFPS(), 120);
+    EXPECT_EQ(kx::PresentTuning::chooseAfter.load(), 0.1);
+    EXPECT_EQ(lumra::Settings(file).number("outputFPS"), 120);
+    choose(*view, "output", t(text::output60));
+    EXPECT_EQ(kx::PresentTuning::chooseAfter.load(), 0.5);
+    EXPECT_EQ(lumra::Settings(file).number("outputFPS"), 60);
+    choose(*view, "scaling", t(text::standard));
+    EXPECT_FALSE(m.sharpScaling());
+    EXPECT_FALSE(kx::PresentTuning::sharpScaling.load());
+    EXPECT_EQ(lumra::Settings(file).boolean("sharpScaling"), false);
+    choose(*view, "generationSpeed", t(text::speedFastest));
+    EXPECT_EQ(m.generationSpeed(), kx::GenerationSpeed::fastest);
+    EXPECT_FALSE(m.generationSpeedAutomatic());
+    auto *speed = view->findChild<ModelPicker *>("generationSpeed");
+    EXPECT_EQ(speed->itemText(0), "Automatic (now Power saving)");
+    choose(*view, "generationSpeed", t(text::speedNormal));
+    EXPECT_EQ(lumra::Settings(file).string("generationSpeed"), "normal");
+    choose(*view, "generationSpeed", speed->itemText(0));
+    EXPECT_TRUE(m.generationSpeedAutomatic());
+    EXPECT_FALSE(lumra::Settings(file).contains("generationSpeed"));
+    EXPECT_EQ(speed->currentIndex(), 0);
+    EXPECT_EQ(speed->itemText(0), getenv("KX_TEST_ON_BATTERY") ? "Automatic (now Power saving)" : "Automatic (now Fast)");
+    auto *toggle = view->findChild<QCheckBox *>("frameGeneration");
+    toggle->click();
+    EXPECT_EQ(m.enhancement(), toggle->isChecked());
+    EXPECT_EQ(m.pipeline().isEnhancementOn(), toggle->isChecked());
+    // A change from elsewhere shows at once and is not taken for a choice.
+    m.setOutputFPS(120);
+    EXPECT_EQ(output->currentText(), t(text::output120));
+    EXPECT_EQ(lumra::Settings(file).number("outputFPS"), 60);
+    grabWindow(view, "settings", "generation_chosen");
+    lumra::setScreenRefreshRateForTesting(std::nullopt);
+}
+
+TEST_F(SettingsWindow, OutputAt60HzAndAutomaticOnBattery) {
+    lumra::setScreenRefreshRateForTesting(60);
+    setenv("KX_TEST_ON_BATTERY", "1", 1);
+    Player player("battery");
+    player.app->settingsAction()->trigger();
+    auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    EXPECT_FALSE(view->findChild<ModelPicker *>("output")->isEnabled());
+    auto *speed = view->findChild<ModelPicker *>("generationSpeed");
+    EXPECT_EQ(speed->itemText(0), "Automatic (now Power saving)");
+    EXPECT_EQ(speed->currentIndex(), 0);
+    unsetenv("KX_TEST_ON_BATTERY");
+    lumra::setScreenRefreshRateForTesting(std::nullopt);
+}
+
+TEST_F(SettingsWindow, UpdatesAndPrivacyWithAndWithoutConfiguration) {
+    for (bool configured : {false, true}) {
+        SCOPED_TRACE(configured);
+        const std::string name = configured ? "configured" : "development";
+        setenv("LUMRA_TELEMETRY_URL", configured ? "https://127.0.0.1:9/report" : "", 1);
+        {
+            // A report sent earlier.
+            std::filesystem::create_directories(gHome->root() / name);
+            std::ofstream((gHome->root() / name / "settings.json").string())
+                << R"({"telemetryLastReport":"{\n  \"fps\": 59.9\n}"})";
+        }
+        // A usable feed when configured: https and a 32-byte key (loopback, nothing answers).
+        lumra::AppUpdater::Config feed;
+        if (configured) feed = {"https://127.0.0.1:9/feed", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+        Player player(name, {}, feed);
+        EXPECT_EQ(player.app->checkAction()->isEnabled(), configured);
+        player.app->settingsAction()->trigger();
+        auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        view->tabs()->setCurrentIndex(2);
+        pump(50);
+        QStringList labels;
+        for (QLabel *l : view->findChildren<QLabel *>()) labels << l->text();
+        EXPECT_EQ(labels.contains(t(text::updatesDevFooter)), !configured);
+        EXPECT_EQ(view->findChild<QCheckBox *>("automaticUpdates")->isChecked(), configured);
+        EXPECT_EQ(view->findChild<QPushButton *>("checkNow")->isEnabled(), configured);
+        grabWindow(view, "settings", "updates_" + name);
+
+        view->tabs()->setCurrentIndex(3);
+        pump(50);
+        EXPECT_EQ(labels.contains(t(text::privacyDevFooter)), !configured);
+        EXPECT_TRUE(labels.contains(t(text::privacySent)));
+        EXPECT_TRUE(labels.contains(t(text::privacyNeverSent)));
+        grabWindow(view, "settings", "privacy_" + name);
+        auto *privacy = view->findChild<lumra::PrivacySettings *>("privacy");
+        ASSERT_NE(privacy, nullptr);
+        ASSERT_TRUE(privacy->showReportButton()->isEnabled());
+        privacy->showReportButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return privacy->reportSheet() && privacy->reportSheet()->isVisible(); }));
+        EXPECT_EQ(privacy->reportSheet()->findChild<QPlainTextEdit *>("reportText")->toPlainText(),
+                  "{\n  \"fps\": 59.9\n}");
+        grabWidget(privacy->reportSheet(), "settings", "last_report_" + name);
+        QTest::keyClick(privacy->reportSheet(), Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return !privacy->showReport(); }));
+
+        // The privacy link: the constants file has no https address here, so the message says
+        // which file and which value.
+        view->findChild<QPushButton *>("privacyDetails")->click();
+        QWidget *problem = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (problem = view->findChild<QWidget *>("privacyProblem")) != nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return problem->isVisible(); }));
+        QStringList problemTexts;
+        for (QLabel *l : problem->findChildren<QLabel *>()) problemTexts << l->text();
+        EXPECT_TRUE(problemTexts.join(" ").contains("privacy_url")) << problemTexts.join(" ").toStdString();
+        grabWidget(problem, "settings", "privacy_link_missing_" + name);
+        static_cast<QDialog *>(problem)->reject();
+    }
+    unsetenv("LUMRA_TELEMETRY_URL");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// One private X display (Xvfb 1920x1080 with openbox), a temporary HOME and the QApplication
+// for a test suite of the player's windows; screenshots under build/ui-screenshots/<test>/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Lumra/AppModel.h"
+#include "Lumra/LumraApp.h"
+#include "xvfb_session.h"
+
+namespace uitest {
+
+// HOME and the XDG folders of this process point at a new folder.
+class TempHome {
+public:
+    TempHome() {
+        char pattern[] = "/tmp/kx-ui-home-XXXXXX";
+        root_ = mkdtemp(pattern);
+        for (const char *sub : {"home", "data", "config", "cache", "run"})
+            std::filesystem::create_directories(root_ / sub);
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    ~TempHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::filesystem::path &root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+inline kxtest::XvfbSession *gX = nullptr;
+inline TempHome *gHome = nullptr;
+inline QApplication *gApp = nullptr;
+
+// Starts the display, the home and the application once per process.
+inline bool start() {
+    if (gApp) return true;
+    gHome = new TempHome;
+    gX = new kxtest::XvfbSession(true, "1920x1080x24");
+    if (!gX->ok()) return false;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char arg0[] = "player-ui-test";
+    static char *argv[] = {arg0, nullptr};
+    gApp = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+// Processes events until `done` holds or the time is up.
+inline bool waitUntil(const std::function<bool()> &done, int ms = 3000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+inline void pump(int ms) { waitUntil([] { return false; }, ms); }
+
+inline QString shotPath(const std::string &test, const std::string &state) {
+    const QString dir = QStringLiteral(KX_BINARY_DIR "/ui-screenshots/") + QString::fromStdString(test);
+    QDir().mkpath(dir);
+    return dir + "/" + QString::fromStdString(state) + ".png";
+}
+
+// A window as it is on screen (the video included): read back from the X server.
+inline QImage grabWindow(QWidget *w, const std::string &test, const std::string &state) {
+    pump(150);  // let the last changes paint
+    const QRect frame = w->frameGeometry();
+    QImage img = QGuiApplication::primaryScreen()
+                     ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                     .toImage();
+    img.save(shotPath(test, state));
+    return img;
+}
+// A dialog or popup: its own rendering.
+inline QImage grabWidget(QWidget *w, const std::string &test, const std::string &state) {
+    pump(100);
+    QImage img = w->grab().toImage();
+    img.save(shotPath(test, state));
+    return img;
+}
+
+// The player against nothing: private settings and socket, no keyring, no network.
+struct Player {
+    std::unique_ptr<lumra::LumraApp> app;
+    std::shared_ptr<kx::StoredCredentials> creds = std::make_shared<kx::StoredCredentials>();
+    std::string dir;
+
+    explicit Player(const std::string &name, const kx::StoredCredentials &stored = {},
+                    lumra::AppUpdater::Config updater = {}) {
+        *creds = stored;
+        dir = gHome->root().string() + "/" + name;
+        lumra::LumraApp::Options o;
+        o.services.settingsPath = dir + "/settings.json";
+        o.services.socketPath = dir + "/control.sock";
+        o.services.inputAdapters = false;
+        o.services.loadCredentials = [c = creds] { return *c; };
+        o.services.storeCredentials = [c = creds](const kx::StoredCredentials &v) { *c = v; };
+        o.services.discover = [](const std::optional<std::string> &, int64_t) { return std::vector<kx::ConsoleHost>{}; };
+        o.services.wake = [](const kx::RegisteredConsole &) {};
+        o.updater = updater;  // not configured unless given
+        app = std::make_unique<lumra::LumraApp>(std::move(o));
+    }
+    ~Player() {
+        app->terminate();
+        app.reset();
+        pump(20);
+    }
+    lumra::AppModel &model() { return app->model(); }
+};
+
+}  // namespace uitest
