@@ -162,6 +162,7 @@ void KeyboardHelp::hideEvent(QHideEvent *event) {
 StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> done, QWidget *parent)
     : QDialog(parent), share_(new QCheckBox(tr8(text::shareStatistics))) {
     setObjectName("statisticsNotice");
+    setWindowTitle(tr8(text::appName));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(440);
     auto *col = new QVBoxLayout(this);
@@ -180,6 +181,7 @@ StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> d
     });
     col->addWidget(share_);
     auto *later = label(tr8(text::changeLater), kCallout);
+    later->setWordWrap(true);
     setSecondary(later);
     col->addWidget(later);
     auto *row = new QHBoxLayout;

@@ -87,8 +87,10 @@ QPixmap drawn(const char *symbol, int size, const QColor &color) {
         QPainterPath path;
         path.addRoundedRect(QRectF(s * 0.08, s * 0.3, s * 0.84, s * 0.4), s * 0.2, s * 0.2);
         p.fillPath(path, color);
-        QPen dark(Qt::black, std::max(1.0, s / 14));
-        p.setPen(dark);
+        // The cross and the buttons are cut out of the body, so they show on any background.
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        QPen cut(Qt::black, std::max(1.0, s / 14));
+        p.setPen(cut);
         p.drawLine(QPointF(s * 0.22, s * 0.5), QPointF(s * 0.38, s * 0.5));
         p.drawLine(QPointF(s * 0.3, s * 0.42), QPointF(s * 0.3, s * 0.58));
         p.setBrush(Qt::black);

@@ -77,8 +77,8 @@ QString AboutPanel::credits() {
 AboutPanel::AboutPanel(QWidget *parent) : QDialog(parent) {
     setObjectName("about");
     setWindowTitle(tr8(text::about));
-    setFixedWidth(420);
     auto *col = new QVBoxLayout(this);
+    col->setSizeConstraint(QLayout::SetFixedSize);
     col->setContentsMargins(24, 20, 24, 16);
     col->setSpacing(8);
     auto *icon = new QLabel;
@@ -101,6 +101,7 @@ AboutPanel::AboutPanel(QWidget *parent) : QDialog(parent) {
     small.setPointSizeF(11);
     credits->setFont(small);
     credits->setWordWrap(true);
+    credits->setFixedWidth(380);
     credits->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addSpacing(6);
     col->addWidget(credits);
