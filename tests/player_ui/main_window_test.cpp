@@ -248,7 +248,7 @@ TEST_F(Window, EveryState) {
     // The open Playback menu.
     w.activateWindow();
     QMenu *playback = player.app->playbackMenu();
-    playback->popup(w.mapToGlobal(QPoint(60, 20)));
+    w.menuBar()->setActiveAction(playback->menuAction());  // as a click on "Playback" opens it
     ASSERT_TRUE(waitUntil([&] { return playback->isVisible(); }));
     pump(150);
     {
