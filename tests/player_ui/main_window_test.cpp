@@ -54,6 +54,7 @@ bool exists(const std::string &path) {
 class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start(); }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
 };
 

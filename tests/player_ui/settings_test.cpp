@@ -36,6 +36,7 @@ QString t(const char *s) { return QString::fromUtf8(s); }
 class SettingsWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start(); }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
 };
 

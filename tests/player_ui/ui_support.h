@@ -68,6 +68,17 @@ inline bool start() {
     return true;
 }
 
+// Ends the application, the display (Xvfb and openbox, by their ids) and the home, so nothing
+// outlives the test process.
+inline void stop() {
+    delete gApp;
+    gApp = nullptr;
+    delete gX;
+    gX = nullptr;
+    delete gHome;
+    gHome = nullptr;
+}
+
 // Processes events until `done` holds or the time is up.
 inline bool waitUntil(const std::function<bool()> &done, int ms = 3000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
