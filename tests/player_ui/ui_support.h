@@ -17,37 +17,14 @@
 
 #include "Lumra/AppModel.h"
 #include "Lumra/LumraApp.h"
+#include "temp_home.h"
 #include "xvfb_session.h"
 
 namespace uitest {
 
-// HOME and the XDG folders of this process point at a new folder.
-class TempHome {
-public:
-    TempHome() {
-        char pattern[] = "/tmp/kx-ui-home-XXXXXX";
-        root_ = mkdtemp(pattern);
-        for (const char *sub : {"home", "data", "config", "cache", "run"})
-            std::filesystem::create_directories(root_ / sub);
-        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        unsetenv("WAYLAND_DISPLAY");
-    }
-    ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    const std::filesystem::path &root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
-};
+// HOME and the XDG folders of this process point at a new folder (made before the display,
+// which sets DISPLAY again).
+using TempHome = kxtest::TempHome;
 
 inline kxtest::XvfbSession *gX = nullptr;
 inline TempHome *gHome = nullptr;
