@@ -19,8 +19,9 @@
 
 namespace {
 
-int g_next_address = 100;
-std::string next_address() { return "127.0.12." + std::to_string(g_next_address++); }
+// ctest runs each test in a process of its own, side by side: each test takes its own block of
+// ten addresses, starting at 127.0.12.100.
+std::string next_address(int block, int *used) { return "127.0.12." + std::to_string(100 + 10 * block + (*used)++); }
 
 // The player answers the PIN request at once, on the session thread, from the callback.
 struct SyncPin {
@@ -38,7 +39,8 @@ struct SyncPin {
 };
 
 TEST(Faults, LoginPinAnsweredInsideTheCallbackDoesNotDeadlock) {
-    const std::string address = next_address();
+    int used = 0;
+    const std::string address = next_address(0, &used);
     kxsim::Config cfg = kxtest::sim_config(address, true);
     cfg.login_pin = "2468";
     kxsim::Console console(cfg);
@@ -63,6 +65,7 @@ struct CtrlAnswerCase {
 };
 
 TEST(Faults, AControlAnswerWithoutServerTypeSaysWhatItLacked) {
+    int used = 0;
     const CtrlAnswerCase cases[] = {
         {kxsim::Config::CtrlAnswer::PlainOk, "lacks the RP-Server-Type header", "a bare 200"},
         {kxsim::Config::CtrlAnswer::BadServerType, "has an RP-Server-Type that is not Base64",
@@ -70,7 +73,7 @@ TEST(Faults, AControlAnswerWithoutServerTypeSaysWhatItLacked) {
     };
     for (const CtrlAnswerCase &c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string address = next_address();
+        const std::string address = next_address(1, &used);
         kxsim::Config cfg = kxtest::sim_config(address, true);
         cfg.ctrl_answer = c.answer;
         kxsim::Console console(cfg);
@@ -91,7 +94,8 @@ TEST(Faults, AControlAnswerWithoutServerTypeSaysWhatItLacked) {
 // with a quit text that names the file and the value (the console, in its own process, has a
 // whole file).
 TEST(Faults, AMissingConstantEndsTheSessionNamingTheFileAndTheValue) {
-    const std::string address = next_address();
+    int used = 0;
+    const std::string address = next_address(2, &used);
     kxtest::SessionRun run;  // writes the whole file
     const std::string whole = kxtest::generated_constants();
     kxtest::Child console(std::string(KX_BINARY_DIR) + "/bin/kx-console-sim",
