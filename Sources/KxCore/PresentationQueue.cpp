@@ -29,6 +29,10 @@ bool PresentationQueue::enqueue(PixelBufferRef buffer, double target, bool gener
     // A frame without a usable time could never be ordered or judged.
     if (!std::isfinite(target) || !std::isfinite(arrival)) return false;
     std::lock_guard<std::mutex> guard(lock_);
+    if (generated && lastPresentedTarget_ && target <= *lastPresentedTarget_) {
+        stats_.update([](StatsSnapshot &s) { s.droppedLate += 1; });
+        return false;
+    }
     serial_ += 1;
     size_t at = 0;
     while (at < count_ && entries_[at].target <= target) at++;
@@ -91,6 +95,7 @@ std::optional<ScheduledFrame> PresentationQueue::dequeue(double vsync, double re
     std::optional<ScheduledFrame> out(std::move(entries_[0]));
     removeFront(1);
     lastPresentTick_ = vsync;
+    lastPresentedTarget_ = out->target;
     latestPresented_ = out->buffer;
     return out;
 }
@@ -112,6 +117,7 @@ void PresentationQueue::setPresentLead(double lead) {
 void PresentationQueue::clearLocked() {
     removeFront(count_);
     lastPresentTick_.reset();
+    lastPresentedTarget_.reset();
 }
 
 void PresentationQueue::setOutputFPSLocked(double fps) {

@@ -45,7 +45,9 @@ public:
     PresentationQueue &operator=(const PresentationQueue &) = delete;
 
     // Inserts a frame behind every frame due at or before `target`. A frame with a
-    // non-finite target or arrival is refused (false). Takes `lock`. Called by the
+    // non-finite target or arrival is refused (false). So is a generated frame due no later
+    // than the frame last presented (its job finished after its successor was shown): showing
+    // it would run the picture backwards; it is counted as dropped late. Takes `lock`. Called by the
     // pipeline's ingest (transport thread, ingest lock held) and its generation worker.
     bool enqueue(PixelBufferRef buffer, double target, bool generated, double arrival);
 
@@ -86,6 +88,7 @@ private:
     size_t count_ = 0;
     int64_t serial_ = 0;
     std::optional<double> lastPresentTick_;
+    std::optional<double> lastPresentedTarget_;
     double presentLead_ = 0;
     PixelBufferRef latestPresented_;
     bool enhancement_;

@@ -158,6 +158,26 @@ TEST(PresentationQueue, LateFrameDroppedOnlyWhenTheNextIsDue) {
     EXPECT_EQ(snap.queueDepth, 1);
 }
 
+// A generation job that ends after its successor was shown must not run the picture
+// backwards; a received frame is never refused this way (its order is the stream's).
+TEST(PresentationQueue, GeneratedFrameBehindTheLastPresentedIsRefused) {
+    Fixture f;
+    f.add(2.0);
+    ASSERT_TRUE(f.queue.dequeue(2.0, k60));
+    EXPECT_FALSE(f.queue.enqueue(f.picture, 2.0 - k60 / 2, true, 1.9)) << "due before the last presented";
+    EXPECT_FALSE(f.queue.enqueue(f.picture, 2.0, true, 1.9)) << "due with the last presented";
+    EXPECT_EQ(f.size(), 0u);
+    EXPECT_EQ(f.stats.snapshot().droppedLate, 2);
+    f.add(2.0 + k60 / 2, true);
+    f.add(1.5, false);
+    EXPECT_EQ(f.size(), 2u);
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.queue.clearLocked();
+    }
+    f.add(1.0, true);  // a reset forgets the last presentation
+}
+
 TEST(PresentationQueue, EmptyQueueGivesNothingAndDepthZero) {
     Fixture f;
     f.add(1.0);
