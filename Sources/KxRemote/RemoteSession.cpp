@@ -7,6 +7,7 @@
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/Text.h"
+#include "velnor/constants.h"
 
 namespace kx {
 
@@ -92,6 +93,15 @@ RemoteSession::RemoteSession(const RegisteredConsole &console, const std::string
     decoder_->onError = [this](int32_t) {
         if (pipeline_) pipeline_->stats().update([](StatsSnapshot &s) { s.decodeErrors += 1; });
     };
+
+    // The constants file is read here, on the caller's thread, before any engine thread
+    // starts: a bad or incomplete file fails now with its one line, not later as a key error.
+    std::string constantsError;
+    if (velnor_constants_load(&constantsError) != VELNOR_ERR_SUCCESS ||
+        velnor_constants_require(
+            velnor_constants_session_names(console.isPS5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0),
+            &constantsError) != VELNOR_ERR_SUCCESS)
+        throw RemoteError(constantsError);
 
     kx_connect connect{};
     connect.ps5 = console.isPS5;

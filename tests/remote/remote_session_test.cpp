@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "KxRemote/ConsoleNetwork.h"
 #include "KxRemote/RemoteError.h"
@@ -11,6 +13,7 @@
 #include "KxRemote/Text.h"
 #include "kxsim/encoder.h"
 #include "remote_support.h"
+#include "session_harness.h"
 #include "velnor/session.h"
 
 namespace kx {
@@ -31,6 +34,7 @@ namespace {
 const char kAccountID[] = "AQIDBAUGBwg=";  // 8 bytes
 
 RegisteredConsole console_at(const std::string &address) {
+    kxtest::generated_constants();
     RegisteredConsole c;
     c.nickname = "Test";
     c.address = address;
@@ -99,6 +103,35 @@ TEST(RemoteSession, ConstructionRefusesIncompleteOrUnusableInput) {
         c.change(console, account, profile);
         EXPECT_EQ(thrown([&] { RemoteSession s(console, account, profile, nullptr, nullptr); }), c.message);
     }
+}
+
+// The constants file is read when the session is made, on the caller's thread: a bad or
+// incomplete file fails there with one line naming the file or the value.
+TEST(RemoteSession, ABadConstantsFileFailsConstructionWithItsLine) {
+    const RegisteredConsole console = console_at("127.0.0.1");
+    const std::string good = kxtest::generated_constants();
+    const std::string missing = "/tmp/kx-remote-missing-" + std::to_string(getpid()) + ".json";
+    {
+        auto j = nlohmann::json::parse(velnor_constants_generate_json(7));
+        j.erase("keys_a_ps5");
+        std::ofstream(missing) << j.dump();
+    }
+    struct Case {
+        std::string path;
+        std::string expected;  // part of the message
+    } cases[] = {
+        {"/dev/zero", "Protocol constants file /dev/zero "},
+        {"/tmp", "Protocol constants file /tmp "},
+        {missing, "keys_a_ps5"},
+    };
+    for (const Case &c : cases) {
+        velnor_constants_set_path(c.path);
+        const std::string message = thrown([&] { RemoteSession s(console, kAccountID, StreamProfile(), nullptr, nullptr); });
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.path << ": " << message;
+    }
+    velnor_constants_set_path(good);
+    unlink(missing.c_str());
+    RemoteSession fine(console, kAccountID, StreamProfile(), nullptr, nullptr);
 }
 
 TEST(RemoteSession, EngineEventsBecomeSessionEvents) {
