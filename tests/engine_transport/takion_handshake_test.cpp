@@ -130,6 +130,10 @@ TEST(TakionHandshake, SilentConsoleGetsThreeInitsThenTheTransportEnds) {
     ASSERT_TRUE(console.bound());
     TakionRun run;
     ASSERT_EQ(run.connect(run.params(console.address())), VELNOR_ERR_SUCCESS);
+    sockaddr_in local = {};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(run.takion.sock, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    console.only_from(ntohs(local.sin_port));
     int inits = 0;
     while (!console.recv_control(VELNOR_TAKION_CHUNK_TYPE_INIT, kInitWaitMs).empty()) inits++;
     EXPECT_EQ(inits, 3);

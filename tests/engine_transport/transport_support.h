@@ -68,9 +68,13 @@ public:
                                      .count());
             if (left <= 0) return {};
             Bytes b = recv(left);
+            if (only_from_port_ != 0 && peer_.sin_port != htons(only_from_port_)) continue;
             if (b.size() >= 17 && (b[0] & 0x0f) == 0 && b[13] == chunk_type) return b;
         }
     }
+    // Counts only datagrams from this local port of the client (0: any sender), so a stray
+    // datagram from another process on the loopback never counts as the client's.
+    void only_from(uint16_t port) { only_from_port_ = port; }
     void send(const Bytes &b) {
         ASSERT_TRUE(have_peer_) << "no client yet";
         sendto(sock_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&peer_), sizeof(peer_));
@@ -135,6 +139,7 @@ private:
     sockaddr_in addr_;
     sockaddr_in peer_ = {};
     bool have_peer_ = false;
+    uint16_t only_from_port_ = 0;
 };
 
 // A version-9/12 media header written from the layout (GMAC 0); returns its size.
