@@ -38,12 +38,16 @@ TEST(StreamStress, ControllerUpdatesWhileStreaming) {
 }
 
 TEST(StreamStress, StopAtAnyMomentOfTheSetUp) {
-    kxsim::Console console(stream_config("127.0.12.21", true));
-    ASSERT_TRUE(start_console(console));
     std::mt19937 rng(3);
     for (int round = 0; round < 6; round++) {
+        // A console of its own each round: the simulator keeps one set of session keys, and a
+        // handler of the round before, still finishing a request the client gave up, could
+        // overwrite this round's keys and fail its control connection.
+        const std::string address = "127.0.12." + std::to_string(21 + round);
+        kxsim::Console console(stream_config(address, true));
+        ASSERT_TRUE(start_console(console));
         StreamRun s(kx::VideoCodec::h264);
-        ASSERT_EQ(s.start(stream_params("127.0.12.21", true)), VELNOR_ERR_SUCCESS);
+        ASSERT_EQ(s.start(stream_params(address.c_str(), true)), VELNOR_ERR_SUCCESS);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
         s.run.stop();
         const SeenEvent quit = s.run.finish();
