@@ -20,6 +20,7 @@
 
 #include "velnor/common.h"
 #include "velnor/discovery.h"
+#include "velnor/holepunch.h"
 #include "velnor/log.h"
 #include "velnor/opusdecoder.h"
 #include "velnor/regist.h"
@@ -295,13 +296,17 @@ kx_session *kx_session_create(const kx_connect *connect, const kx_callbacks *cal
             set_err(err, VELNOR_ERR_INVALID_DATA);
             return nullptr;
         }
-        // The engine's holepunch session is not part of this build yet.
-        explicit_bzero(s, sizeof(*s));
-        free(s);
-        set_err(err, VELNOR_ERR_UNINITIALIZED);
-        return nullptr;
-    }
-    if (!connect->host) {
+        s->holepunch = velnor_holepunch_session_init(connect->psn_token, &s->log);
+        if (!s->holepunch) {
+            explicit_bzero(&params, sizeof(params));
+            explicit_bzero(s, sizeof(*s));
+            free(s);
+            set_err(err, VELNOR_ERR_MEMORY);
+            return nullptr;
+        }
+        velnor_holepunch_session_force_port_guessing(s->holepunch, connect->port_guessing);
+        params.holepunch_session = s->holepunch;
+    } else if (!connect->host) {
         free(s);
         set_err(err, VELNOR_ERR_HOST_ADDRESS);
         return nullptr;
@@ -368,6 +373,82 @@ uint64_t kx_session_rtt_us(kx_session *session) {
     if (!session) return 0;
     // The session thread stores it atomically when the network test ends.
     return __atomic_load_n(&session->session.rtt_us, __ATOMIC_RELAXED);
+}
+
+int32_t kx_session_psn_connect(kx_session *session, int32_t *step) {
+    int32_t at = KX_PSN_STEP_UPNP;
+    VelnorErrorCode err = VELNOR_ERR_SUCCESS;
+    if (!session || !session->holepunch) {
+        err = VELNOR_ERR_UNINITIALIZED;
+    } else {
+        VelnorHolepunchSession *hp = session->holepunch;
+        // Stops at the first step that fails; `at` is then that step.
+        err = velnor_holepunch_upnp_discover(hp);
+        if (err == VELNOR_ERR_SUCCESS) {
+            at = KX_PSN_STEP_SESSION_CREATE;
+            err = velnor_holepunch_session_create(hp);
+        }
+        if (err == VELNOR_ERR_SUCCESS) {
+            at = KX_PSN_STEP_OFFER;
+            err = velnor_holepunch_session_create_offer(hp);
+        }
+        if (err == VELNOR_ERR_SUCCESS) {
+            at = KX_PSN_STEP_SESSION_START;
+            // Test switch: a console that never joins, without asking it.
+            err = getenv("KX_TEST_CONSOLE_SILENT")
+                      ? VELNOR_ERR_TIMEOUT
+                      : velnor_holepunch_session_start(hp, session->console_duid, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5);
+        }
+        if (err == VELNOR_ERR_SUCCESS) {
+            at = KX_PSN_STEP_PUNCH;
+            // Test switch: no path through the routers, without punching.
+            err = getenv("KX_TEST_BLOCK_PATH") ? VELNOR_ERR_NO_ROUTE
+                                                : velnor_holepunch_session_punch_hole(hp, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL);
+        }
+        if (err == VELNOR_ERR_SUCCESS) at = KX_PSN_STEP_DONE;
+    }
+    if (step) *step = at;
+    return err;
+}
+
+void kx_session_psn_cancel(kx_session *session) {
+    if (session && session->holepunch) velnor_holepunch_main_thread_cancel(session->holepunch, true);
+}
+
+bool kx_session_psn_nat(kx_session *session, int32_t *increment, bool *random) {
+    if (!session || !session->holepunch) return false;
+    return velnor_holepunch_session_get_stun_allocation(session->holepunch, increment, random);
+}
+
+int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
+                            const kx_callbacks *log_target) {
+    kx_init();
+    if (count) *count = 0;
+    if (!token || !count || capacity < 0 || (capacity > 0 && !out)) return VELNOR_ERR_INVALID_DATA;
+    VelnorLog log;
+    velnor_log_init(&log, kToolLogMask, log_cb, const_cast<kx_callbacks *>(log_target));
+    VelnorHolepunchDevice *list = nullptr;
+    size_t n = 0;
+    const VelnorErrorCode err =
+        velnor_holepunch_list_devices(token, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5, &list, &n, &log);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    for (size_t i = 0; i < n && *count < capacity; i++) {
+        kx_psn_device *d = &out[*count];
+        memset(d, 0, sizeof(*d));
+        // The engine's name is not terminated when it fills its 32 bytes.
+        memcpy(d->name, list[i].name, strnlen(list[i].name, std::min(sizeof(list[i].name), sizeof(d->name) - 1)));
+        for (size_t b = 0; b < kDuidBytes; b++) snprintf(d->duid + 2 * b, 3, "%02x", list[i].duid[b]);
+        d->remoteplay_enabled = list[i].remote_play_enabled;
+        *count += 1;
+    }
+    velnor_holepunch_free_device_list(&list);
+    return VELNOR_ERR_SUCCESS;
+}
+
+int32_t kx_psn_client_duid(char *buffer, size_t size) {
+    kx_init();
+    if (!buffer) return VELNOR_ERR_INVALID_DATA;
+    return velnor_holepunch_generate_client_device_uid(buffer, &size);
 }
 
 int32_t kx_discover(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity, const kx_callbacks *log_target) {

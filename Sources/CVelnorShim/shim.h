@@ -117,6 +117,24 @@ int32_t kx_session_set_login_pin(kx_session *session, const char *pin);
 // Any thread: the round-trip time the network test measured (0 before it, 1000 when it failed).
 uint64_t kx_session_rtt_us(kx_session *session);
 
+// Internet route, a thread of the owner's: UPnP, the account-service session, the offer, the
+// console's join and the control punch, stopping at the first failure; *step (when given) is
+// the failing step, or KX_PSN_STEP_DONE. VELNOR_ERR_UNINITIALIZED on a LAN session.
+// KX_TEST_CONSOLE_SILENT (step 3 times out unasked) and KX_TEST_BLOCK_PATH (step 4 finds no
+// route unpunched) act by their presence.
+int32_t kx_session_psn_connect(kx_session *session, int32_t *step);
+// Any thread: makes a blocking kx_session_psn_connect return VELNOR_ERR_CANCELED soon.
+void kx_session_psn_cancel(kx_session *session);
+// Any thread: the NAT's port allocation (increment -1 before the test ran); false, with the
+// outputs untouched, on a LAN session.
+bool kx_session_psn_nat(kx_session *session, int32_t *increment, bool *random);
+// Blocks: the account's consoles, at most `capacity` of them in `out`.
+int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
+                            const kx_callbacks *log);
+// A fresh client device identifier: 48 characters and a NUL; VELNOR_ERR_BUFFER_TOO_SMALL
+// when `size` is 48 or less.
+int32_t kx_psn_client_duid(char *buffer, size_t size);
+
 // Blocks: searches for `timeout_ms` (clamped to 0...INT32_MAX) at `host`, or by broadcast when
 // it is NULL, and fills at most `capacity` records. The number filled; -1 when the search could
 // not be set up; 0 when the host does not resolve to an IPv4 address.

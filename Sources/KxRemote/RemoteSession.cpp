@@ -1,12 +1,15 @@
 #include "KxRemote/RemoteSession.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "CVelnorShim/shim.h"
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/Text.h"
+#include "velnor/common.h"
 #include "velnor/constants.h"
 
 namespace kx {
@@ -115,9 +118,13 @@ RemoteSession::RemoteSession(const RegisteredConsole &console, const std::string
     memcpy(connect.psn_account_id, account->data(), kAccountIDBytes);
     connect.enable_dualsense = false;
     connect.host = console.address.c_str();
+    std::string duid;
     if (internet) {
+        duid = internet->consoleDUID;
+        // Test switch: a DUID the account service does not know, still 64 characters long.
+        if (getenv("KX_TEST_UNREACHABLE_CONSOLE") && duid.size() >= 8) std::reverse(duid.end() - 8, duid.end());
         connect.psn_token = internet->token.c_str();
-        connect.console_duid = internet->consoleDUID.c_str();
+        connect.console_duid = duid.c_str();
         connect.port_guessing = internet->portGuessing;
     }
 
@@ -141,8 +148,69 @@ RemoteSession::~RemoteSession() { close(); }
 void RemoteSession::start() {
     std::lock_guard<std::mutex> lock(handleLock_);
     if (!handle_) return;
+    if (isInternet_) {
+        {
+            std::lock_guard<std::mutex> state(stateLock_);
+            connecting_ = true;
+        }
+        // Detached: close() waits for its end through connecting_, never by a join, so the
+        // thread may end while the owner is anywhere.
+        kx_session *handle = handle_;
+        std::thread([this, handle] { connectThread(handle); }).detach();
+        return;
+    }
     const int32_t err = kx_session_start(handle_);
     if (err != 0) throw RemoteError(std::string("Could not start the session: ") + kx_error_string(err));
+}
+
+InternetFailure internetFailureFor(int32_t code, int32_t step, bool randomPorts, int64_t increment,
+                                   const std::string &text) {
+    if (code == VELNOR_ERR_SUCCESS) return InternetFailure::network("Could not start the session: " + text);
+    const auto network = [&] {
+        return InternetFailure::network("step " + std::to_string(step + 1) + " of 5 failed: " + text);
+    };
+    if (code == VELNOR_ERR_HOST_DOWN) return InternetFailure::consoleSilent();
+    if (code == VELNOR_ERR_TIMEOUT) {
+        if (step == KX_PSN_STEP_PUNCH) return InternetFailure::blocked(randomPorts, increment);
+        if (step == KX_PSN_STEP_SESSION_START) return InternetFailure::consoleSilent();
+        return network();
+    }
+    if (code == VELNOR_ERR_CANCELED) return InternetFailure::canceled();
+    if (step == KX_PSN_STEP_SESSION_START) return InternetFailure::refused(text);
+    if (step == KX_PSN_STEP_PUNCH) return InternetFailure::blocked(randomPorts, increment);
+    return network();
+}
+
+void RemoteSession::connectThread(kx_session *handle) {
+    int32_t step = KX_PSN_STEP_UPNP;
+    const int32_t code = kx_session_psn_connect(handle, &step);
+    int32_t increment = -1;
+    bool random = false;
+    kx_session_psn_nat(handle, &increment, &random);
+    int32_t startCode = 0;
+    if (code == 0) startCode = kx_session_start(handle);
+
+    std::optional<SessionEvent> event;
+    if (code == 0 && startCode == 0) {
+        event = SessionEvent::progress("Opening the video connection\u2026");
+    } else {
+        const int32_t failing = code == 0 ? startCode : code;
+        event = SessionEvent::internetFailed(
+            internetFailureFor(code, step, random, increment, kx_error_string(failing)));
+    }
+    // The report is made before connecting_ is cleared, so close() (which waits for that)
+    // cannot release the session under it; once closing, nothing is reported.
+    bool report;
+    {
+        std::lock_guard<std::mutex> state(stateLock_);
+        report = !closingState_;
+    }
+    if (report && onEvent) onEvent(*event);
+    {
+        std::lock_guard<std::mutex> state(stateLock_);
+        connecting_ = false;
+    }
+    connectDone_.notify_all();
 }
 
 void RemoteSession::close() {
@@ -156,6 +224,17 @@ void RemoteSession::close() {
         handle_ = nullptr;
     }
     if (!handle) return;
+    {
+        std::lock_guard<std::mutex> state(stateLock_);
+        closingState_ = true;
+    }
+    if (isInternet_) {
+        // A running connect step returns canceled soon; the connect thread ends (with any
+        // session start it made) before the handle goes.
+        kx_session_psn_cancel(handle);
+        std::unique_lock<std::mutex> state(stateLock_);
+        connectDone_.wait(state, [this] { return !connecting_; });
+    }
     // Outside the handle lock: the input thread never waits for this join.
     kx_session_destroy(handle);
     decoder_->invalidate();

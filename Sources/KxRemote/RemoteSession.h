@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ struct kx_session;
 
 namespace kx {
 
+// The internet connect's outcome as the player reports it: `code` and `step` from the bridge's
+// connect (code 0: the connect succeeded but starting the session failed, and `text` is that
+// failure's), the NAT's port allocation, and the engine's text of the failing code.
+InternetFailure internetFailureFor(int32_t code, int32_t step, bool randomPorts, int64_t increment,
+                                   const std::string &text);
+
 class RemoteSession {
 public:
     // Creates the engine session; nothing runs yet. Throws RemoteError: pairing data that is
@@ -47,7 +54,9 @@ public:
     std::function<void(const SessionEvent &)> onEvent;
     std::function<void(const std::string &)> onLog;  // engine errors and warnings
 
-    // Owner's thread, once. Throws RemoteError when the engine cannot start the session.
+    // Owner's thread, once. LAN: throws RemoteError when the engine cannot start the session.
+    // Internet: runs the connect steps on a thread of their own and returns at once; they end
+    // with a progress event (then the engine's own events) or an internetFailed event.
     void start();
     // Owner's background thread. Ends the session and waits for the engine's threads; no
     // callback runs after it returns, and none feeds the pipeline or the audio player once it
@@ -74,6 +83,7 @@ private:
 
     bool frame(const uint8_t *buf, size_t size, int32_t framesLost);  // transport thread
     bool closing() const { return closing_.load(std::memory_order_acquire); }
+    void connectThread(kx_session *handle);  // internet route: the connect steps, then the start
 
     const StreamProfile profile_;
     const bool isInternet_;
@@ -89,6 +99,12 @@ private:
     int64_t frameIndex_ = 0;  // transport thread only
     std::atomic<bool> hardwareDecoding_{false};
     std::atomic<bool> closing_{false};
+    // The internet connect thread and close(): closingState_ stops its report, connecting_
+    // is true while it runs (close() waits for it before the handle goes).
+    std::mutex stateLock_;
+    std::condition_variable connectDone_;
+    bool closingState_ = false;
+    bool connecting_ = false;
 };
 
 }  // namespace kx

@@ -200,6 +200,51 @@ TEST(Bridge, CreationFailuresLeaveNothingBehind) {
     EXPECT_STREQ(kx_error_string(11), "Invalid data");
 }
 
+// The internet calls where no network is involved: a LAN session has no internet steps and
+// no NAT result; an internet session is made without traffic; the client identifier's size.
+TEST(Bridge, InternetCallsOnLanAndInternetSessionsAndTheClientIdentifier) {
+    kx_connect lan = lan_connect("127.0.0.1");
+    kx_session *s = kx_session_create(&lan, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    int32_t step = 77;
+    EXPECT_EQ(kx_session_psn_connect(s, &step), VELNOR_ERR_UNINITIALIZED);
+    EXPECT_EQ(step, KX_PSN_STEP_UPNP);
+    EXPECT_EQ(kx_session_psn_connect(s, nullptr), VELNOR_ERR_UNINITIALIZED);
+    int32_t increment = 42;
+    bool random = true;
+    EXPECT_FALSE(kx_session_psn_nat(s, &increment, &random));
+    EXPECT_EQ(increment, 42) << "left as the caller preset it";
+    EXPECT_TRUE(random);
+    kx_session_psn_cancel(s);  // nothing to cancel
+    kx_session_destroy(s);
+
+    const std::string duid = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    kx_connect internet = lan_connect(nullptr);
+    internet.psn_token = "token";
+    internet.console_duid = duid.c_str();
+    int32_t err = 0;
+    s = kx_session_create(&internet, nullptr, &err);
+    ASSERT_NE(s, nullptr) << err;
+    EXPECT_TRUE(kx_session_psn_nat(s, &increment, &random));
+    EXPECT_EQ(increment, -1) << "no STUN test has run";
+    kx_session_destroy(s);  // never connected, never started
+
+    char buffer[64];
+    EXPECT_EQ(kx_psn_client_duid(buffer, 48), VELNOR_ERR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(kx_psn_client_duid(buffer, sizeof(buffer)), VELNOR_ERR_SUCCESS);
+    EXPECT_EQ(strlen(buffer), 48u);
+    EXPECT_EQ(strspn(buffer + 16, "0123456789abcdef"), 32u);
+    char again[64];
+    ASSERT_EQ(kx_psn_client_duid(again, sizeof(again)), VELNOR_ERR_SUCCESS);
+    EXPECT_STRNE(buffer, again) << "fresh each time";
+    EXPECT_EQ(kx_psn_client_duid(nullptr, 64), VELNOR_ERR_INVALID_DATA);
+
+    int32_t count = 5;
+    EXPECT_EQ(kx_psn_list_devices(nullptr, nullptr, 0, &count, nullptr), VELNOR_ERR_INVALID_DATA);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(kx_psn_list_devices("token", nullptr, -1, &count, nullptr), VELNOR_ERR_INVALID_DATA);
+}
+
 TEST(Bridge, SessionLogFileIsPrivateAndTakesVerboseLines) {
     const std::string path = "/tmp/kx-bridge-log-" + std::to_string(getpid()) + ".txt";
     unlink(path.c_str());

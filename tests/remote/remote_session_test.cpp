@@ -15,6 +15,7 @@
 #include "remote_support.h"
 #include "session_harness.h"
 #include "velnor/session.h"
+#include "CVelnorShim/shim.h"
 
 namespace kx {
 // Reaches the bridge handle, whose first member is the engine session.
@@ -132,6 +133,49 @@ TEST(RemoteSession, ABadConstantsFileFailsConstructionWithItsLine) {
     velnor_constants_set_path(good);
     unlink(missing.c_str());
     RemoteSession fine(console, kAccountID, StreamProfile(), nullptr, nullptr);
+}
+
+// The internet connect's outcome by code and step, first matching row wins.
+TEST(RemoteSession, InternetFailuresByCodeAndStep) {
+    using F = kx::InternetFailure;
+    struct Case {
+        int32_t code, step;
+        F expected;
+    } cases[] = {
+        {0, KX_PSN_STEP_DONE, F::network("Could not start the session: Text")},
+        {VELNOR_ERR_HOST_DOWN, KX_PSN_STEP_PUNCH, F::consoleSilent()},
+        {VELNOR_ERR_HOST_DOWN, KX_PSN_STEP_SESSION_CREATE, F::consoleSilent()},
+        {VELNOR_ERR_TIMEOUT, KX_PSN_STEP_PUNCH, F::blocked(true, 1)},
+        {VELNOR_ERR_TIMEOUT, KX_PSN_STEP_SESSION_START, F::consoleSilent()},
+        {VELNOR_ERR_TIMEOUT, KX_PSN_STEP_UPNP, F::network("step 1 of 5 failed: Text")},
+        {VELNOR_ERR_CANCELED, KX_PSN_STEP_PUNCH, F::canceled()},
+        {VELNOR_ERR_CANCELED, KX_PSN_STEP_OFFER, F::canceled()},
+        {VELNOR_ERR_HTTP_STATUS, KX_PSN_STEP_SESSION_START, F::refused("Text")},
+        {VELNOR_ERR_NO_ROUTE, KX_PSN_STEP_PUNCH, F::blocked(true, 1)},
+        {VELNOR_ERR_NETWORK, KX_PSN_STEP_OFFER, F::network("step 3 of 5 failed: Text")},
+        {VELNOR_ERR_HTTP_STATUS, KX_PSN_STEP_SESSION_CREATE, F::network("step 2 of 5 failed: Text")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kx::internetFailureFor(c.code, c.step, true, 1, "Text"), c.expected) << c.code << " at " << c.step;
+}
+
+// Made for the internet route, never started: close() neither waits nor reports anything.
+TEST(RemoteSession, AnInternetSessionNeverStartedClosesAtOnce) {
+    std::vector<SessionEvent> seen;
+    {
+        RemoteSession s(console_at("127.0.0.1"), kAccountID, StreamProfile(), nullptr, nullptr,
+                        kx::InternetRoute("token", std::string(64, 'c'), false));
+        EXPECT_TRUE(s.isInternet());
+        s.onEvent = [&](const SessionEvent &e) { seen.push_back(e); };
+        s.close();
+        s.close();
+    }
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(thrown([] {
+                  RemoteSession s(console_at("127.0.0.1"), kAccountID, StreamProfile(), nullptr, nullptr,
+                                  kx::InternetRoute("token", std::string(63, 'c'), false));
+              }),
+              "Could not create the session: Invalid data");
 }
 
 TEST(RemoteSession, EngineEventsBecomeSessionEvents) {
