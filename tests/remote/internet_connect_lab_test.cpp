@@ -1,0 +1,220 @@
+// The remote session's internet connect against the fake account service over real HTTPS and
+// coturn for STUN, in a namespace of its own (lo only, trusting the test root alone): how each
+// ending is reported, the bridge's two test switches, and close() during the steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "../engine_remote/remote_support.h"
+#include "CVelnorShim/shim.h"
+#include "KxRemote/RemoteSession.h"
+#include "kxaccount/HttpsServer.h"
+#include "kxaccount/SessionService.h"
+#include "leak_scan.h"
+#include "signin_lab.h"
+#include "velnor/common.h"
+#include "velnor/constants.h"
+
+namespace {
+
+using Fault = kxaccount::SessionService::Fault;
+using kx::InternetFailure;
+using kx::SessionEvent;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kApi = "api.kx.test";
+constexpr const char *kPush = "push.kx.test";
+constexpr const char *kWs = "ws.kx.test";
+constexpr const char *kCommunity = "community.kx.test";
+constexpr const char *kProfile = "profile.np.kx.test";
+constexpr const char *kToken = "LabAccessToken-9e21b0c4";
+constexpr const char *kAccountID = "AQIDBAUGBwg=";
+constexpr const char *kPassed = "[  PASSED  ] 1 test.";
+const std::string kDuid = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string constantsFile(const std::string &dir) { return dir + "/constants.json"; }
+
+void runOuter(const std::string &test) {
+    kxtest::SignInLab lab({kApi, kPush, kWs, kCommunity, kProfile}, {});
+    ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
+    auto json = nlohmann::json::parse(velnor_constants_generate_json(12));
+    json["psn_api_host"] = kApi;
+    json["psn_push_host"] = kPush;
+    json["psn_community_host"] = kCommunity;
+    json["psn_profile_domain"] = "np.kx.test";
+    json["stun_list_url"] = std::string("https://") + kApi + "/stun/list.json";
+    for (int i = 1; i <= 9; i++) json["stun_builtin_host_" + std::to_string(i)] = "127.0.0.1";
+    std::ofstream(constantsFile(lab.dir())) << json.dump();
+    std::string output;
+    const int rc = lab.runInside(test, &output);
+    if (getenv("KX_TEST_ECHO_LOG")) std::printf("%s", output.c_str());
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find(kPassed), std::string::npos) << output;
+    EXPECT_EQ(kxtest::findLeak(output, kToken), "") << "the token in the inner output";
+}
+
+// Inner half: the fake service and coturn in this namespace.
+class Lab {
+public:
+    Lab() : server_(serverConfig()), service_(serviceConfig()), stunA_("127.0.0.1", 3478), stunB_("127.0.0.1", 19302), stunC_("127.0.0.1", 19305) {
+        velnor_constants_set_path(constantsFile(kxtest::labDir()));
+        service_.install(server_);
+        started_ = server_.start() && stunA_.wait_ready() && stunB_.wait_ready() && stunC_.wait_ready();
+    }
+    ~Lab() { server_.stop(); }
+    bool started() const { return started_; }
+    kxaccount::SessionService &service() { return service_; }
+
+private:
+    kxaccount::HttpsServer::Config serverConfig() {
+        kxaccount::HttpsServer::Config c;
+        const std::string dir = kxtest::labDir();
+        for (const char *host : {kApi, kPush, kWs, kCommunity, kProfile})
+            c.hosts.push_back({host, dir + "/" + host + ".crt", dir + "/" + host + ".key"});
+        return c;
+    }
+    kxaccount::SessionService::Config serviceConfig() {
+        kxaccount::SessionService::Config c;
+        c.apiHost = kApi;
+        c.pushHost = kPush;
+        c.wsHost = kWs;
+        c.communityHost = kCommunity;
+        c.profileHost = kProfile;
+        c.token = kToken;
+        c.consoleDuid = kDuid;
+        return c;
+    }
+    kxaccount::HttpsServer server_;
+    kxaccount::SessionService service_;
+    kxtest::Coturn stunA_, stunB_, stunC_;
+    bool started_ = false;
+};
+
+kx::RegisteredConsole internetConsole() {
+    kx::RegisteredConsole c;
+    c.nickname = "Lab console";
+    c.isPS5 = true;
+    c.registKey.assign(16, uint8_t('b'));
+    c.morning.assign(16, 0x5a);
+    return c;
+}
+
+// The session's events, waited for.
+class Events {
+public:
+    std::function<void(const SessionEvent &)> handler() {
+        return [this](const SessionEvent &e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            cond_.notify_all();
+        };
+    }
+    std::optional<SessionEvent> first(int timeoutMs) {
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); });
+        if (events_.empty()) return std::nullopt;
+        return events_.front();
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<SessionEvent> events_;
+};
+
+#define LAB_TEST(suite, name)                                       \
+    void suite##_##name##_inside();                                 \
+    TEST(suite, name) {                                             \
+        if (!kxtest::inLab()) return runOuter(#suite "." #name);    \
+        suite##_##name##_inside();                                  \
+    }                                                               \
+    void suite##_##name##_inside()
+
+// Each ending as the player sees it. The switches act by presence; the unreachable console
+// is the account's own with its DUID's tail reversed.
+LAB_TEST(InternetConnectLab, EndingsAndSwitches) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    struct Case {
+        const char *name;
+        Fault fault;
+        const char *switchVariable;  // set for this case, or null
+        InternetFailure::Kind kind;
+        std::string text;  // network and refused
+    } cases[] = {
+        {"token refused", Fault::RefuseToken, nullptr, InternetFailure::Kind::network,
+         std::string("step 2 of 5 failed: ") + kx_error_string(VELNOR_ERR_HTTP_STATUS)},
+        {"silent console switch", Fault::None, "KX_TEST_CONSOLE_SILENT", InternetFailure::Kind::consoleSilent, ""},
+        {"blocked path switch", Fault::None, "KX_TEST_BLOCK_PATH", InternetFailure::Kind::blocked, ""},
+        {"unreachable console switch", Fault::None, "KX_TEST_UNREACHABLE_CONSOLE", InternetFailure::Kind::refused,
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lab.service().setFault(c.fault);
+        if (c.switchVariable) setenv(c.switchVariable, "1", 1);
+        // The unreachable console must not reach the punch: the path stays blocked after it.
+        if (c.kind == InternetFailure::Kind::refused) setenv("KX_TEST_BLOCK_PATH", "1", 1);
+        Events events;
+        {
+            kx::RemoteSession session(internetConsole(), kAccountID, kx::StreamProfile(), nullptr, nullptr,
+                                      kx::InternetRoute(kToken, kDuid, false));
+            session.onEvent = events.handler();
+            session.start();
+            const auto e = events.first(60000);
+            ASSERT_TRUE(e) << "no event";
+            ASSERT_EQ(e->kind, SessionEvent::Kind::internetFailed);
+            std::printf("%s: failure %d \"%s\" random %d increment %lld\n", c.name, int(e->failure.kind),
+                        e->failure.text.c_str(), e->failure.randomPorts, (long long)e->failure.increment);
+            EXPECT_EQ(e->failure.kind, c.kind);
+            if (!c.text.empty()) EXPECT_EQ(e->failure.text, c.text);
+            if (c.kind == InternetFailure::Kind::blocked) {
+                EXPECT_GE(e->failure.increment, 0) << "the STUN test ran; its result is reported";
+            }
+            session.close();
+        }
+        EXPECT_EQ(events.count(), 1u) << "one report, nothing after close()";
+        if (c.switchVariable) unsetenv(c.switchVariable);
+        unsetenv("KX_TEST_BLOCK_PATH");
+        lab.service().setFault(Fault::None);
+    }
+}
+
+// close() at several moments of the connect: it returns promptly, and the attempt ends
+// without any report.
+LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    lab.service().setFault(Fault::NoJoin);  // the join wait is the longest step
+    for (int delayMs : {0, 300, 1500, 4000}) {
+        SCOPED_TRACE(delayMs);
+        Events events;
+        double closeSeconds = 0;
+        {
+            kx::RemoteSession session(internetConsole(), kAccountID, kx::StreamProfile(), nullptr, nullptr,
+                                      kx::InternetRoute(kToken, kDuid, false));
+            session.onEvent = events.handler();
+            session.start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            const auto t0 = Clock::now();
+            session.close();
+            closeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        std::printf("close() after %d ms took %.3f s\n", delayMs, closeSeconds);
+        EXPECT_LT(closeSeconds, 10.0) << "close() waited out a step";  // loose: no timing test
+        EXPECT_EQ(events.count(), 0u);
+    }
+}
+
+}  // namespace
