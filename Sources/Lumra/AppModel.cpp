@@ -9,6 +9,7 @@
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/CredentialStore.h"
 #include "KxRemote/PSNAccount.h"
+#include "KxRemote/PSNConsoles.h"
 #include "Lumra/PresentTuning.h"
 #include "Lumra/SystemFacts.h"
 #if __has_include("Lumra/Gamepad.h")
@@ -57,10 +58,7 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     if (!services_.discover) services_.discover = kx::ConsoleNetwork::discover;
     if (!services_.wake) services_.wake = kx::ConsoleNetwork::wake;
     if (!services_.freshTokens) services_.freshTokens = [](const kx::PSNTokens &t) { return kx::PSNAccount::fresh(t); };
-    if (!services_.listConsoles)
-        services_.listConsoles = [](const std::string &) -> std::vector<kx::PSNConsole> {
-            throw kx::RemoteError("The account's console list is not available in this build of Lumra.");
-        };
+    if (!services_.listConsoles) services_.listConsoles = kx::PSNConsoles::list;
     if (!services_.loadCredentials) services_.loadCredentials = [] { return kx::CredentialStore::load(); };
     if (!services_.storeCredentials)
         services_.storeCredentials = [](const kx::StoredCredentials &c) { kx::CredentialStore::save(c); };

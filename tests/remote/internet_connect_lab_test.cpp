@@ -14,6 +14,8 @@
 
 #include "../engine_remote/remote_support.h"
 #include "CVelnorShim/shim.h"
+#include "KxRemote/PSNConsoles.h"
+#include "KxRemote/RemoteError.h"
 #include "KxRemote/RemoteSession.h"
 #include "kxaccount/HttpsServer.h"
 #include "kxaccount/SessionService.h"
@@ -215,6 +217,23 @@ LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
         EXPECT_LT(closeSeconds, 10.0) << "close() waited out a step";  // loose: no timing test
         EXPECT_EQ(events.count(), 0u);
     }
+}
+
+// The account's consoles through the bridge; a refused token is one message, without it.
+LAB_TEST(InternetConnectLab, AccountConsoleList) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    const std::vector<kx::PSNConsole> consoles = kx::PSNConsoles::list(kToken);
+    ASSERT_EQ(consoles.size(), 1u);
+    EXPECT_EQ(consoles[0], (kx::PSNConsole{"Lab console", kDuid, true}));
+    std::string message;
+    try {
+        kx::PSNConsoles::list("SomeOtherToken");
+    } catch (const kx::RemoteError &e) {
+        message = e.message;
+    }
+    EXPECT_EQ(message, std::string("PlayStation Network did not return your consoles (") +
+                           kx_error_string(VELNOR_ERR_HTTP_STATUS) + "). Check this computer's internet connection.");
 }
 
 }  // namespace
