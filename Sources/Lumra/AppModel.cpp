@@ -63,6 +63,7 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     if (!services_.storeCredentials)
         services_.storeCredentials = [](const kx::StoredCredentials &c) { kx::CredentialStore::save(c); };
     alive_ = std::make_shared<Alive>(Alive{this});
+    prepareMainHop();
     jobs_ = std::make_unique<WorkQueue>("model.attempt", 4);
     closer_ = std::make_unique<WorkQueue>("model.close", 2);
 
@@ -215,11 +216,7 @@ void AppModel::startLagSampler() {
         auto pipeline = pipeline_;
         while (!lagStop_.load()) {
             const double sent = kx::Clock::now();
-            LUMRA_HOP_SEND(&hopToken);
-            QMetaObject::invokeMethod(this, [pipeline, sent] {
-                LUMRA_HOP_TAKE(&hopToken);
-                pipeline->stats().sample("mainLag", (kx::Clock::now() - sent) * 1000);
-            }, Qt::QueuedConnection);
+            postToMain([pipeline, sent] { pipeline->stats().sample("mainLag", (kx::Clock::now() - sent) * 1000); });
             std::this_thread::sleep_for(std::chrono::milliseconds(kLagSampleMs));
         }
     });

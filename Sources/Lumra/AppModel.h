@@ -37,21 +37,10 @@
 #include "KxRemote/RemoteSession.h"
 #include "KxRemote/StoredCredentials.h"
 #include "KxRemote/StreamProfile.h"
+#include "Lumra/MainHop.h"
 #include "Lumra/Settings.h"
 #include "Lumra/Telemetry.h"
 #include "Lumra/WorkQueue.h"
-
-// Closures handed to the GUI thread through Qt's event queue, whose locks ThreadSanitizer does not
-// see in an uninstrumented Qt: the hand-over is announced to it explicitly.
-#if defined(KX_TSAN)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define LUMRA_HOP_SEND(token) __tsan_release(token)
-#define LUMRA_HOP_TAKE(token) __tsan_acquire(token)
-#else
-#define LUMRA_HOP_SEND(token) ((void)(token))
-#define LUMRA_HOP_TAKE(token) ((void)(token))
-#endif
 
 namespace lumra {
 
@@ -75,7 +64,6 @@ public:
     static constexpr double kAfterWakeSeconds = 3;
     static constexpr int kLagSampleMs = 10;
     static constexpr int kHopPollMs = 20;  // how soon a waiting hop notices the model closing
-    static inline char hopToken = 0;       // the address hops are announced on
 
     struct Phase {
         enum class Kind { connecting, failed, needsSetup, ready, streaming };
@@ -366,18 +354,13 @@ auto AppModel::onMain(F &&fn) -> std::optional<decltype(fn(std::declval<AppModel
     };
     if (!open_.load()) return std::nullopt;
     auto state = std::make_shared<State>();
-    LUMRA_HOP_SEND(&hopToken);
-    QMetaObject::invokeMethod(
-        this,
-        [state, &fn, this] {
-            LUMRA_HOP_TAKE(&hopToken);
-            std::lock_guard g(state->lock);
-            if (state->abandoned) return;  // the caller left; its locals are gone
-            state->result.emplace(fn(*this));
-            state->done = true;
-            state->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+    postToMain([state, &fn, this] {
+        std::lock_guard g(state->lock);
+        if (state->abandoned) return;  // the caller left; its locals are gone
+        state->result.emplace(fn(*this));
+        state->done = true;
+        state->cv.notify_all();
+    });
     // Once the model closes (quit, or the event loop ended) nobody will run the closure.
     std::unique_lock g(state->lock);
     while (!state->done) {

@@ -105,23 +105,19 @@ std::string internetFailureDescription(const kx::InternetFailure &f) {
 void AppModel::post(std::function<void(AppModel &)> fn) { postTo(alive_, std::move(fn)); }
 
 void AppModel::postTo(std::weak_ptr<Alive> weak, std::function<void(AppModel &)> fn) {
-    LUMRA_HOP_SEND(&hopToken);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, fn = std::move(fn)] {
-        LUMRA_HOP_TAKE(&hopToken);
+    postToMain([weak = std::move(weak), fn = std::move(fn)] {
         if (auto a = weak.lock()) fn(*a->model);
-    }, Qt::QueuedConnection);
+    });
 }
 
 std::optional<bool> AppModel::ask(std::function<bool(AppModel &)> fn) {
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
     std::weak_ptr<Alive> weak = alive_;
-    LUMRA_HOP_SEND(&hopToken);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, fn = std::move(fn), answer] {
-        LUMRA_HOP_TAKE(&hopToken);
+    postToMain([weak, fn = std::move(fn), answer] {
         auto a = weak.lock();
         answer->set_value(a ? fn(*a->model) : false);
-    }, Qt::QueuedConnection);
+    });
     while (future.wait_for(std::chrono::milliseconds(kHopPollMs)) != std::future_status::ready)
         if (stopping()) return std::nullopt;
     return future.get();
