@@ -180,6 +180,14 @@ VelnorErrorCode velnor_holepunch_upnp_discover(VelnorHolepunchSession *session) 
     session->upnp_thread_joinable = true;
     velnor_mutex_lock(&session->state_mutex);
     while (session->upnp_thread_running) {
+        // A cancel signals state_cond under state_mutex after setting its flag, so checking the
+        // flag here, before each sleep, never misses it. The thread is joined at the end.
+        if (velnor_holepunch_stop_requested(session)) {
+            session->upnp_gave_up = true;
+            velnor_mutex_unlock(&session->state_mutex);
+            VELNOR_LOGI(session->log, "UPnP discovery canceled");
+            return VELNOR_ERR_CANCELED;
+        }
         if (velnor_cond_timedwait(&session->state_cond, &session->state_mutex, kUpnpWaitMs) == VELNOR_ERR_TIMEOUT &&
             session->upnp_thread_running) {
             VELNOR_LOGW(session->log, "UPnP discovery timed out after %d ms, skipping", int(kUpnpWaitMs));
