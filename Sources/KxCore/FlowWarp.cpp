@@ -362,47 +362,63 @@ void FlowWarp::fillUntrusted() {
     });
 }
 
-// Carries one direction's motion forward to phase t: each pixel of picture 0 (direction 0,
-// moving by t * F01) or picture 1 (direction 1, moving by (1 - t) * F10) lands bilinearly on
-// the four nearest positions, weighted by how well its motion is confirmed.
-void FlowWarp::splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const {
+// Carries one direction's motion forward to every phase: each pixel of picture 0 (direction
+// 0, moving by t * F01) or picture 1 (direction 1, moving by (1 - t) * F10) lands bilinearly on
+// the four nearest positions of each phase's accumulator, weighted by how well its motion is
+// confirmed. The pixel's motion and weight are read once for all phases.
+void FlowWarp::splatBand(int direction, std::span<const float> phases, int rowBegin, int rowEnd) {
     const cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
     const cv::Mat &trust = direction == 0 ? trust0_ : trust1_;
-    const float share = direction == 0 ? t : 1.f - t;
     const int fw = flowWidth_, fh = flowHeight_;
+    int count = 0;
+    std::array<float, kMaxPhases> shares{};
+    std::array<cv::Mat *, kMaxPhases> accs{};
+    for (size_t k = 0; k < phases.size(); ++k) {
+        const float t = phases[k];
+        if (!(t > 0.f && t < 1.f))
+            continue;  // no motion wanted: its accumulator is not read
+        shares[size_t(count)] = direction == 0 ? t : 1.f - t;
+        accs[size_t(count)] = &splats_[2 * k + size_t(direction)];
+        ++count;
+    }
     for (int y = rowBegin; y < rowEnd; ++y) {
         const float *f = flow.ptr<float>(y);
         const float *tr = trust.ptr<float>(y);
         for (int x = 0; x < fw; ++x) {
             const float u = f[2 * x], v = f[2 * x + 1];
-            const float tx = float(x) + share * u, ty = float(y) + share * v;
-            // Landing spots left of or above -1 reach no position; the rest floor by a shift.
-            if (!(tx > -1.f && ty > -1.f && tx < float(fw) && ty < float(fh)))
-                continue;
-            const int ix = int(tx + 1.f) - 1, iy = int(ty + 1.f) - 1;
-            const float ax = tx - float(ix), ay = ty - float(iy);
             const float w = kSplatFloor + tr[x];
             // What one pixel adds to a position, before its bilinear share.
             const float add[4] = {w, w * u, w * v, 1.f};
-            const float wx[2] = {1.f - ax, ax}, wy[2] = {1.f - ay, ay};
-            const bool inside = ix >= 0 && iy >= 0 && ix + 1 < fw && iy + 1 < fh;
-            for (int dy = 0; dy < 2; ++dy) {
-                const int yy = iy + dy;
-                if (!inside && (yy < 0 || yy >= fh))
+            for (int k = 0; k < count; ++k) {
+                const float share = shares[size_t(k)];
+                const float tx = float(x) + share * u, ty = float(y) + share * v;
+                // Landing spots left of or above -1 reach no position; the rest floor by a shift.
+                if (!(tx > -1.f && ty > -1.f && tx < float(fw) && ty < float(fh)))
                     continue;
-                float *row = acc.ptr<float>(yy);
-                for (int dx = 0; dx < 2; ++dx) {
-                    const int xx = ix + dx;
-                    if (!inside && (xx < 0 || xx >= fw))
+                const int ix = int(tx + 1.f) - 1, iy = int(ty + 1.f) - 1;
+                const float ax = tx - float(ix), ay = ty - float(iy);
+                const float wx[2] = {1.f - ax, ax}, wy[2] = {1.f - ay, ay};
+                const bool inside = ix >= 0 && iy >= 0 && ix + 1 < fw && iy + 1 < fh;
+                cv::Mat &acc = *accs[size_t(k)];
+                for (int dy = 0; dy < 2; ++dy) {
+                    const int yy = iy + dy;
+                    if (!inside && (yy < 0 || yy >= fh))
                         continue;
-                    const float b = wx[dx] * wy[dy];
-                    float *cell = row + 4 * xx;
+                    float *row = acc.ptr<float>(yy);
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const int xx = ix + dx;
+                        if (!inside && (xx < 0 || xx >= fw))
+                            continue;
+                        const float b = wx[dx] * wy[dy];
+                        float *cell = row + 4 * xx;
 #if defined(__SSE2__)
-                    _mm_storeu_ps(cell, _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(_mm_set1_ps(b), _mm_loadu_ps(add))));
+                        _mm_storeu_ps(cell,
+                                      _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(_mm_set1_ps(b), _mm_loadu_ps(add))));
 #else
-                    for (int c = 0; c < 4; ++c)
-                        cell[c] += b * add[c];
+                        for (int c = 0; c < 4; ++c)
+                            cell[c] += b * add[c];
 #endif
+                    }
                 }
             }
         }
@@ -413,7 +429,8 @@ void FlowWarp::splatAll(std::span<const float> phases) {
     const int fh = flowHeight_;
     const int count = int(phases.size()) * 2;
     // Bands far enough apart never write the same rows, so the even bands run at once, then
-    // the odd ones.
+    // the odd ones. Each band writes every phase (the reach of the whole motion bounds that
+    // of every share of it).
     float maxV = 0.f;
     for (float v : rowMaxV_)
         maxV = std::max(maxV, v);
@@ -430,15 +447,14 @@ void FlowWarp::splatAll(std::span<const float> phases) {
         }
     });
     for (int parity = 0; parity < 2; ++parity) {
-        const int perSplat = (bands - parity + 1) / 2;
-        if (perSplat <= 0)
+        const int perDirection = (bands - parity + 1) / 2;
+        if (perDirection <= 0)
             continue;
-        parallelFor(pool_, cv::Range(0, count * perSplat), [&](const cv::Range &r) {
+        parallelFor(pool_, cv::Range(0, 2 * perDirection), [&](const cv::Range &r) {
             for (int i = r.start; i < r.end; ++i) {
-                const int k = i / perSplat;
-                const int bandIndex = parity + 2 * (i % perSplat);
+                const int bandIndex = parity + 2 * (i % perDirection);
                 const int y0 = bandIndex * band, y1 = std::min(fh, y0 + band);
-                splatBand(k % 2, phases[size_t(k / 2)], splats_[size_t(k)], y0, y1);
+                splatBand(i / perDirection, phases, y0, y1);
             }
         });
     }
@@ -640,15 +656,20 @@ void FlowWarp::fillHoles(float t, MotionField &field, Holes &holes) {
 
 void FlowWarp::warpAll(const PixelBuffer &a, const PixelBuffer &b, std::span<const float> phases,
                        std::span<PixelBuffer *const> out) {
-    const int rows = warp_->blockRows();
-    const int count = int(phases.size());
-    parallelFor(pool_, cv::Range(0, rows * count), [&](const cv::Range &r) {
-        for (int i = r.start; i < r.end; ++i) {
-            // Every phase of a block row in turn: the rows of both pictures it reads stay in cache.
-            const int k = i % count, row = i / count;
-            if (phases[size_t(k)] > 0.f && phases[size_t(k)] < 1.f)
-                warp_->render(a, b, fields_[size_t(k)], *out[size_t(k)], row, row + 1);
+    std::array<const MotionField *, kMaxPhases> fields{};
+    std::array<PixelBuffer *, kMaxPhases> targets{};
+    size_t count = 0;
+    for (size_t k = 0; k < phases.size(); ++k)
+        if (phases[k] > 0.f && phases[k] < 1.f) {
+            fields[count] = &fields_[k];
+            targets[count++] = out[k];
         }
+    if (count == 0)
+        return;
+    // One pass over the block rows writes every phase.
+    parallelFor(pool_, cv::Range(0, warp_->blockRows()), [&](const cv::Range &r) {
+        warp_->render(a, b, std::span<const MotionField *const>(fields.data(), count),
+                      std::span<PixelBuffer *const>(targets.data(), count), r.start, r.end);
     });
 }
 
@@ -728,18 +749,18 @@ bool FlowWarp::interpolate(const PixelBuffer &a, const cv::Mat &ga, const PixelB
     stages_.check = lap();
     splatAll(phases);
     stages_.splat = lap();
-    // The rows of every phase in one loop, then each phase's holes beside the others'.
+    // One pass over the rows resolves every phase of each, then each phase's holes are
+    // filled beside the others'.
     const int fh = flowHeight_, count = int(phases.size());
-    parallelFor(pool_, cv::Range(0, count * fh), [&](const cv::Range &r) {
-        for (int i = r.start; i < r.end;) {
-            const int k = i / fh, end = std::min(r.end, (k + 1) * fh);
-            const float t = phases[size_t(k)];
-            if (t > 0.f && t < 1.f)
-                resolve(t, splats_[size_t(2 * k)], splats_[size_t(2 * k + 1)], fields_[size_t(k)], holes_[size_t(k)],
-                        i - k * fh, end - k * fh);
-            i = end;
-        }
-    }, 16 * count);
+    parallelFor(pool_, cv::Range(0, fh), [&](const cv::Range &r) {
+        for (int y = r.start; y < r.end; ++y)
+            for (int k = 0; k < count; ++k) {
+                const float t = phases[size_t(k)];
+                if (t > 0.f && t < 1.f)
+                    resolve(t, splats_[size_t(2 * k)], splats_[size_t(2 * k + 1)], fields_[size_t(k)],
+                            holes_[size_t(k)], y, y + 1);
+            }
+    }, 16);
     parallelFor(pool_, cv::Range(0, count), [&](const cv::Range &r) {
         for (int k = r.start; k < r.end; ++k) {
             const float t = phases[size_t(k)];

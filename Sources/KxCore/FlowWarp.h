@@ -65,7 +65,7 @@ private:
     void computeTrust(const cv::Mat &ga, const cv::Mat &gb);
     void fillUntrusted();
     void splatAll(std::span<const float> phases);
-    void splatBand(int direction, float t, cv::Mat &acc, int rowBegin, int rowEnd) const;
+    void splatBand(int direction, std::span<const float> phases, int rowBegin, int rowEnd);
     struct Holes;
     void resolve(float t, const cv::Mat &from0, const cv::Mat &from1, MotionField &field, Holes &holes, int rowBegin,
                  int rowEnd);

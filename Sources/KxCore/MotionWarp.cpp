@@ -233,20 +233,29 @@ MotionWarp::Sample MotionWarp::fieldAt(const MotionField &field, const Axis &col
     return {at(field.u0), at(field.v0), at(field.u1), at(field.v1), at(field.w1)};
 }
 
-bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, Sample &mean) const {
+int MotionWarp::blockDetail(const cv::Mat &detail, int x0, int x1, int y0, int y1) const {
+    if (detail.empty())
+        return -1;
+    const int j0 = lumaCols_.index[size_t(x0)] + 1, j1 = lumaCols_.index[size_t(x1 - 1)];
+    const int r0 = lumaRows_.index[size_t(y0)] + 1, r1 = lumaRows_.index[size_t(y1 - 1)];
+    int most = 0;
+    for (int r = r0 - 1; r <= r1 + 1; ++r) {
+        const uint8_t *p = detail.ptr<uint8_t>(std::clamp(r, 0, detail.rows - 1));
+        for (int j = std::max(0, j0 - 1); j <= std::min(detail.cols - 1, j1 + 1); ++j)
+            most = std::max(most, int(p[j]));
+    }
+    return most;
+}
+
+bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, int detail,
+                              Sample &mean) const {
     // The field is bilinear between its samples, so over the block it takes its extremes at
     // the block's corners or at samples inside the block: columns after the first pixel's
     // left sample up to the last pixel's left sample, likewise for rows.
     const int j0 = lumaCols_.index[size_t(x0)] + 1, j1 = lumaCols_.index[size_t(x1 - 1)];
     const int r0 = lumaRows_.index[size_t(y0)] + 1, r1 = lumaRows_.index[size_t(y1 - 1)];
     float shiftTolerance = kUniformShift, weightTolerance = kUniformWeight;
-    if (!field.detail.empty()) {
-        int detail = 0;
-        for (int r = r0 - 1; r <= r1 + 1; ++r) {
-            const uint8_t *p = field.detail.ptr<uint8_t>(std::clamp(r, 0, field.detail.rows - 1));
-            for (int j = std::max(0, j0 - 1); j <= std::min(field.detail.cols - 1, j1 + 1); ++j)
-                detail = std::max(detail, int(p[j]));
-        }
+    if (detail >= 0) {
         if (detail < kFlatDetail) {
             shiftTolerance = kFlatShift;
             weightTolerance = 1.f;  // both pictures show the same there
@@ -561,9 +570,9 @@ void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const
 }
 
 bool MotionWarp::tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
-                            int x0, int x1, int y0, int y1) const {
+                            int x0, int x1, int y0, int y1, int detail) const {
     Sample s;
-    if (!uniformBlock(field, x0, x1, y0, y1, s))
+    if (!uniformBlock(field, x0, x1, y0, y1, detail, s))
         return false;
     const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
     const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
@@ -580,18 +589,42 @@ bool MotionWarp::tryUniform(const PixelBuffer &a, const PixelBuffer &b, const Mo
 
 void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
                         int blockRowBegin, int blockRowEnd) const {
+    const MotionField *fields[1] = {&field};
+    PixelBuffer *outs[1] = {&out};
+    render(a, b, fields, outs, blockRowBegin, blockRowEnd);
+}
+
+void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<const MotionField *const> fields,
+                        std::span<PixelBuffer *const> out, int blockRowBegin, int blockRowEnd) const {
     constexpr int half = kBlockWidth / 2;
+    const size_t count = std::min(fields.size(), out.size());
+    // Phases whose fields share one contrast picture (the usual case) share its maximum over
+    // each block: -2 is not yet found, -1 none.
+    auto shared = [&](size_t k) { return fields[k]->detail.data == fields[0]->detail.data; };
     for (int br = blockRowBegin; br < blockRowEnd; ++br) {
         const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
         for (int x0 = 0; x0 < width_; x0 += kBlockWidth) {
             const int x1 = std::min(width_, x0 + kBlockWidth);
-            if (tryUniform(a, b, field, out, x0, x1, y0, y1))
-                continue;
-            // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
-            for (int h0 = x0; h0 < x1; h0 += half) {
-                const int h1 = std::min(x1, h0 + half);
-                if (!tryUniform(a, b, field, out, h0, h1, y0, y1))
-                    blockPerPixel(a, b, field, out, h0, h1, y0, y1);
+            int details[3] = {-2, -2, -2};  // the block, its left and its right half
+            auto detailOf = [&](size_t k, int part, int from, int to) {
+                if (!shared(k))
+                    return blockDetail(fields[k]->detail, from, to, y0, y1);
+                if (details[part] == -2)
+                    details[part] = blockDetail(fields[0]->detail, from, to, y0, y1);
+                return details[part];
+            };
+            // Every phase of the block in turn, while the rows around it are in cache.
+            for (size_t k = 0; k < count; ++k) {
+                const MotionField &field = *fields[k];
+                PixelBuffer &to = *out[k];
+                if (tryUniform(a, b, field, to, x0, x1, y0, y1, detailOf(k, 0, x0, x1)))
+                    continue;
+                // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
+                for (int h0 = x0, part = 1; h0 < x1; h0 += half, ++part) {
+                    const int h1 = std::min(x1, h0 + half);
+                    if (!tryUniform(a, b, field, to, h0, h1, y0, y1, detailOf(k, part, h0, h1)))
+                        blockPerPixel(a, b, field, to, h0, h1, y0, y1);
+                }
             }
         }
     }

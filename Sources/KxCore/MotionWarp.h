@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -41,6 +42,11 @@ public:
     // Renders the block rows [begin, end) of `out`. All pictures have the constructor's size.
     void render(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
                 int blockRowBegin, int blockRowEnd) const;
+    // The same for several phases at once, out[k] from fields[k]: each block of every phase in
+    // turn, so that the source rows are read into cache once for all of them. Same bytes as
+    // one render per phase.
+    void render(const PixelBuffer &a, const PixelBuffer &b, std::span<const MotionField *const> fields,
+                std::span<PixelBuffer *const> out, int blockRowBegin, int blockRowEnd) const;
 
 private:
     struct Axis {
@@ -53,9 +59,11 @@ private:
 
     static Axis makeAxis(int count, float unit, float scale, int flowCount);
     Sample fieldAt(const MotionField &field, const Axis &cols, const Axis &rows, int x, int y) const;
-    bool uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, Sample &mean) const;
+    // The largest local contrast around a block, or -1 without a contrast picture.
+    int blockDetail(const cv::Mat &detail, int x0, int x1, int y0, int y1) const;
+    bool uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, int detail, Sample &mean) const;
     bool tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out, int x0,
-                    int x1, int y0, int y1) const;
+                    int x1, int y0, int y1, int detail) const;
     void blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,
                       int y0, int y1) const;
     void blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,

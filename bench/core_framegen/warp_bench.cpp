@@ -74,14 +74,20 @@ double now(clockid_t clock) {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
 }
 
-// One call's warp of every phase, spread over the pool as the interpolator does.
+// One call's warp of every phase, spread over the pool as the interpolator does: each block
+// row writes every phase.
 Time warpOnce(kx::ThreadPool &pool, const kx::MotionWarp &warp, const kx::PixelBuffer &a, const kx::PixelBuffer &b,
               const std::vector<kx::MotionField> &f, std::vector<kx::PixelBufferRef> &out) {
-    const int rows = warp.blockRows(), count = int(f.size());
+    const int count = int(f.size());
+    std::vector<const kx::MotionField *> fields;
+    std::vector<kx::PixelBuffer *> targets;
+    for (int k = 0; k < count; ++k) {
+        fields.push_back(&f[size_t(k)]);
+        targets.push_back(out[size_t(k)].get());
+    }
     const double wall = now(CLOCK_MONOTONIC), cpu = now(CLOCK_PROCESS_CPUTIME_ID);
-    pool.parallelFor(cv::Range(0, rows * count), [&](const cv::Range &r) {
-        for (int i = r.start; i < r.end; ++i)
-            warp.render(a, b, f[size_t(i % count)], *out[size_t(i % count)], i / count, i / count + 1);
+    pool.parallelFor(cv::Range(0, warp.blockRows()), [&](const cv::Range &r) {
+        warp.render(a, b, fields, targets, r.start, r.end);
     });
     return {(now(CLOCK_MONOTONIC) - wall) / count, (now(CLOCK_PROCESS_CPUTIME_ID) - cpu) / count};
 }

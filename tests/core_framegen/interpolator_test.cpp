@@ -327,6 +327,33 @@ TEST(FlowInterpolator, SameOutputOnOneThreadAndMany) {
     }
 }
 
+// A call of three phases shares its reads between them, but each phase's picture is the one
+// a call of that phase alone makes, bit for bit (phases at the ends copy a picture).
+TEST(FlowInterpolator, PhasesTogetherGiveEachPhasesOwnPicture) {
+    struct Case {
+        int w, h, dx, dy;
+        std::array<float, 3> phases;
+        const char *why;
+    };
+    const Case cases[] = {
+        {640, 360, 30, 12, {0.25f, 0.5f, 0.75f}, "a pan, the 120 FPS phases"},
+        {322, 178, 7, 19, {0.75f, 0.25f, 0.5f}, "odd block edges, phases out of order"},
+        {480, 272, 12, 4, {0.f, 0.5f, 1.f}, "the ends copy a picture beside a generated one"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto a = naturalWindow(c.w, c.h, c.dx, c.dy), b = naturalWindow(c.w, c.h, 0, 0);
+        FlowInterpolator together(c.w, c.h, 1.0, 3, 2), alone(c.w, c.h, 1.0, 1, 2);
+        std::array<PixelBufferRef, 3> out;
+        ASSERT_FALSE(together.interpolate(a, b, c.phases, out));
+        for (size_t k = 0; k < 3; ++k) {
+            const PixelBufferRef single = alone.interpolate(a, b, c.phases[k]);
+            ASSERT_TRUE(single);
+            EXPECT_TRUE(samePicture(*out[k], *single)) << "phase " << c.phases[k];
+        }
+    }
+}
+
 TEST(FlowInterpolator, MotionAtEachOfThreePhases) {
     constexpr int w = 480, h = 272;
     FlowInterpolator fi(w, h, 1.0, 3);
