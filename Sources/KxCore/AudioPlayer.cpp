@@ -1,11 +1,13 @@
 #include "KxCore/AudioPlayer.h"
 
 #include <SDL2/SDL.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace kx {
@@ -24,6 +26,13 @@ constexpr double kMaxDelaySeconds = 3600;
 // Frames per SDL callback asked of the device (about 10 ms at 48 kHz).
 constexpr Uint16 kDeviceFrames = 512;
 constexpr float kSampleScale = 1.0f / 32768.0f;
+
+// SDL keeps its open devices in one table without a lock: every open and close of any player
+// goes through this.
+std::mutex &sdlDeviceLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 bool playableFormat(int64_t channels, double rate) {
     return std::isfinite(rate) && rate >= 1 && rate <= AudioPlayer::maxSampleRate && channels <= AudioPlayer::maxChannels;
@@ -49,14 +58,48 @@ AudioPlayer::AudioPlayer() { sdlReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 
 AudioPlayer::~AudioPlayer() {
     stop();
+    {
+        std::lock_guard<std::mutex> g(closeLock_);
+        closerStop_ = true;
+    }
+    closeWake_.notify_all();
+    if (closer_.joinable()) closer_.join();  // every device is closed: no callback can reach us
     if (sdlReady_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 void AudioPlayer::closeOutput() {
     // Closing waits for a running callback to finish, so the ring lock must not be held here.
     if (device_ != 0) {
+        std::lock_guard<std::mutex> sdl(sdlDeviceLock());
         SDL_CloseAudioDevice(device_);
         device_ = 0;
+    }
+}
+
+void AudioPlayer::closeLater(SDL_AudioDeviceID device) {
+    // Paused, the device's thread no longer calls the callback; pausing waits only for a
+    // callback in progress, while closing joins the thread (tens of milliseconds).
+    SDL_PauseAudioDevice(device, 1);
+    std::lock_guard<std::mutex> g(closeLock_);
+    closing_.push_back(device);
+    if (!closer_.joinable()) closer_ = std::thread([this] { closerLoop(); });
+    closeWake_.notify_all();
+}
+
+void AudioPlayer::closerLoop() {
+    pthread_setname_np(pthread_self(), "audio.close");
+    std::unique_lock<std::mutex> g(closeLock_);
+    for (;;) {
+        closeWake_.wait(g, [this] { return closerStop_ || !closing_.empty(); });
+        if (closing_.empty()) return;  // stopping, nothing left
+        const SDL_AudioDeviceID device = closing_.front();
+        closing_.pop_front();
+        g.unlock();
+        {
+            std::lock_guard<std::mutex> sdl(sdlDeviceLock());
+            SDL_CloseAudioDevice(device);
+        }
+        g.lock();
     }
 }
 
@@ -92,7 +135,10 @@ void AudioPlayer::configure(int64_t channels, double sampleRate) {
     want.callback = &AudioPlayer::sdlCallback;
     want.userdata = this;
     // No allowed changes: SDL converts to whatever the device runs at.
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    {
+        std::lock_guard<std::mutex> sdl(sdlDeviceLock());
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    }
     if (device_ != 0) SDL_PauseAudioDevice(device_, 0);
     std::lock_guard<std::mutex> g(lock_);
     status_.running = device_ != 0;
@@ -101,7 +147,7 @@ void AudioPlayer::configure(int64_t channels, double sampleRate) {
 void AudioPlayer::stop() {
     stopCount_.fetch_add(1);
     std::lock_guard<std::mutex> engine(engineLock_);
-    closeOutput();
+    if (device_ != 0) closeLater(std::exchange(device_, 0));
     std::lock_guard<std::mutex> g(lock_);
     status_.running = false;
     primed_ = false;

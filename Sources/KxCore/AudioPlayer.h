@@ -6,8 +6,11 @@
 #include <SDL2/SDL_audio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
@@ -57,7 +60,9 @@ public:
     // Buffer kept on top of the video delay, in milliseconds (default 30).
     void setBaseBufferMs(double ms) { baseBufferMs_.store(ms); }
     double baseBufferMs() const { return baseBufferMs_.load(); }
-    // Main thread (teardown): stops output and empties the ring; the counters stay.
+    // Main thread (teardown): stops output and empties the ring; the counters stay. Returns at
+    // once: the device is paused here and closed (its thread joined) on the player's own
+    // closing thread.
     void stop();
     // Any thread.
     AudioStatus snapshot() const;
@@ -70,12 +75,21 @@ public:
 private:
     static void sdlCallback(void *user, Uint8 *stream, int len);
     void closeOutput();  // engine lock held, ring lock not
+    void closeLater(SDL_AudioDeviceID device);  // engine lock held
+    void closerLoop();  // the thread "audio.close"
 
     // Serialises the output device's open and close (configure and stop on different threads).
     std::mutex engineLock_;
     std::atomic<uint64_t> stopCount_{0};
     bool sdlReady_ = false;
     SDL_AudioDeviceID device_ = 0;
+    // Devices paused by stop() and waiting to be closed; the closing thread starts on first use
+    // and is joined by the destructor.
+    std::mutex closeLock_;
+    std::condition_variable closeWake_;
+    std::deque<SDL_AudioDeviceID> closing_;
+    bool closerStop_ = false;
+    std::thread closer_;
 
     mutable std::mutex lock_;  // everything below
     std::vector<int16_t> ring_;

@@ -152,6 +152,7 @@ void GPUKeepAwake::expectJob(double at) {
     std::lock_guard<std::mutex> guard(lock_);
     from_ = at - kLeadSeconds;
     until_ = at + kTailSeconds;
+    wake_.notify_all();  // the loop may be asleep with nothing expected
 }
 
 void GPUKeepAwake::jobStarted() {
@@ -235,6 +236,13 @@ void GPUKeepAwake::run() {
             if (ok)
                 continue;
             hasLoad_ = false;  // a failing driver gets no more work
+        }
+        // With nothing expected the loop sleeps until an announcement wakes it (expectJob),
+        // not in kIdlePause turns: an idle player would spend several percent of a core here.
+        const bool nothingExpected = from_ == std::numeric_limits<double>::infinity() && until_ <= now;
+        if (nothingExpected && mode_ != GenerationSpeed::normal) {
+            wake_.wait(guard);
+            continue;
         }
         const double sleep = mode_ == GenerationSpeed::normal ? kNormalSleep : d.pause;
         wake_.wait_for(guard, std::chrono::duration<double>(sleep));

@@ -11,7 +11,12 @@ namespace kx {
 
 double LatencyProbe::stillFor() {
     std::lock_guard<std::mutex> guard(lock_);
-    return Clock::now() - lastChange_;
+    return pictureSeen_ ? Clock::now() - lastChange_ : 0.0;
+}
+
+void LatencyProbe::restart() {
+    std::lock_guard<std::mutex> guard(lock_);
+    pictureSeen_ = false;
 }
 
 void LatencyProbe::arm() {
@@ -45,6 +50,7 @@ void LatencyProbe::frame(double arrival, bool distinct, std::optional<double> ma
     // A non-finite difference would poison the sort of armMotion.
     if (mad && !std::isfinite(*mad)) mad.reset();
     std::lock_guard<std::mutex> guard(lock_);
+    pictureSeen_ = true;
     if (motionThreshold_ && armedAt_) {
         if (!changedArrival_ && arrival >= *armedAt_ && mad && *mad > *motionThreshold_) changedArrival_ = arrival;
         return;

@@ -30,8 +30,13 @@ public:
     LatencyProbe(const LatencyProbe &) = delete;
     LatencyProbe &operator=(const LatencyProbe &) = delete;
 
-    // Seconds since the last new picture (while not measuring). Control client thread.
+    // Seconds since the last new picture (while not measuring); 0 while the stream has shown
+    // no picture at all, so its first picture is never taken for an input's effect.
+    // Control client thread.
     double stillFor();
+
+    // A new stream begins: none of its pictures has been seen yet. The model, on a new session.
+    void restart();
 
     // Arms on the next new picture. Control client thread.
     void arm();
@@ -66,6 +71,7 @@ private:
     std::optional<double> changedArrival_;
     std::optional<double> shownAt_;
     double lastChange_ = 0;
+    bool pictureSeen_ = false;  // a new picture arrived since construction or restart()
     double stillBefore_ = 0;
     std::array<double, kMotionHistory> recentMotion_{};  // oldest first
     size_t motionCount_ = 0;

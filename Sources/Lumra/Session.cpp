@@ -311,6 +311,7 @@ void AppModel::startSession(const kx::RegisteredConsole &console, const std::str
             postTo(weak, [line](AppModel &m) { m.note(line); });
         };
         pipeline_->discontinuity();
+        pipeline_->probe().restart();  // the new stream has shown no picture yet
         pipeline_->stats().reset();
         std::shared_ptr<kx::RemoteSession> replaced;
         {

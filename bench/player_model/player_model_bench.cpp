@@ -8,6 +8,7 @@
 //   press_p95           "press" sent to the console holding the button (p95 <= 25 ms)
 //   threads/rss         after 50 connect/disconnect cycles against the baseline after the first
 //   idle_cpu            share of one core used by an idle model over 5 s (<= 1 %)
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "../../tests/engine_session/e2e_support.h"
@@ -52,6 +55,28 @@ double rssMB() {
     return double(rss) * double(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
+// CPU seconds of each thread of this process (from schedstat, in nanoseconds), by thread id,
+// with its name.
+std::map<std::string, std::pair<std::string, double>> threadCpu() {
+    std::map<std::string, std::pair<std::string, double>> out;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::string name;
+            std::getline(std::ifstream(dir + "/comm"), name);
+            double ns = 0;
+            std::ifstream(dir + "/schedstat") >> ns;
+            out[e->d_name] = {name, ns / 1e9};
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Bytes the allocator has handed out and not taken back: what a leak would raise.
+double heapInUseMB() { return double(mallinfo2().uordblks + mallinfo2().hblkhd) / 1e6; }
+
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -63,14 +88,15 @@ struct Bench {
     std::unique_ptr<kxsim::Console> console;
     kxtest::ModelRig rig;
 
-    explicit Bench(bool full) {
+    // withConsole false: no simulator in this process (the idle figures are the model's alone).
+    explicit Bench(bool full, bool withConsole = true) {
         cfg = kxtest::sim_config(kxtest::process_loopback(0), true);
         memcpy(cfg.regist_key.data(), "0a1b2c3d4e5f6789", 16);
         cfg.heartbeat_interval_ms = 0;
         cfg.stream.enabled = true;
         console = std::make_unique<kxsim::Console>(cfg);
         std::string error;
-        if (!console->start(&error)) {
+        if (withConsole && !console->start(&error)) {
             fprintf(stderr, "simulator: %s\n", error.c_str());
             exit(1);
         }
@@ -116,30 +142,45 @@ std::vector<double> statusTrips(Bench &b, int n) {
 
 }  // namespace
 
-int main() {
+// With an argument, only that part runs: "idle", "cycles" (for heaptrack) or "load".
+int main(int argc, char **argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto runs = [&](const char *part) { return only.empty() || only == part; };
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("KX_MEASURE_MAIN", "1", 1);
     json out;
 
-    // Idle: status round trips and the CPU an idle model uses.
-    {
-        Bench b(false);
-        statusTrips(b, 200);  // warm-up
+    // Idle: status round trips and the CPU an idle model uses, with the GUI thread asleep in
+    // its event loop as in the player (not polling), so the figures are the player's own. No
+    // simulator runs in the process meanwhile.
+    if (runs("idle")) {
+        Bench b(false, false);
+        kxtest::runLoopFor(1000);  // construction's own work settles
+        statusTrips(b, 200);       // warm-up
         const auto idle = statusTrips(b, 3000);
         out["status_idle_p50_ms"] = pct(idle, 0.5);
         out["status_idle_p99_ms"] = pct(idle, 0.99);
+        const auto before = threadCpu();
         const double cpu0 = cpuSeconds(), t0 = kx::Clock::now();
-        kxtest::spinUntil([] { return false; }, 5000);
-        out["idle_cpu_share"] = (cpuSeconds() - cpu0) / (kx::Clock::now() - t0);
+        kxtest::runLoopFor(5000);
+        const double seconds = kx::Clock::now() - t0;
+        out["idle_cpu_share"] = (cpuSeconds() - cpu0) / seconds;
+        // Where it goes: each thread's share of a core, the busiest first.
+        std::map<std::string, double> byName;
+        for (const auto &[tid, entry] : threadCpu()) {
+            auto it = before.find(tid);
+            const double used = entry.second - (it == before.end() ? 0 : it->second.second);
+            if (used > 0) byName[entry.first] += used / seconds;
+        }
+        out["idle_cpu_by_thread"] = byName;
     }
 
     // Connect, press and disconnect figures over small streams, then 50 cycles for leaks.
-    {
+    if (runs("cycles")) {
         Bench b(false);
         std::vector<double> connects, presses, stalls;
         int baseThreads = 0;
-        double baseRss = 0;
+        double baseRss = 0, baseHeap = 0;
         for (int cycle = 0; cycle < 50; ++cycle) {
             const double t0 = kx::Clock::now();
             b.m().connect();
@@ -164,14 +205,15 @@ int main() {
             const double d0 = kx::Clock::now();
             b.m().disconnect();
             stalls.push_back((kx::Clock::now() - d0) * 1000);
-            kxtest::spinUntil([] { return false; }, 200);
+            kxtest::runLoopFor(200);
             if (cycle == 0) {
-                kxtest::spinUntil([] { return false; }, 1000);
+                kxtest::runLoopFor(1000);
                 baseThreads = threadCount();
                 baseRss = rssMB();
+                baseHeap = heapInUseMB();
             }
         }
-        kxtest::spinUntil([] { return false; }, 1500);
+        kxtest::runLoopFor(1500);
         out["connect_p95_s"] = pct(connects, 0.95);
         out["press_p95_ms"] = pct(presses, 0.95);
         out["disconnect_stall_max_ms"] = pct(stalls, 1.0);
@@ -180,14 +222,21 @@ int main() {
         out["threads_after_50"] = threadCount();
         out["rss_baseline_mb"] = baseRss;
         out["rss_after_50_mb"] = rssMB();
+        // Live heap against RSS: a leak raises both; memory the allocator keeps in its arenas
+        // after frees raises only RSS, and malloc_trim hands it back.
+        out["heap_in_use_baseline_mb"] = baseHeap;
+        out["heap_in_use_after_50_mb"] = heapInUseMB();
+        malloc_trim(0);
+        out["rss_after_50_trimmed_mb"] = rssMB();
     }
 
     // Under load: 1080p60 with generation on, 8 clients polling "stats" at 20 Hz.
-    {
+    if (runs("load")) {
+        setenv("KX_MEASURE_MAIN", "1", 1);  // the GUI thread's lag sampler, for this part only
         Bench b(true);
         b.m().connect();
         if (!b.waitStreaming()) return 1;
-        kxtest::spinUntil([] { return false; }, 2000);
+        kxtest::runLoopFor(2000);
         b.m().pipeline().stats().reset();
         std::atomic<bool> stop{false};
         std::vector<std::thread> pollers;
@@ -208,7 +257,7 @@ int main() {
         out["main_lag_p99_ms"] = b.m().pipeline().stats().snapshot().mainThreadLagMs.p99;
         out["load_frames_received"] = b.m().pipeline().stats().snapshot().framesReceived;
         b.m().disconnect();
-        kxtest::spinUntil([] { return false; }, 500);
+        kxtest::runLoopFor(500);
     }
     out["goals"] = "status idle p50<=0.3 p99<=2 ms; load p99<=10 ms, main lag p99<=5 ms; disconnect stall<=5 ms; "
                    "connect p95<=3 s; press p95<=25 ms; threads and RSS back to baseline; idle cpu<=0.01";

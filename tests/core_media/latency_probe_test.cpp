@@ -55,6 +55,21 @@ TEST(LatencyProbe, MotionArming) {
     }
 }
 
+// A stream that has shown nothing is not a still picture: its first picture would be taken for
+// the input's effect.
+TEST(LatencyProbe, NoPictureYetIsNotStill) {
+    LatencyProbe p;
+    EXPECT_EQ(p.stillFor(), 0.0);
+    p.frame(Clock::now() - 2, false, 0.0);  // a repeat is no new picture
+    EXPECT_EQ(p.stillFor(), 0.0);
+    p.frame(Clock::now() - 2, true, 5);
+    EXPECT_GT(p.stillFor(), 1.5);
+    p.restart();  // the next session's stream
+    EXPECT_EQ(p.stillFor(), 0.0);
+    p.frame(Clock::now() - 1, true, 5);
+    EXPECT_GT(p.stillFor(), 0.5);
+}
+
 TEST(LatencyProbe, StillArmingTakesTheFirstNewPicture) {
     LatencyProbe p;
     p.frame(Clock::now() - 2, true, 5);

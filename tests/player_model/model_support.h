@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -46,15 +48,30 @@ inline bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
     return true;
 }
 
-// Runs work on another thread while the loop runs here; returns when it finished.
+// Runs work on another thread while the loop runs here; returns when it finished. The loop
+// sleeps in the event dispatcher like the player's own, so hops are served at once.
 inline void whileLooping(const std::function<void()> &work, int timeout_ms = 60000) {
+    qtApp();
+    QEventLoop loop;
     std::atomic<bool> done{false};
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     std::thread t([&] {
         work();
         done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
+    loop.exec();
+    // Past the time limit: serve hops by polling until the work ends.
     spinUntil([&] { return done.load(); }, timeout_ms);
     t.join();
+}
+
+// Runs the event loop for ms milliseconds, as the player's idle loop does.
+inline void runLoopFor(int ms) {
+    qtApp();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 struct StoredCreds {

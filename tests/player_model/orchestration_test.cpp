@@ -259,7 +259,9 @@ TEST(PlayerSession, StaleAttemptsAreDropped) {
 }
 
 // "latency" on the simulator's still picture, against the console's own record of when the
-// stick arrived and when the first frame showing it left.
+// stick arrived and when the first frame showing it left. The player counts from arming (just
+// before the stick goes out) to the arrival of the changed frame; the console from the stick's
+// arrival to that frame leaving: the two differ by the trips on loopback, within a frame.
 TEST(PlayerSession, LatencyOnAStillPicture) {
     kxsim::Config cfg = consoleConfig();
     cfg.stream.still_picture = true;
@@ -269,17 +271,17 @@ TEST(PlayerSession, LatencyOnAStillPicture) {
     auto &m = rig.make();
     m.connect();
     ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    // Pictures of this stream have arrived and stopped changing.
     ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().probe().stillFor() > 0.8; }, kStreamMs));
     json reply;
-    double sentAt = 0;
     kxtest::whileLooping([&] {
         kx::ControlClient client(rig.services.socketPath);
-        sentAt = kx::Clock::now();
         reply = client.send({{"cmd", "latency"}, {"ms", 300}});
     });
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     const double decodedMs = reply["input_to_decoded_ms"].get<double>();
     EXPECT_GT(reply["still_before_ms"].get<double>(), 500);
+    EXPECT_LT(reply["still_before_ms"].get<double>(), 60000) << "counted from a picture of this stream";
     std::optional<kxsim::InputArrival> moved;
     for (const auto &a : console.stream()->input_arrivals())
         if (a.left_x > 20000 && a.shown_us) {
@@ -287,9 +289,11 @@ TEST(PlayerSession, LatencyOnAStillPicture) {
             break;
         }
     ASSERT_TRUE(moved) << "the console never showed the stick";
-    EXPECT_GT(decodedMs, 0);
-    EXPECT_GE(moved->shown_us, moved->at_us);
-    (void)sentAt;
+    const double consoleMs = double(moved->shown_us - moved->at_us) / 1000;
+    const double frameMs = 1000.0 / 30;
+    // The frame leaves after the console's last packet is sent: its arrival may read a little earlier.
+    EXPECT_GE(decodedMs, consoleMs - 1) << "console " << consoleMs << " ms";
+    EXPECT_LE(decodedMs - consoleMs, frameMs + 5) << "player " << decodedMs << " ms, console " << consoleMs << " ms";
     m.disconnect();
     rig.model.reset();
 }
