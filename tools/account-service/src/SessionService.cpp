@@ -192,6 +192,15 @@ void SessionService::notifyConsole(const std::string &text) {
 void SessionService::sendToClient(const std::string &message) { notifyClients(sessionMessageNotification(message)); }
 
 void SessionService::consoleJoin() {
+    {
+        std::lock_guard lock(mutex_);
+        if (fault_ == Fault::NoJoin) return;
+    }
+    notifyJoin(config_.consoleDuid);
+    notifyCustomData1(base64(base64(randomBytes(16))));
+}
+
+void SessionService::notifyJoin(const std::string &joiningDuid) {
     Fault fault;
     std::string sid;
     {
@@ -199,19 +208,46 @@ void SessionService::consoleJoin() {
         fault = fault_;
         sid = sessionID_;
     }
-    if (fault == Fault::NoJoin) return;
     if (fault == Fault::DeleteOther)
         notifyClients(notification("psn:sessionManager:sys:remotePlaySession:deleted",
                                    {{"data", {{"sessionId", uuid()}}}}));
-    std::string duid = config_.consoleDuid;
-    if (fault == Fault::WrongConsoleJoins) duid = std::string(64, 'e');
+    const std::string duid = fault == Fault::WrongConsoleJoins ? std::string(64, 'e') : joiningDuid;
     notifyClients(notification("psn:sessionManager:sys:rps:members:created",
                                {{"data", {{"sessionId", sid}, {"members", {{{"deviceUniqueId", duid}}}}}}}));
-    const size_t bytes = fault == Fault::CustomData15 ? 15 : fault == Fault::CustomData17 ? 17 : 16;
-    std::string twice = base64(base64(randomBytes(bytes)));
-    twice.resize(32, '=');
+}
+
+void SessionService::notifyCustomData1(const std::string &text) {
+    Fault fault;
+    std::string sid;
+    {
+        std::lock_guard lock(mutex_);
+        fault = fault_;
+        sid = sessionID_;
+    }
+    // The faults replace the console's value by one of the wrong length.
+    std::string value = text;
+    if (fault == Fault::CustomData15 || fault == Fault::CustomData17) {
+        value = base64(base64(randomBytes(fault == Fault::CustomData15 ? 15 : 17)));
+        value.resize(32, '=');
+    }
     notifyClients(notification("psn:sessionManager:sys:rps:customData1:updated",
-                               {{"data", {{"sessionId", sid}, {"customData1", twice}}}}));
+                               {{"data", {{"sessionId", sid}, {"customData1", value}}}}));
+}
+
+HttpResponse SessionService::consoleUpdate(const HttpRequest &r, const std::string &tail) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return answer(400, {{"error", "bad body"}});
+    if (tail == "/members") {
+        const auto &members = body.value("members", json::array());
+        if (!members.is_array() || members.empty() || !members[0].is_object() ||
+            !members[0].value("deviceUniqueId", json()).is_string())
+            return answer(400, {{"error", "no member"}});
+        notifyJoin(members[0]["deviceUniqueId"].get<std::string>());
+        return answer(200, json::object());
+    }
+    if (!body.value("customData1", json()).is_string()) return answer(400, {{"error", "no customData1"}});
+    notifyCustomData1(body["customData1"].get<std::string>());
+    return answer(200, json::object());
 }
 
 HttpResponse SessionService::createSession(const HttpRequest &r) {
@@ -232,12 +268,15 @@ HttpResponse SessionService::createSession(const HttpRequest &r) {
 
 HttpResponse SessionService::command(const HttpRequest &r) {
     bool hasConsole;
+    Fault fault;
     {
         std::lock_guard lock(mutex_);
         hasConsole = !consoles_.empty();
+        fault = fault_;
     }
     if (hasConsole) {
-        notifyConsole(notification("kx:remotePlay:start", {{"data", {{"command", r.body}}}}));
+        // A console that is never told does not join.
+        if (fault != Fault::NoJoin) notifyConsole(notification("kx:remotePlay:start", {{"data", {{"command", r.body}}}}));
     } else {
         consoleJoin();
     }
@@ -321,6 +360,8 @@ HttpResponse SessionService::route(const HttpRequest &r) {
             if (sid != sessionID()) return answer(404, {{"error", "no such session"}});
             if (r.method == "POST" && tail == "/sessionMessage") return sessionMessage(r, console);
             if (r.method == "DELETE" && tail == "/members/me") return leave(r, console);
+            if (console && r.method == "POST" && (tail == "/members" || tail == "/customData1"))
+                return consoleUpdate(r, tail);
         }
     }
     return answer(404, {{"error", "not_found"}});

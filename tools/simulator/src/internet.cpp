@@ -1,7 +1,9 @@
-// The simulated console's punched socket: probes (88-byte messages) and reliable UDP with the
-// registration keyed from the account service's values. Keys and deciphered texts are never
-// printed.
+// The simulated console's punched sockets: probes (88-byte messages) on the control and the
+// data socket, and reliable UDP on the control socket with the registration keyed from the
+// account service's values. Keys and deciphered texts are never printed.
 #include "kxsim/internet.h"
+
+#include <fcntl.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "kxsim/address.h"
 #include "kxsim/console.h"
 #include "kxsim/discovery.h"
+#include "internet_link.h"
 #include "velnor/constants.h"
 #include "velnor/http.h"
 #include "velnor/rpcrypt.h"
@@ -70,137 +74,340 @@ std::string peer_text(const sockaddr_storage &a, socklen_t len) {
     return std::string(host) + ":" + port;
 }
 
-class InternetService : public Service {
+// One punched socket: its peer (from the options or the client's OFFER) and its probing.
+struct Link {
+    int fd = -1;
+    uint16_t port = 0;
+    uint16_t peer_sid = 0;
+    std::array<uint8_t, 20> peer_hashed_id{};
+    std::vector<ProbeCandidate> peer_candidates;
+    uint8_t request_id[kRequestIdSize] = {};
+    bool probing = false;
+    int rounds = 0;
+    std::chrono::steady_clock::time_point next_probe{};
+    bool punched = false;
+    bool reached = false;  // a probe of the client came in, or our probe was answered
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
+    std::set<std::string> learned;
+    std::vector<int> extra;
+    int unknown_used = 0;
+    // The last request after the ACCEPTs: sent until answered, then the punch has ended.
+    bool finishing = false, finished = false;
+    std::chrono::steady_clock::time_point finish_deadline{}, next_finish{};
+};
+
+class InternetService;
+std::mutex g_registry_mutex;
+std::map<const Console *, InternetService *> g_registry;
+
+class InternetService : public Service, public LinkControl {
 public:
     bool start(Console &console, std::string *error) override {
         console_ = &console;
         const InternetOptions &o = console.config().internet;
-        fd_ = bind_udp(console.config().address, o.port, error);
-        if (fd_ < 0) return false;
+        const uint16_t ports[kLinkCount] = {o.port, o.data_port ? o.data_port : uint16_t(o.port + 1)};
+        for (int i = 0; i < kLinkCount; i++) {
+            links_[i].fd = bind_udp(console.config().address, ports[i], error);
+            if (links_[i].fd < 0) {
+                close_all();
+                return false;
+            }
+            links_[i].port = ports[i];
+            velnor_random_bytes_crypt(links_[i].request_id, kRequestIdSize);
+            links_[i].peer_sid = o.peer_sid;
+            links_[i].peer_hashed_id = o.peer_hashed_id;
+        }
+        sid_ = o.sid;
+        hashed_id_ = o.hashed_id;
+        if (!o.psn_token.empty()) {
+            // Ids of our own for the OFFERs, unless the options fixed them.
+            if (sid_ == 0) {
+                uint8_t b[2];
+                velnor_random_bytes_crypt(b, 2);
+                sid_ = uint16_t(b[0] << 8 | b[1]) | 1;
+            }
+            if (hashed_id_ == std::array<uint8_t, 20>{}) velnor_random_bytes_crypt(hashed_id_.data(), hashed_id_.size());
+        }
+        keyed_ = o.psn_keys;
+        data1_ = o.data1;
+        data2_ = o.data2;
+        custom_data1_ = o.custom_data1;
+        // Candidates given on the command line are probed at once (the NAT matrix).
+        if (!o.peer_candidates.empty()) {
+            links_[kLinkCtrl].peer_candidates = o.peer_candidates;
+            links_[kLinkCtrl].probing = true;
+        }
         rng_.seed(o.rudp_seed);
-        RAND_bytes_fallback(request_id_, sizeof(request_id_));
-        RAND_bytes_fallback(cookie_, sizeof(cookie_));
+        velnor_random_bytes_crypt(cookie_, sizeof(cookie_));
         uint8_t c[2];
-        RAND_bytes_fallback(c, sizeof(c));
+        velnor_random_bytes_crypt(c, sizeof(c));
         counter_ = uint16_t((c[0] << 8 | c[1]) % 0x5E00 + 511);
+        if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            *error = "no pipe for the internet service";
+            close_all();
+            return false;
+        }
+        {
+            std::lock_guard lock(g_registry_mutex);
+            g_registry[console_] = this;
+        }
         thread_ = std::thread([this] { run(); });
+        if (!o.psn_token.empty()) {
+            push_ = make_push_channel(*this);
+            if (!push_->start(console, error)) {
+                push_.reset();
+                return false;  // the console stops its services
+            }
+        }
         return true;
     }
     void stop() override {
+        if (push_) push_->stop();
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-        for (int fd : extra_) close(fd);
-        extra_.clear();
+        {
+            std::lock_guard lock(g_registry_mutex);
+            g_registry.erase(console_);
+        }
+        close_all();
+    }
+
+    bool data_link(PunchedLink *out) {
+        std::lock_guard lock(mutex_);
+        const Link &l = links_[kLinkData];
+        if (!l.finished) return false;
+        out->fd = l.fd;
+        out->peer = l.peer;
+        out->peer_len = l.peer_len;
+        return true;
+    }
+
+    // LinkControl, from the push channel's thread.
+    uint16_t link_port(int link) const override { return links_[link].port; }
+    uint16_t own_sid() const override { return sid_; }
+    std::array<uint8_t, 20> own_hashed_id() const override { return hashed_id_; }
+    void set_keys(const std::array<uint8_t, 16> &data1, const std::array<uint8_t, 16> &data2,
+                  const std::array<uint8_t, 16> &custom_data1) override {
+        std::lock_guard lock(mutex_);
+        data1_ = data1;
+        data2_ = data2;
+        custom_data1_ = custom_data1;
+        keyed_ = true;
+    }
+    void start_probing(int link, const PeerOffer &offer) override {
+        {
+            std::lock_guard lock(mutex_);
+            Link &l = links_[link];
+            l.peer_sid = offer.sid;
+            l.peer_hashed_id = offer.hashed_id;
+            l.peer_candidates = offer.candidates;
+            l.probing = true;
+            l.rounds = 0;
+            l.next_probe = std::chrono::steady_clock::now();
+        }
+        wake();
+    }
+    bool punched_peer(int link, ProbeCandidate *out) override {
+        std::lock_guard lock(mutex_);
+        const Link &l = links_[link];
+        if (!l.reached) return false;
+        const std::string text = peer_text(l.peer, l.peer_len);
+        const size_t colon = text.rfind(':');
+        out->address = text.substr(0, colon);
+        out->port = uint16_t(atoi(text.c_str() + colon + 1));
+        return true;
+    }
+    void finish(int link) override {
+        {
+            std::lock_guard lock(mutex_);
+            Link &l = links_[link];
+            l.finishing = true;
+            l.finish_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMs);
+            l.next_finish = std::chrono::steady_clock::now();
+        }
+        wake();
+    }
+    bool finished(int link) const override {
+        std::lock_guard lock(mutex_);
+        return links_[link].finished;
     }
 
 private:
-    static void RAND_bytes_fallback(uint8_t *out, size_t n) { velnor_random_bytes_crypt(out, n); }
+    static constexpr int kFinishMs = 3000;
+    static constexpr int kFinishIntervalMs = 300;
+
+    void close_all() {
+        for (Link &l : links_) {
+            if (l.fd >= 0) close(l.fd);
+            l.fd = -1;
+            for (int fd : l.extra) close(fd);
+            l.extra.clear();
+        }
+        if (wake_[0] >= 0) {
+            close(wake_[0]);
+            close(wake_[1]);
+            wake_[0] = wake_[1] = -1;
+        }
+    }
+    void wake() {
+        if (wake_[1] >= 0) {
+            const char b = 1;
+            (void)!write(wake_[1], &b, 1);
+        }
+    }
 
     const InternetOptions &opts() const { return console_->config().internet; }
     bool drop() { return opts().rudp_drop > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opts().rudp_drop; }
 
     void run() {
-        int rounds = 0;
-        auto next_probe = std::chrono::steady_clock::now();
+        using namespace std::chrono;
         for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            const bool probing = !punched_ && rounds < kMaxProbeRounds && !opts().peer_candidates.empty() &&
-                                 opts().probe_fault != ProbeFault::Silent;
-            if (probing && now >= next_probe) {
-                send_probes();
-                if (rounds == 0)
-                    console_->log().note("probe: first requests sent to " +
-                                         std::to_string(opts().peer_candidates.size()) + " candidates");
-                rounds++;
-                next_probe = now + std::chrono::milliseconds(kProbeIntervalMs);
+            const auto now = steady_clock::now();
+            int wait = kProbeIntervalMs;
+            pollfd fds[2 + kLinkCount];
+            int links[kLinkCount];
+            nfds_t n = 0;
+            fds[n++] = {console_->stop_pipe()->fds[0], POLLIN, 0};
+            fds[n++] = {wake_[0], POLLIN, 0};
+            {
+                std::lock_guard lock(mutex_);
+                for (int i = 0; i < kLinkCount; i++) {
+                    Link &l = links_[i];
+                    // A finished data link belongs to the stream: no more reads here.
+                    if (i == kLinkData && l.finished) continue;
+                    tick(i, now, &wait);
+                    links[n - 2] = i;
+                    fds[n++] = {l.fd, POLLIN, 0};
+                }
             }
-            const int wait = probing ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_probe - now).count())
-                                     : kProbeIntervalMs;
-            struct pollfd fds[2] = {{console_->stop_pipe()->fds[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-            const int r = poll(fds, 2, wait < 0 ? 0 : wait);
+            const int r = poll(fds, n, wait < 0 ? 0 : wait);
             if (r < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
-            if (r > 0 && (fds[1].revents & POLLIN)) receive();
+            if (fds[1].revents & POLLIN) {
+                char b[16];
+                (void)!read(wake_[0], b, sizeof(b));
+            }
+            for (nfds_t i = 2; r > 0 && i < n; i++)
+                if (fds[i].revents & POLLIN) receive(links[i - 2]);
         }
     }
 
-    void probe_message(uint32_t type, const uint8_t request_id[kRequestIdSize], uint8_t out[kProbeSize]) {
-        const InternetOptions &o = opts();
+    // Under mutex_: the link's due probes and final requests; lowers *wait to the next one.
+    void tick(int index, std::chrono::steady_clock::time_point now, int *wait) {
+        using namespace std::chrono;
+        Link &l = links_[index];
+        const bool probing = l.probing && !l.punched && l.rounds < kMaxProbeRounds && !l.peer_candidates.empty() &&
+                             opts().probe_fault != ProbeFault::Silent;
+        if (probing) {
+            if (now >= l.next_probe) {
+                send_probes(l);
+                if (l.rounds == 0)
+                    console_->log().note(std::string("probe: first requests sent to ") +
+                                         std::to_string(l.peer_candidates.size()) + " candidates" +
+                                         (index == kLinkData ? " (data)" : ""));
+                l.rounds++;
+                l.next_probe = now + milliseconds(kProbeIntervalMs);
+            }
+            *wait = std::min(*wait, int(duration_cast<milliseconds>(l.next_probe - now).count()));
+        }
+        if (l.finishing && !l.finished) {
+            if (now >= l.finish_deadline) {
+                l.finished = true;
+                console_->log().note(std::string("probe: ") + (index == kLinkData ? "data" : "control") +
+                                     " punch ended without an answer to our last request");
+                return;
+            }
+            if (now >= l.next_finish && l.peer_len) {
+                uint8_t msg[kProbeSize];
+                probe_message(l, kProbeRequest, l.request_id, msg);
+                sendto(l.fd, msg, sizeof(msg), 0, reinterpret_cast<const sockaddr *>(&l.peer), l.peer_len);
+                l.next_finish = now + milliseconds(kFinishIntervalMs);
+            }
+            *wait = std::min(*wait, int(duration_cast<milliseconds>(l.next_finish - now).count()) + 1);
+        }
+    }
+
+    void probe_message(const Link &l, uint32_t type, const uint8_t request_id[kRequestIdSize], uint8_t out[kProbeSize]) {
         memset(out, 0, kProbeSize);
         out[0] = uint8_t(type);  // little-endian
-        memcpy(out + kOffSenderId, o.hashed_id.data(), kIdSize);
-        memcpy(out + kOffReceiverId, o.peer_hashed_id.data(), kIdSize);
-        put16(out + kOffSidSender, o.sid);
-        put16(out + kOffSidReceiver, o.peer_sid);
+        memcpy(out + kOffSenderId, hashed_id_.data(), kIdSize);
+        memcpy(out + kOffReceiverId, l.peer_hashed_id.data(), kIdSize);
+        put16(out + kOffSidSender, sid_);
+        put16(out + kOffSidReceiver, l.peer_sid);
         memcpy(out + kOffRequestId, request_id, kRequestIdSize);
     }
 
-    void send_probes() {
+    void send_probes(Link &l) {
         uint8_t msg[kProbeSize];
-        probe_message(kProbeRequest, request_id_, msg);
-        for (const ProbeCandidate &c : opts().peer_candidates) {
+        probe_message(l, kProbeRequest, l.request_id, msg);
+        for (const ProbeCandidate &c : l.peer_candidates) {
             sockaddr_storage to;
             socklen_t len;
             if (!make_address(c.address, c.port, &to, &len)) continue;
-            sendto(fd_, msg, sizeof(msg), 0, reinterpret_cast<sockaddr *>(&to), len);
+            sendto(l.fd, msg, sizeof(msg), 0, reinterpret_cast<sockaddr *>(&to), len);
         }
     }
 
-    int extra_socket(size_t index) {
-        while (extra_.size() <= index) {
+    int extra_socket(Link &l, size_t index) {
+        while (l.extra.size() <= index) {
             std::string why;
             const int fd = bind_udp(console_->config().address, 0, &why);
-            if (fd < 0) return fd_;
-            extra_.push_back(fd);
+            if (fd < 0) return l.fd;
+            l.extra.push_back(fd);
         }
-        return extra_[index];
+        return l.extra[index];
     }
 
-    void answer_probe(const uint8_t *req, const sockaddr_storage &from, socklen_t from_len) {
+    // Under mutex_.
+    void answer_probe(Link &l, const uint8_t *req, const sockaddr_storage &from, socklen_t from_len) {
         const InternetOptions &o = opts();
         uint8_t msg[kProbeLong] = {};
-        probe_message(kProbeResponse, req + kOffRequestId, msg);
+        probe_message(l, kProbeResponse, req + kOffRequestId, msg);
         if (from.ss_family == AF_INET) {
             const auto *a = reinterpret_cast<const sockaddr_in *>(&from);
             uint8_t addr[4];
             memcpy(addr, &a->sin_addr, 4);
-            const uint8_t x[4] = {uint8_t(o.sid >> 8), uint8_t(o.sid), uint8_t(o.peer_sid >> 8), uint8_t(o.peer_sid)};
+            const uint8_t x[4] = {uint8_t(sid_ >> 8), uint8_t(sid_), uint8_t(l.peer_sid >> 8), uint8_t(l.peer_sid)};
             for (int i = 0; i < 4; i++) msg[kOffAddr + i] = addr[i] ^ x[i];
-            put16(msg + kOffPort, uint16_t(ntohs(a->sin_port) ^ o.sid));
+            put16(msg + kOffPort, uint16_t(ntohs(a->sin_port) ^ sid_));
         }
         size_t size = kProbeSize;
-        int fd = fd_;
+        int fd = l.fd;
         switch (o.probe_fault) {
             case ProbeFault::WrongId: msg[kOffRequestId + 2] ^= 0x01; break;
             case ProbeFault::Short: size = kProbeShort; break;
             case ProbeFault::Long: size = kProbeLong; break;
             case ProbeFault::UnknownSender: {
                 // Each answer from a socket the client has not seen, and our request with it.
-                fd = extra_socket(size_t(unknown_used_++ % o.unknown_senders));
+                fd = extra_socket(l, size_t(l.unknown_used++ % o.unknown_senders));
                 uint8_t request[kProbeSize];
-                probe_message(kProbeRequest, request_id_, request);
+                probe_message(l, kProbeRequest, l.request_id, request);
                 sendto(fd, request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&from), from_len);
                 return;
             }
             default: break;
         }
         sendto(fd, msg, size, 0, reinterpret_cast<const sockaddr *>(&from), from_len);
+        if (!l.punched) {
+            l.reached = true;
+            l.peer = from;
+            l.peer_len = from_len;
+        }
         const std::string peer = peer_text(from, from_len);
         console_->log().note("probe: answered a request from " + peer + " (" + std::to_string(size) + " bytes)");
         // A sender we were not offered is where the client's NAT really maps it (our early probes
         // can push a port-keeping NAT onto another port): like the client, we learn up to three
         // such senders and send our request to each once.
-        if (!punched_ && !offered(peer) && learned_.size() < kMaxLearned && learned_.insert(peer).second) {
+        if (!l.punched && !offered(l, peer) && l.learned.size() < kMaxLearned && l.learned.insert(peer).second) {
             uint8_t request[kProbeSize];
-            probe_message(kProbeRequest, request_id_, request);
-            sendto(fd_, request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&from), from_len);
+            probe_message(l, kProbeRequest, l.request_id, request);
+            sendto(l.fd, request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&from), from_len);
             console_->log().note("probe: learned " + peer + ", sent our request there");
         }
     }
 
-    bool offered(const std::string &peer) const {
-        for (const ProbeCandidate &c : opts().peer_candidates) {
+    static bool offered(const Link &l, const std::string &peer) {
+        for (const ProbeCandidate &c : l.peer_candidates) {
             sockaddr_storage a;
             socklen_t len;
             if (make_address(c.address, c.port, &a, &len) && peer_text(a, len) == peer) return true;
@@ -208,22 +415,33 @@ private:
         return false;
     }
 
-    void receive() {
+    void receive(int index) {
+        Link &l = links_[index];
         uint8_t buf[kRecvMax];
         sockaddr_storage from;
         socklen_t from_len = sizeof(from);
-        const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        const ssize_t n = recvfrom(l.fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n <= 0) return;
         const uint32_t probe_type = size_t(n) >= 4 ? uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | buf[3] << 24) : 0;
         if (size_t(n) == kProbeSize && (probe_type == kProbeRequest || probe_type == kProbeResponse)) {
             if (opts().probe_fault == ProbeFault::Silent) return;
-            if (probe_type == kProbeRequest) return answer_probe(buf, from, from_len);
-            if (memcmp(buf + kOffRequestId, request_id_, kRequestIdSize) == 0 && !punched_) {
-                punched_ = true;
-                console_->log().note("probe: punched, response from " + peer_text(from, from_len));
+            std::lock_guard lock(mutex_);
+            if (probe_type == kProbeRequest) return answer_probe(l, buf, from, from_len);
+            if (memcmp(buf + kOffRequestId, l.request_id, kRequestIdSize) != 0) return;
+            if (!l.punched) {
+                l.punched = l.reached = true;
+                l.peer = from;
+                l.peer_len = from_len;
+                console_->log().note(std::string("probe: punched") + (index == kLinkData ? " (data)" : "") +
+                                     ", response from " + peer_text(from, from_len));
+            } else if (l.finishing && !l.finished) {
+                l.finished = true;
+                console_->log().note(std::string("probe: ") + (index == kLinkData ? "data" : "control") +
+                                     " punch ended, our last request answered");
             }
             return;
         }
+        if (index != kLinkCtrl) return;
         if (drop()) {
             console_->log().note("rudp: dropped a datagram from the client");
             return;
@@ -253,7 +471,7 @@ private:
             console_->log().note("rudp: dropped a datagram to the client");
             return;
         }
-        sendto(fd_, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&peer_), peer_len_);
+        sendto(links_[kLinkCtrl].fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&peer_), peer_len_);
     }
 
     void handle_rudp(const VelnorRudpMessage &m) {
@@ -312,8 +530,16 @@ private:
         const std::string want = config.kind == Kind::PS5 ? "/sie/ps5/rp/sess/rgst" : "/sie/ps4/rp/sess/rgst";
         console_->log().note("regist over rudp: request for " + path);
         if (path != want) return reply_http(404, 0, "path is not this console's registration");
-        const InternetOptions &o = opts();
-        if (!o.psn_keys) return reply_http(403, kReasonBadKeys, "no account-service values given");
+        std::array<uint8_t, 16> data1, data2, custom_data1;
+        bool keyed;
+        {
+            std::lock_guard lock(mutex_);
+            keyed = keyed_;
+            data1 = data1_;
+            data2 = data2_;
+            custom_data1 = custom_data1_;
+        }
+        if (!keyed) return reply_http(403, kReasonBadKeys, "no account-service values given");
         const std::vector<uint8_t> body(req.begin() + long(end + 4), req.end());
         if (body.size() <= kHeadSize) return reply_http(400, 0, "body too short");
 
@@ -333,11 +559,14 @@ private:
         }
         for (size_t i = 0; i < 16; i++) ambassador[i] = inverse[i][aeropause[i]];
         VelnorRPCrypt rpcrypt;
-        const bool keyed = velnor_rpcrypt_init_regist_psn(&rpcrypt, config.target, ambassador, key_column,
-                                                          o.custom_data1.data(), o.data1.data(),
-                                                          o.data2.data()) == VELNOR_ERR_SUCCESS;
+        const bool rp_keyed = velnor_rpcrypt_init_regist_psn(&rpcrypt, config.target, ambassador, key_column,
+                                                          custom_data1.data(), data1.data(),
+                                                          data2.data()) == VELNOR_ERR_SUCCESS;
+        OPENSSL_cleanse(data1.data(), data1.size());
+        OPENSSL_cleanse(data2.data(), data2.size());
+        OPENSSL_cleanse(custom_data1.data(), custom_data1.size());
         OPENSSL_cleanse(ambassador, sizeof(ambassador));
-        if (!keyed) return reply_http(500, 0, "cannot derive the registration key");
+        if (!rp_keyed) return reply_http(500, 0, "cannot derive the registration key");
         std::vector<uint8_t> client(body.begin() + long(kHeadSize), body.end());
         bool valid = velnor_rpcrypt_decrypt(&rpcrypt, 0, client.data(), client.data(), client.size()) ==
                      VELNOR_ERR_SUCCESS;
@@ -372,21 +601,29 @@ private:
     }
 
     Console *console_ = nullptr;
-    int fd_ = -1;
-    std::vector<int> extra_;
-    int unknown_used_ = 0;
+    Link links_[kLinkCount];
+    int wake_[2] = {-1, -1};
     std::thread thread_;
+    std::unique_ptr<Service> push_;
     std::mt19937_64 rng_;
-    uint8_t request_id_[kRequestIdSize] = {};
+    uint16_t sid_ = 0;
+    std::array<uint8_t, 20> hashed_id_{};
+    mutable std::mutex mutex_;  // links_ and the keys
+    bool keyed_ = false;
+    std::array<uint8_t, 16> data1_{}, data2_{}, custom_data1_{};
     uint8_t cookie_[kCookieSize] = {};
     uint16_t counter_ = 0;
-    bool punched_ = false;
-    sockaddr_storage peer_{};
+    sockaddr_storage peer_{};  // the control link's reliable-UDP peer
     socklen_t peer_len_ = 0;
     std::vector<uint8_t> last_reply_, answered_, answered_request_;
-    std::set<std::string> learned_;
 };
 }  // namespace
+
+bool internet_data_link(const Console &console, PunchedLink *out) {
+    std::lock_guard lock(g_registry_mutex);
+    const auto it = g_registry.find(&console);
+    return it != g_registry.end() && it->second->data_link(out);
+}
 
 void register_internet_service(Console &console) {
     if (console.config().internet.port) console.add_service(std::make_unique<InternetService>());

@@ -1,6 +1,7 @@
 // Command-line options of the console's internet side.
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "kxsim/config.h"
 #include "kxsim/internet.h"
@@ -11,6 +12,13 @@ struct FaultName {
     ProbeFault fault;
     const char *name;
 };
+struct PsnFaultName {
+    PsnFault fault;
+    const char *name;
+};
+constexpr PsnFaultName kPsnFaults[] = {
+    {PsnFault::None, "none"}, {PsnFault::NoOffer, "no-offer"}, {PsnFault::Terminate, "terminate"}};
+
 constexpr FaultName kFaults[] = {
     {ProbeFault::None, "none"},       {ProbeFault::Silent, "silent"}, {ProbeFault::WrongId, "wrong-id"},
     {ProbeFault::Short, "short"},     {ProbeFault::Long, "long"},     {ProbeFault::UnknownSender, "unknown-sender"},
@@ -77,14 +85,23 @@ std::string internet_usage() {
            "  --hashed-id HEX         the console's hashed id (40 hex digits); --sid N its session id\n"
            "  --peer-hashed-id HEX    the client's hashed id; --peer-sid N its session id\n"
            "  --peer-candidates LIST  the client's candidates ADDR:PORT,... probed every 500 ms\n"
-           "  --probe-fault F         none, silent, wrong-id, short (87 bytes), long (100 bytes), unknown-sender\n";
+           "  --probe-fault F         none, silent, wrong-id, short (87 bytes), long (100 bytes), unknown-sender\n"
+           "  --data-port N           the data connection's UDP port (default: --rudp-port + 1)\n"
+           "  --psn-token-file PATH   the console's account-service token (first line): with it the console\n"
+           "                          keeps a push channel, joins on the start command and offers its sockets\n"
+           "  --psn-duid HEX          the console's device id (64 hex digits)\n"
+           "  --psn-public ADDR       the address of its STATIC candidates (default --address)\n"
+           "  --psn-ca PATH           CA file for the account service (default the system's)\n"
+           "  --psn-fault F           none, no-offer, terminate (instead of the control OFFER)\n";
 }
 
 bool parse_internet_option(const std::vector<std::string> &args, size_t i, InternetOptions *options,
                            size_t *consumed, std::string *error) {
     static const char *const kOptions[] = {"--rudp-port", "--psn-data1", "--psn-data2", "--psn-custom-data1",
                                            "--rudp-drop", "--rudp-seed", "--hashed-id", "--sid",
-                                           "--peer-hashed-id", "--peer-sid", "--peer-candidates", "--probe-fault"};
+                                           "--peer-hashed-id", "--peer-sid", "--peer-candidates", "--probe-fault",
+                                           "--data-port", "--psn-token-file", "--psn-duid", "--psn-public",
+                                           "--psn-ca", "--psn-fault"};
     const std::string &opt = args[i];
     bool known = false;
     for (const char *o : kOptions) known = known || opt == o;
@@ -119,6 +136,30 @@ bool parse_internet_option(const std::vector<std::string> &args, size_t i, Inter
     } else if (opt == "--sid" || opt == "--peer-sid") {
         if (!parse_number(v, 65535, &n)) *error = opt + " needs a number from 0 to 65535";
         (opt == "--sid" ? options->sid : options->peer_sid) = uint16_t(n);
+    } else if (opt == "--data-port") {
+        if (!parse_number(v, 65535, &n) || n == 0) *error = "--data-port needs a port from 1 to 65535";
+        options->data_port = uint16_t(n);
+    } else if (opt == "--psn-token-file") {
+        std::ifstream f(v);
+        if (!f || !std::getline(f, options->psn_token) || options->psn_token.empty())
+            *error = "--psn-token-file needs a readable file whose first line is the token";
+    } else if (opt == "--psn-duid") {
+        if (!parse_hex(v, &options->psn_duid)) *error = "--psn-duid needs 64 hex digits";
+    } else if (opt == "--psn-public") {
+        if (v.empty()) *error = "--psn-public needs an address";
+        options->psn_public = v;
+    } else if (opt == "--psn-ca") {
+        if (v.empty()) *error = "--psn-ca needs a path";
+        options->psn_ca = v;
+    } else if (opt == "--psn-fault") {
+        bool found = false;
+        for (const PsnFaultName &f : kPsnFaults) {
+            if (v == f.name) {
+                options->psn_fault = f.fault;
+                found = true;
+            }
+        }
+        if (!found) *error = "--psn-fault needs none, no-offer or terminate";
     } else if (opt == "--peer-candidates") {
         if (!parse_candidates(v, &options->peer_candidates)) *error = "--peer-candidates needs ADDR:PORT,...";
     } else {

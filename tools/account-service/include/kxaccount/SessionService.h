@@ -3,7 +3,10 @@
 // messages relayed between the client and the console, the device list, the STUN list and the
 // leave request. Requests need the configured bearer token. A console joins either through its
 // own push channel (the simulator, with the console token) or, without one, as a scripted
-// console inside the service that the test drives. Faults are set on demand.
+// console inside the service that the test drives. A console with a push channel gets the
+// start command as a "kx:remotePlay:start" notification (its "command" the client's body) and
+// joins by POST .../remotePlaySessions/ID/members, then POST .../customData1, with its token.
+// Faults are set on demand.
 // Handlers run on the server's thread; the test calls are safe on any thread.
 #pragma once
 
@@ -76,7 +79,11 @@ private:
     bool authorized(const HttpRequest &r, bool *console) const;
     void notifyClients(const std::string &text);
     void notifyConsole(const std::string &text);
-    void consoleJoin();
+    void consoleJoin();  // the scripted console
+    void notifyJoin(const std::string &duid);
+    void notifyCustomData1(const std::string &text);
+    // The console's own join (POST .../members) and customData1 (POST .../customData1).
+    HttpResponse consoleUpdate(const HttpRequest &r, const std::string &tail);
     HttpResponse createSession(const HttpRequest &r);
     HttpResponse command(const HttpRequest &r);
     HttpResponse sessionMessage(const HttpRequest &r, bool fromConsole);
