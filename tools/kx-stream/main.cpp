@@ -1,5 +1,6 @@
 // kx-stream: one headless stream with a console at an address, through the player's remote
-// session: the console's video is decoded into the frame pipeline (with frame generation
+// session, or over the internet route (--console-id: the account service, the push channel,
+// the offers and the control punch as the console link runs them, then the engine session): the console's video is decoded into the frame pipeline (with frame generation
 // unless switched off), frames come out at a
 // simulated 60 Hz vsync, audio plays through the audio player (SDL's dummy driver unless
 // SDL_AUDIODRIVER says otherwise), scripted controller input goes to the console. A status
@@ -24,6 +25,7 @@
 
 #include "KxCore/PixelUtil.h"
 #include "input_script.h"
+#include "psn_connect.h"
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
 #include "stream_client.h"
@@ -55,6 +57,12 @@ struct Options {
     std::string outage;  // AT_MS:MS
     double fec_ratio = 0.25;
     bool console_log = false;
+    // The internet route: on with a console id; the token from a file or the environment.
+    bool internet = false;
+    std::array<uint8_t, 32> console_id{};
+    std::string psn_token_file;
+    uint64_t psn_wait_ms = 0;
+    bool port_guessing = false;
 };
 
 void usage(FILE *out) {
@@ -84,6 +92,12 @@ void usage(FILE *out) {
           "    --outage AT_MS:MS    pause its stream AT_MS after streaming began\n"
           "    --fec-ratio R        its FEC units per source unit, 0 to 4 (default 0.25)\n"
           "    --console-log        print its log\n"
+          "  --console-id HEX       the internet route to this console (64 hex digits): the account\n"
+          "                       service's session, its push channel, the offers and the control punch,\n"
+          "                       then the session; the token from KX_PSN_TOKEN or --psn-token-file\n"
+          "  --psn-token-file PATH  the account's access token (first line); never on the command line\n"
+          "  --port-guessing      guess the NAT's ports even when STUN measured no step\n"
+          "  --psn-wait-ms MS     each wait for a notification, 100 to 30000 (default 30000; for tests)\n"
           "Environment: KX_SESSION_LOG names a file for the engine's log (FEC repairs are counted there).\n"
           "Exit status: 0 after a stream that ended normally, 1 when none came up or it failed, 2 for\n"
           "bad options.\n",
@@ -145,6 +159,10 @@ constexpr OptionRow kOptions[] = {
     {"--outage", Arg::Outage, 0, 86400000, "AT_MS:MS, two whole numbers of milliseconds"},
     {"--fec-ratio", Arg::Real, 0, 4, "a ratio from 0 to 4"},
     {"--console-log", Arg::Flag, 0, 0, ""},
+    {"--console-id", Arg::Text, 0, 0, "64 hex digits"},
+    {"--psn-token-file", Arg::Text, 0, 0, "a path"},
+    {"--port-guessing", Arg::Flag, 0, 0, ""},
+    {"--psn-wait-ms", Arg::Whole, 100, 30000, "a whole number of milliseconds from 100 to 30000"},
 };
 
 // Applies one checked option to o.
@@ -168,6 +186,10 @@ void apply(const std::string &name, const std::string &v, uint64_t whole, double
     else if (name == "--outage") o->outage = v;
     else if (name == "--fec-ratio") o->fec_ratio = real;
     else if (name == "--console-log") o->console_log = true;
+    else if (name == "--console-id") o->internet = true;
+    else if (name == "--psn-token-file") o->psn_token_file = v;
+    else if (name == "--port-guessing") o->port_guessing = true;
+    else if (name == "--psn-wait-ms") o->psn_wait_ms = whole;
 }
 
 // Checks the value of one row; false when it is bad.
@@ -177,6 +199,9 @@ bool check(const OptionRow &row, const std::string &v, Options *o, uint64_t *who
             return true;
         case Arg::Text:
             if (std::string(row.name) == "--codec") return v == "h264" || v == "hevc";
+            if (std::string(row.name) == "--console-id")
+                return v.size() == 64 && velnor_holepunch_hex_to_bytes(v.c_str(), o->console_id.data(), nullptr) ==
+                                              VELNOR_ERR_SUCCESS;
             return !v.empty();
         case Arg::Whole:
             if (!parse_whole(v, uint64_t(row.min), row.max >= 1.8e19 ? UINT64_MAX : uint64_t(row.max), whole))
@@ -292,6 +317,51 @@ double cpu_seconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// The engine's log on the internet route, as the console link keeps it: KX_SESSION_LOG names a
+// file for every line (verbose included); errors and warnings also go to standard error.
+void engine_log(uint32_t level, const char *text, void *) {
+    if (!text) return;
+    if (const char *path = getenv("KX_SESSION_LOG")) {
+        if (FILE *f = fopen(path, "a")) {
+            fprintf(f, "[%d] %s\n", int(level), text);
+            fclose(f);
+        }
+    }
+    if (level & (VELNOR_LOG_ERROR | VELNOR_LOG_WARNING)) fprintf(stderr, "\r\033[K[engine] %s\n", text);
+}
+
+// The token: KX_PSN_TOKEN, else the first line of the file.
+bool read_token(const Options &o, std::string *token, std::string *error) {
+    if (const char *env = getenv("KX_PSN_TOKEN"); env && *env) {
+        *token = env;
+        return true;
+    }
+    if (o.psn_token_file.empty()) {
+        *error = "--console-id needs the token in KX_PSN_TOKEN or --psn-token-file";
+        return false;
+    }
+    FILE *f = fopen(o.psn_token_file.c_str(), "r");
+    char line[4096];
+    const bool read = f && fgets(line, sizeof(line), f);
+    if (f) fclose(f);
+    if (read) {
+        line[strcspn(line, "\r\n")] = '\0';
+        *token = line;
+        explicit_bzero(line, sizeof(line));
+    }
+    if (token->empty()) *error = "cannot read a token from " + o.psn_token_file;
+    return !token->empty();
+}
+
+struct StepReport {
+    bool status;
+};
+void report_step(int step, VelnorErrorCode code, double ms, void *user) {
+    if (!static_cast<StepReport *>(user)->status) return;
+    fprintf(stderr, "kx-stream: internet step %d (%s): %s, %.0f ms\n", step, kxstream::psn_step_name(step),
+            velnor_error_string(code), ms);
+}
+
 std::unique_ptr<kxsim::Console> start_console(const Options &o, std::string *error) {
     kxsim::Config c;
     c.address = o.client.host;
@@ -351,15 +421,71 @@ int main(int argc, char **argv) {
     std::unique_ptr<kxstream::FramePath> path = kxstream::make_frame_path(o.generation, o.output_fps);
     std::unique_ptr<kxstream::AudioOut> audio = kxstream::make_audio_out();
     kxstream::StreamClient client(o.client, *path, *audio);
-    if (!client.start(&error)) {
-        fprintf(stderr, "kx-stream: %s\n", error.c_str());
-        return 1;
+    const double begun = kx::Clock::now();
+    nlohmann::ordered_json internet;
+    VelnorLog engine{};
+    bool started = false;
+    if (o.internet) {
+        // The console link's connect steps on a thread of their own; a signal cancels them.
+        velnor_lib_init();
+        velnor_log_init(&engine, getenv("KX_SESSION_LOG") ? 15 : 7, engine_log, nullptr);
+        kxstream::PsnConnectOptions po;
+        if (!read_token(o, &po.token, &error)) {
+            fprintf(stderr, "kx-stream: %s\n", error.c_str());
+            return 2;
+        }
+        po.console_id = o.console_id;
+        po.port_guessing = o.port_guessing;
+        po.wait_ms = o.psn_wait_ms;
+        kxstream::PsnConnect connect;
+        const bool made = connect.init(po, &engine, &error);
+        explicit_bzero(po.token.data(), po.token.size());
+        if (!made) {
+            fprintf(stderr, "kx-stream: %s\n", error.c_str());
+            return 1;
+        }
+        StepReport report{o.status};
+        kxstream::PsnConnectResult r;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            r = connect.run(report_step, &report);
+            done = true;
+        });
+        bool canceled = false;
+        while (!done) {
+            if (g_stop && !canceled) {
+                connect.cancel();
+                canceled = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        worker.join();
+        nlohmann::ordered_json steps;
+        for (size_t i = 0; i < r.step_ms.size(); i++) steps[kxstream::psn_step_name(int(i))] = r.step_ms[i];
+        internet["step"] = r.step;
+        internet["stepName"] = kxstream::psn_step_name(r.step);
+        internet["code"] = velnor_error_string(r.code);
+        internet["codeNumber"] = int(r.code);
+        internet["stepMs"] = steps;
+        internet["connectMs"] = (kx::Clock::now() - begun) * 1000.0;
+        internet["natIncrement"] = r.nat_increment;
+        internet["natRandom"] = r.nat_random;
+        if (r.step == kxstream::kPsnSteps && !g_stop) {
+            started = client.start_internet(connect.release(), &engine, &error);
+            if (!started) fprintf(stderr, "kx-stream: %s\n", error.c_str());
+        }
+    } else {
+        started = client.start(&error);
+        if (!started) {
+            fprintf(stderr, "kx-stream: %s\n", error.c_str());
+            return 1;
+        }
     }
     kxstream::InputScript script(o.input_period_ms, [&](const VelnorControllerState &s) { client.set_controller(s); });
 
     // Wait for the stream, then run the simulated display at 60 Hz.
-    const double begun = kx::Clock::now();
-    while (!client.connected() && !client.quit() && !g_stop && kx::Clock::now() - begun < kConnectTimeoutSeconds)
+    while (started && !client.connected() && !client.quit() && !g_stop &&
+           kx::Clock::now() - begun < kConnectTimeoutSeconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool connected = client.connected();
     if (connected && o.input) script.start();
@@ -466,6 +592,12 @@ int main(int argc, char **argv) {
     summary["cpuSecondsPerStreamSecond"] = streamed > 0 ? cpu / streamed : 0;
 
     summary["roundTripMs"] = client.round_trip_ms();
+    // Connect (the internet steps included) to the first decoded picture.
+    if (const double first = client.first_decoded_at(); first > 0)
+        summary["firstFrameMs"] = (first - begun) * 1000.0;
+    else
+        summary["firstFrameMs"] = nullptr;
+    if (o.internet) summary["internet"] = internet;
 
     client.close();
     summary["quit"] = client.quit_text();

@@ -39,18 +39,7 @@ bool StreamClient::start(std::string *error) {
     path_.pipeline()->onVerdict = [this](int64_t, const kx::FrameVerdict &) { verdict(); };
     try {
         session_ = std::make_unique<kx::RemoteSession>(console, kAccountID, profile, path_.pipeline(), audio_.player());
-        session_->onEvent = [this](const kx::SessionEvent &e) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (e.kind == kx::SessionEvent::Kind::connected) {
-                connected_at_ = kx::Clock::now();
-                connected_ = true;
-            } else if (e.kind == kx::SessionEvent::Kind::quit) {
-                quit_text_ = e.reason();
-                quit_error_ = e.isError();
-                if (ended_at_ == 0) ended_at_ = kx::Clock::now();
-                quit_ = true;
-            }
-        };
+        session_->onEvent = [this](const kx::SessionEvent &e) { on_event(e); };
         // Without a log file the engine's errors still show.
         if (options_.log_path.empty())
             session_->onLog = [](const std::string &line) { fprintf(stderr, "\r\033[K[engine] %s\n", line.c_str()); };
@@ -63,7 +52,49 @@ bool StreamClient::start(std::string *error) {
     return true;
 }
 
+void StreamClient::on_event(const kx::SessionEvent &e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (e.kind == kx::SessionEvent::Kind::connected) {
+        connected_at_ = kx::Clock::now();
+        connected_ = true;
+    } else if (e.kind == kx::SessionEvent::Kind::quit) {
+        quit_text_ = e.reason();
+        quit_error_ = e.isError();
+        if (ended_at_ == 0) ended_at_ = kx::Clock::now();
+        quit_ = true;
+    }
+}
+
+bool StreamClient::start_internet(VelnorHolepunchSession *holepunch, VelnorLog *log, std::string *error) {
+    InternetSessionParams p;
+    p.ps5 = options_.ps5;
+    p.profile = options_.profile;
+    memcpy(p.regist_key, options_.regist_key, 16);
+    memcpy(p.morning, options_.morning, 16);
+    // The simulated console takes any account (the zero id of kAccountID).
+    path_.discontinuity();
+    path_.pipeline()->onVerdict = [this](int64_t, const kx::FrameVerdict &) { verdict(); };
+    internet_ = std::make_unique<InternetSession>(path_.pipeline(), audio_.player());
+    internet_->onEvent = [this](const kx::SessionEvent &e) { on_event(e); };
+    const bool ok = internet_->start(p, holepunch, log, error);
+    explicit_bzero(&p, sizeof(p));
+    if (!ok) internet_.reset();
+    return ok;
+}
+
 void StreamClient::close() {
+    if (internet_) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_at_ == 0) ended_at_ = kx::Clock::now();
+        }
+        internet_->close();
+        internet_.reset();
+        path_.pipeline()->onVerdict = nullptr;
+        audio_.stop();
+        path_.discontinuity();
+        return;
+    }
     if (!session_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +108,7 @@ void StreamClient::close() {
 }
 
 void StreamClient::set_controller(const VelnorControllerState &state) {
+    if (internet_) return internet_->setController(state);
     if (!session_) return;
     kx::ControllerState pad;
     pad.buttons = state.buttons;
@@ -104,6 +136,7 @@ void StreamClient::verdict() {
     previous_at_ = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (last_decoded_at_ > 0 && now - last_decoded_at_ > max_stall_) max_stall_ = now - last_decoded_at_;
+    if (first_decoded_at_ == 0) first_decoded_at_ = now;
     last_decoded_at_ = now;
 }
 
@@ -111,7 +144,15 @@ int64_t StreamClient::frames_lost() const { return path_.pipeline()->stats().sna
 int64_t StreamClient::decode_errors() const { return path_.pipeline()->stats().snapshot().decodeErrors; }
 int64_t StreamClient::fec_failures() const { return path_.pipeline()->stats().snapshot().fecFailures; }
 int64_t StreamClient::audio_frames() const { return audio_.player()->snapshot().framesReceived; }
-double StreamClient::round_trip_ms() const { return session_ ? session_->roundTripMs() : 0.0; }
+double StreamClient::round_trip_ms() const {
+    if (internet_) return internet_->roundTripMs();
+    return session_ ? session_->roundTripMs() : 0.0;
+}
+
+double StreamClient::first_decoded_at() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_decoded_at_;
+}
 
 int64_t StreamClient::fec_recovered() const {
     if (options_.log_path.empty()) return -1;

@@ -13,6 +13,7 @@
 #include "KxRemote/RemoteSession.h"
 #include "audio_out.h"
 #include "frame_path.h"
+#include "internet_session.h"
 #include "velnor/controller.h"
 #include "velnor/session.h"
 
@@ -40,6 +41,9 @@ public:
     ~StreamClient();
 
     bool start(std::string *error);
+    // The internet route: an engine session that takes the connected holepunch session (in
+    // every case), with the account id's 8 bytes.
+    bool start_internet(VelnorHolepunchSession *holepunch, VelnorLog *log, std::string *error);
     // Stops and joins the session (blocks).
     void close();
     void set_controller(const VelnorControllerState &state);
@@ -63,6 +67,8 @@ public:
     // The longest time without a new picture, the gap still open at the end included.
     double max_stall_ms() const;
     std::vector<StripSighting> sightings() const;
+    // Clock::now() of the first decoded picture, 0 before it.
+    double first_decoded_at() const;
 
 private:
     // Transport thread, inside the pipeline's ingest of picture i: the picture before it is the
@@ -72,7 +78,10 @@ private:
     ClientOptions options_;
     FramePath &path_;
     AudioOut &audio_;
+    void on_event(const kx::SessionEvent &e);
+
     std::unique_ptr<kx::RemoteSession> session_;
+    std::unique_ptr<InternetSession> internet_;
 
     std::atomic<bool> connected_{false}, quit_{false}, quit_error_{false};
     std::atomic<int64_t> frames_decoded_{0};
@@ -81,6 +90,7 @@ private:
     std::string quit_text_;
     std::vector<StripSighting> sightings_;
     double last_decoded_at_ = 0;
+    double first_decoded_at_ = 0;
     double max_stall_ = 0;
     double connected_at_ = 0;  // Clock::now() of the connected event
     double ended_at_ = 0;      // of the quit event or close(), whichever came first

@@ -417,6 +417,9 @@ bool HttpsServer::start() {
         vi.alpn = "http/1.1";
         vi.user = &impl;
         vi.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        // An IPv4 address on an IPv6 socket is lost and the listener takes every address of the
+        // port (which another server of the namespace may hold): IPv4 stays IPv4.
+        if (config_.address.find(':') == std::string::npos) vi.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
         if (!lws_create_vhost(impl.context, &vi)) {
             log("cannot serve " + host.name + " on " + config_.address + ":" + std::to_string(config_.port));
             lws_context_destroy(impl.context);
