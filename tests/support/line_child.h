@@ -56,6 +56,7 @@ public:
     LineChild &operator=(const LineChild &) = delete;
 
     bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool write_line(const std::string &line) {
         const std::string l = line + "\n";
         return to_ >= 0 && write(to_, l.data(), l.size()) == ssize_t(l.size());
