@@ -317,13 +317,15 @@ private:
                                      " punch ended without an answer to our last request");
                 return;
             }
-            if (now >= l.next_finish && l.peer_len) {
+            // Without a client address there is nothing to send: only the deadline is waited for.
+            if (l.peer_len && now >= l.next_finish) {
                 uint8_t msg[kProbeSize];
                 probe_message(l, kProbeRequest, l.request_id, msg);
                 sendto(l.fd, msg, sizeof(msg), 0, reinterpret_cast<const sockaddr *>(&l.peer), l.peer_len);
                 l.next_finish = now + milliseconds(kFinishIntervalMs);
             }
-            *wait = std::min(*wait, int(duration_cast<milliseconds>(l.next_finish - now).count()) + 1);
+            const auto next = l.peer_len ? std::min(l.next_finish, l.finish_deadline) : l.finish_deadline;
+            *wait = std::min(*wait, int(duration_cast<milliseconds>(next - now).count()) + 1);
         }
     }
 
