@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "KxCore/CpuFeatures.h"
+#include "KxCore/FlowWarpKernels.h"
 #include "KxCore/PixelUtil.h"
 
 namespace kx {
@@ -31,9 +32,8 @@ constexpr int kMaxBoxFactor = 16;
 // square plus a constant slack (flow pixels squared).
 constexpr float kTrustRelative = 0.02f;
 constexpr float kTrustSlack = 0.35f;
-// Every splatted pixel counts at least this much, so untrusted motion fills where nothing
-// trusted lands.
-constexpr float kSplatFloor = 0.02f;
+using flow_warp::kSplatFloor;
+static_assert(flow_warp::kMaxPhases == FlowWarp::kMaxPhases);
 // Share of the untrusted coverage in the visibility weight of a picture.
 constexpr float kUntrustedVisibility = 0.1f;
 // Below this splat weight a position has no motion from that picture.
@@ -292,36 +292,19 @@ void FlowWarp::computeTrust(const cv::Mat &ga, const cv::Mat &gb) {
 void FlowWarp::fillUntrusted() {
     const int fh = flowHeight_, fw = flowWidth_;
     constexpr int r = kFillWindow / 2;
-    // Rows first: every row of both directions on its own.
-    parallelFor(pool_, cv::Range(0, 2 * fh), [&](const cv::Range &range) {
-        for (int i = range.start; i < range.end; ++i) {
-            const int dir = i / fh, y = i % fh;
-            const float *p = (dir == 0 ? flow01_ : flow10_).ptr<float>(y);
-            const float *t = (dir == 0 ? trust0_ : trust1_).ptr<float>(y);
-            float *out = fillRows_[dir].ptr<float>(y);
-            float su = 0, sv = 0, sw = 0;
-            for (int x = 0; x < std::min(r, fw); ++x) {
-                su += p[2 * x] * t[x];
-                sv += p[2 * x + 1] * t[x];
-                sw += t[x];
+    // Rows first: every row of both directions on its own, four at a time.
+    constexpr int kGroup = 4;
+    const int groups = (2 * fh + kGroup - 1) / kGroup;
+    parallelFor(pool_, cv::Range(0, groups), [&](const cv::Range &range) {
+        for (int g = range.start; g < range.end; ++g) {
+            flow_warp::FillRow rows[kGroup];
+            int count = 0;
+            for (int i = g * kGroup; i < std::min(2 * fh, (g + 1) * kGroup); ++i, ++count) {
+                const int dir = i / fh, y = i % fh;
+                rows[count] = {(dir == 0 ? flow01_ : flow10_).ptr<float>(y), (dir == 0 ? trust0_ : trust1_).ptr<float>(y),
+                               fillRows_[dir].ptr<float>(y)};
             }
-            for (int x = 0; x < fw; ++x) {
-                if (x + r < fw) {
-                    const int k = x + r;
-                    su += p[2 * k] * t[k];
-                    sv += p[2 * k + 1] * t[k];
-                    sw += t[k];
-                }
-                if (x - r - 1 >= 0) {
-                    const int k = x - r - 1;
-                    su -= p[2 * k] * t[k];
-                    sv -= p[2 * k + 1] * t[k];
-                    sw -= t[k];
-                }
-                out[3 * x] = su;
-                out[3 * x + 1] = sv;
-                out[3 * x + 2] = sw;
-            }
+            flow_warp::fillRows(rows, count, fw, r);
         }
     });
     // Then columns, in blocks that run down the picture with running sums, replacing the
@@ -362,99 +345,73 @@ void FlowWarp::fillUntrusted() {
     });
 }
 
+
 // Carries one direction's motion forward to every phase: each pixel of picture 0 (direction
 // 0, moving by t * F01) or picture 1 (direction 1, moving by (1 - t) * F10) lands bilinearly on
 // the four nearest positions of each phase's accumulator, weighted by how well its motion is
 // confirmed. The pixel's motion and weight are read once for all phases.
 void FlowWarp::splatBand(int direction, std::span<const float> phases, int rowBegin, int rowEnd) {
+    static const auto splat = cpuFeatures().avx2 ? flow_warp::splatRowAvx2 : flow_warp::splatRow;
     const cv::Mat &flow = direction == 0 ? flow01_ : flow10_;
     const cv::Mat &trust = direction == 0 ? trust0_ : trust1_;
-    const int fw = flowWidth_, fh = flowHeight_;
-    int count = 0;
-    std::array<float, kMaxPhases> shares{};
-    std::array<cv::Mat *, kMaxPhases> accs{};
+    flow_warp::SplatRow row;
+    row.fw = flowWidth_;
+    row.fh = flowHeight_;
     for (size_t k = 0; k < phases.size(); ++k) {
         const float t = phases[k];
         if (!(t > 0.f && t < 1.f))
             continue;  // no motion wanted: its accumulator is not read
-        shares[size_t(count)] = direction == 0 ? t : 1.f - t;
-        accs[size_t(count)] = &splats_[2 * k + size_t(direction)];
-        ++count;
+        cv::Mat &acc = splats_[2 * k + size_t(direction)];
+        row.shares[size_t(row.count)] = direction == 0 ? t : 1.f - t;
+        row.accs[size_t(row.count)] = acc.ptr<float>(0);
+        row.stride = acc.step1();
+        ++row.count;
     }
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const float *f = flow.ptr<float>(y);
-        const float *tr = trust.ptr<float>(y);
-        for (int x = 0; x < fw; ++x) {
-            const float u = f[2 * x], v = f[2 * x + 1];
-            const float w = kSplatFloor + tr[x];
-            // What one pixel adds to a position, before its bilinear share.
-            const float add[4] = {w, w * u, w * v, 1.f};
-            for (int k = 0; k < count; ++k) {
-                const float share = shares[size_t(k)];
-                const float tx = float(x) + share * u, ty = float(y) + share * v;
-                // Landing spots left of or above -1 reach no position; the rest floor by a shift.
-                if (!(tx > -1.f && ty > -1.f && tx < float(fw) && ty < float(fh)))
-                    continue;
-                const int ix = int(tx + 1.f) - 1, iy = int(ty + 1.f) - 1;
-                const float ax = tx - float(ix), ay = ty - float(iy);
-                const float wx[2] = {1.f - ax, ax}, wy[2] = {1.f - ay, ay};
-                const bool inside = ix >= 0 && iy >= 0 && ix + 1 < fw && iy + 1 < fh;
-                cv::Mat &acc = *accs[size_t(k)];
-                for (int dy = 0; dy < 2; ++dy) {
-                    const int yy = iy + dy;
-                    if (!inside && (yy < 0 || yy >= fh))
-                        continue;
-                    float *row = acc.ptr<float>(yy);
-                    for (int dx = 0; dx < 2; ++dx) {
-                        const int xx = ix + dx;
-                        if (!inside && (xx < 0 || xx >= fw))
-                            continue;
-                        const float b = wx[dx] * wy[dy];
-                        float *cell = row + 4 * xx;
-#if defined(__SSE2__)
-                        _mm_storeu_ps(cell,
-                                      _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(_mm_set1_ps(b), _mm_loadu_ps(add))));
-#else
-                        for (int c = 0; c < 4; ++c)
-                            cell[c] += b * add[c];
-#endif
-                    }
-                }
-            }
-        }
+        row.flow = flow.ptr<float>(y);
+        row.trust = trust.ptr<float>(y);
+        row.y = y;
+        splat(row);
     }
 }
 
 void FlowWarp::splatAll(std::span<const float> phases) {
     const int fh = flowHeight_;
-    const int count = int(phases.size()) * 2;
     // Bands far enough apart never write the same rows, so the even bands run at once, then
     // the odd ones. Each band writes every phase (the reach of the whole motion bounds that
-    // of every share of it).
+    // of every share of it). A row of motion lands at most reach - 1 rows away.
     float maxV = 0.f;
     for (float v : rowMaxV_)
         maxV = std::max(maxV, v);
     const int reach = int(std::ceil(maxV)) + 2;
     const int band = std::max(8, 2 * reach + 3);
     const int bands = (fh + band - 1) / band;
-
-    parallelFor(pool_, cv::Range(0, count * 4), [&](const cv::Range &r) {
-        for (int i = r.start; i < r.end; ++i) {
-            cv::Mat &acc = splats_[size_t(i / 4)];
-            const int part = i % 4;
-            const int y0 = fh * part / 4, y1 = fh * (part + 1) / 4;
-            acc.rowRange(y0, y1).setTo(cv::Scalar::all(0));
-        }
-    });
+    // Each accumulator row is cleared just before the first band that writes it, while the
+    // rows are about to be used: an even band clears its rows and reach rows either side, an
+    // odd band the middle rows that no even band reaches.
+    auto clear = [&](int direction, int y0, int y1) {
+        y0 = std::max(0, y0);
+        y1 = std::min(fh, y1);
+        if (y0 >= y1)
+            return;
+        for (size_t k = 0; k < phases.size(); ++k)
+            if (phases[k] > 0.f && phases[k] < 1.f)
+                splats_[2 * k + size_t(direction)].rowRange(y0, y1).setTo(cv::Scalar::all(0));
+    };
     for (int parity = 0; parity < 2; ++parity) {
         const int perDirection = (bands - parity + 1) / 2;
         if (perDirection <= 0)
             continue;
         parallelFor(pool_, cv::Range(0, 2 * perDirection), [&](const cv::Range &r) {
             for (int i = r.start; i < r.end; ++i) {
+                const int direction = i / perDirection;
                 const int bandIndex = parity + 2 * (i % perDirection);
                 const int y0 = bandIndex * band, y1 = std::min(fh, y0 + band);
-                splatBand(i / perDirection, phases, y0, y1);
+                if (parity == 0)
+                    clear(direction, y0 - reach, y1 + reach);
+                else
+                    clear(direction, y0 + reach, bandIndex + 1 < bands ? y1 - reach : y1);
+                splatBand(direction, phases, y0, y1);
             }
         });
     }

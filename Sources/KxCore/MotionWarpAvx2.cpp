@@ -97,6 +97,35 @@ struct Quads8 {
     __m256i top, bottom;
 };
 KX_AVX2_INLINE Quads8 gather8(const uint8_t *plane, const Taps8 &t, int stride, int lastStart) {
+    // Where the four lanes of each half read within 16 bytes of one row (the usual case where
+    // motion changes steadily, as in a zoom), two loads and a byte shuffle per row take the
+    // place of the gathers: the same bytes.
+    auto least = [](__m256i v) KX_AVX2 {
+        v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm256_min_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    };
+    auto most = [](__m256i v) KX_AVX2 {
+        v = _mm256_max_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm256_max_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    };
+    const __m256i low = least(t.offset);
+    const __m256i spread = _mm256_sub_epi32(most(t.offset), low);
+    const int first = _mm256_extract_epi32(low, 0), second = _mm256_extract_epi32(low, 4);
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(spread, _mm256_set1_epi32(12))) == 0 &&
+        std::max(first, second) + stride + 12 <= lastStart) {
+        // Each lane's bytes (r, r + 1, r + 2, r + 3) from its half's window, r its offset in it.
+        const __m256i r = _mm256_sub_epi32(t.offset, low);
+        const __m256i spreadByte =
+            _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12,
+                             12, 12, 12);
+        const __m256i pick = _mm256_add_epi8(_mm256_shuffle_epi8(r, spreadByte), _mm256_set1_epi32(0x03020100));
+        auto window = [&](int down) KX_AVX2 {
+            return _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + first + down))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + second + down)), 1);
+        };
+        return {_mm256_shuffle_epi8(window(0), pick), _mm256_shuffle_epi8(window(stride), pick)};
+    }
     const int *base = reinterpret_cast<const int *>(plane);
     const __m256i down = _mm256_add_epi32(t.offset, _mm256_set1_epi32(stride));
     const __m256i safe = _mm256_min_epi32(down, _mm256_set1_epi32(lastStart));
