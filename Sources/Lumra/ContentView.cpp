@@ -573,12 +573,16 @@ void ContentView::updateStats() {
                   tr8(text::fpsSuffix));
 }
 
-void ContentView::updateInspector() { inspector_->setVisible(model_.showDiagnostics()); }
-
-void ContentView::setInspectorContent(QWidget *content) {
-    inspector_->layout()->addWidget(content);
-    split_->setSizes({std::max(1, width() - 330), 330});
+void ContentView::updateInspector() {
+    inspector_->setVisible(model_.showDiagnostics());
+    // 330 wide the first time it opens; afterwards as the user left it.
+    if (inspector_->isVisible() && !inspectorSized_) {
+        inspectorSized_ = true;
+        split_->setSizes({std::max(1, split_->width() - kInspectorWidth), kInspectorWidth});
+    }
 }
+
+void ContentView::setInspectorContent(QWidget *content) { inspector_->layout()->addWidget(content); }
 
 void ContentView::updateKeys() {
     if (model_.showKeys() == help_->isVisible()) return;

@@ -78,6 +78,7 @@ class ContentView : public QMainWindow {
 public:
     // The statistics notice's flag in the settings file.
     static constexpr const char *kNoticeSeenKey = "telemetryNoticeSeen";
+    static constexpr int kInspectorWidth = 330;  // the column's first width (300 to 420)
 
     explicit ContentView(AppModel &model, QWidget *parent = nullptr);
     ~ContentView() override;
@@ -163,6 +164,7 @@ private:
     KeyboardHelp *help_ = nullptr;
     QPointer<StatisticsNotice> notice_;
     bool noticeForSetup_ = false;  // the notice is being hidden for the pairing sheet
+    bool inspectorSized_ = false;
 };
 
 }  // namespace lumra

@@ -1,5 +1,6 @@
 #include "GLPresenter.h"
 
+#include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLVersionFunctionsFactory>
@@ -89,6 +90,15 @@ void main() {
 }
 )";
 
+// The overlay: premultiplied, so it blends with (ONE, ONE_MINUS_SRC_ALPHA).
+constexpr const char *kOverlay = R"(
+uniform sampler2D image;
+uniform float opacity;
+in vec2 uv;
+out vec4 color;
+void main() { color = texture(image, uv) * opacity; }
+)";
+
 constexpr GLenum kUnpack = GL_PIXEL_UNPACK_BUFFER;
 
 }  // namespace
@@ -122,12 +132,16 @@ bool GLPresenter::setUp() {
     convertToTexture_ = program("conversion into a texture", kConvert);
     copy_ = program("copy", kCopy);
     lanczos_ = program("Lanczos", kLanczos);
-    if (!convertToTexture_ || !copy_ || !lanczos_) return false;
+    overlay_ = program("overlay", kOverlay);
+    if (!convertToTexture_ || !copy_ || !lanczos_ || !overlay_) return false;
     convertScale_ = gl_->glGetUniformLocation(convert_, "scale");
     copyScale_ = gl_->glGetUniformLocation(copy_, "scale");
     copyOffset_ = gl_->glGetUniformLocation(copy_, "offset");
     lanczosDir_ = gl_->glGetUniformLocation(lanczos_, "dir");
     lanczosRatio_ = gl_->glGetUniformLocation(lanczos_, "ratio");
+    overlayScale_ = gl_->glGetUniformLocation(overlay_, "scale");
+    overlayOffset_ = gl_->glGetUniformLocation(overlay_, "offset");
+    overlayOpacity_ = gl_->glGetUniformLocation(overlay_, "opacity");
     for (uint32_t p : {convert_, convertToTexture_}) {
         gl_->glUseProgram(p);
         gl_->glUniform1i(gl_->glGetUniformLocation(p, "luma"), 0);
@@ -135,7 +149,7 @@ bool GLPresenter::setUp() {
         gl_->glUniform2f(gl_->glGetUniformLocation(p, "scale"), 1, 1);
         gl_->glUniform2f(gl_->glGetUniformLocation(p, "offset"), 0, 0);
     }
-    for (uint32_t p : {copy_, lanczos_}) {
+    for (uint32_t p : {copy_, lanczos_, overlay_}) {
         gl_->glUseProgram(p);
         gl_->glUniform1i(gl_->glGetUniformLocation(p, "image"), 0);
         gl_->glUniform2f(gl_->glGetUniformLocation(p, "scale"), 1, 1);
@@ -292,7 +306,7 @@ bool GLPresenter::hasDrawable() const {
 bool GLPresenter::schedulesSwaps() const { return oml_ != nullptr; }
 
 int GLPresenter::draw(const Picture &pic, double *commit) {
-    if (!failure_.empty() || !pic.buffer || pic.width <= 0 || pic.height <= 0) return -1;
+    if (!failure_.empty() || pic.width <= 0 || pic.height <= 0) return -1;
     collectTimings();
     int slot = -1;
     for (int i = 0; i < kDrawables && slot < 0; i++)
@@ -305,24 +319,51 @@ int GLPresenter::draw(const Picture &pic, double *commit) {
         gl_->glDeleteSync(static_cast<GLsync>(d.fence));
         d.fence = nullptr;
     }
-    const PixelBuffer &b = *pic.buffer;
-    if (pic.upload) {
-        if (!ensurePlanes(b)) return -1;
-        upload(b);
-    } else if (!luma_ || planeWidth_ != b.width() || planeHeight_ != b.height()) {
-        return -1;  // nothing uploaded to redraw
+    if (const PixelBuffer *b = pic.buffer) {
+        if (pic.upload) {
+            if (!ensurePlanes(*b)) return -1;
+            upload(*b);
+        } else if (!luma_ || planeWidth_ != b->width() || planeHeight_ != b->height()) {
+            return -1;  // nothing uploaded to redraw
+        }
     }
     if (!oml_ && !ensureDrawable(d, pic.width, pic.height)) return -1;
     const uint32_t target = oml_ ? context_->defaultFramebufferObject() : d.fbo;
 
     gl_->glQueryCounter(d.queries[0], GL_TIMESTAMP);
+    if (pic.buffer) {
+        if (!drawPicture(*pic.buffer, pic, target)) return -1;
+    } else {
+        // No picture yet: black, never what the window held before.
+        gl_->glBindFramebuffer(GL_FRAMEBUFFER, target);
+        gl_->glViewport(0, 0, pic.width, pic.height);
+        gl_->glClearColor(0, 0, 0, 1);
+        gl_->glClear(GL_COLOR_BUFFER_BIT);
+    }
+    drawOverlay(pic, target);
+
+    gl_->glQueryCounter(d.queries[1], GL_TIMESTAMP);
+    d.fence = gl_->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    gl_->glFlush();
+    d.commit = Clock::now();
+    d.busy = true;
+    *commit = d.commit;
+    if (gl_->glGetError() == GL_OUT_OF_MEMORY) {
+        d.busy = false;
+        fail("the GPU ran out of memory");
+        return -1;
+    }
+    return slot;
+}
+
+bool GLPresenter::drawPicture(const PixelBuffer &b, const Picture &pic, uint32_t target) {
     const Fit fit = fitPicture(b.width(), b.height(), pic.width, pic.height);
     bool sharp = pic.sharp && fit.s > kSharpMinScale;
     if (sharp) {
         const int sw = int(std::lround(fit.s * b.width())), sh = int(std::lround(fit.s * b.height()));
         if (!ensureTarget(rgb_, b.width(), b.height()) || !ensureTarget(across_, sw, b.height()) ||
             !ensureTarget(scaled_, sw, sh))
-            return -1;
+            return false;
         gl_->glActiveTexture(GL_TEXTURE0);
         gl_->glBindTexture(GL_TEXTURE_2D, luma_);
         gl_->glBindSampler(0, linear_);
@@ -377,19 +418,43 @@ int GLPresenter::draw(const Picture &pic, double *commit) {
         gl_->glUniform2f(convertScale_, float(fit.shareX), float(fit.shareY));
     }
     gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    return true;
+}
 
-    gl_->glQueryCounter(d.queries[1], GL_TIMESTAMP);
-    d.fence = gl_->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    gl_->glFlush();
-    d.commit = Clock::now();
-    d.busy = true;
-    *commit = d.commit;
-    if (gl_->glGetError() == GL_OUT_OF_MEMORY) {
-        d.busy = false;
-        fail("the GPU ran out of memory");
-        return -1;
+void GLPresenter::drawOverlay(const Picture &pic, uint32_t target) {
+    const OverlayPicture &o = pic.overlay;
+    if (!o.visible()) return;
+    const QImage &image = *o.image;
+    if (!overlayTexture_) gl_->glGenTextures(1, &overlayTexture_);
+    gl_->glActiveTexture(GL_TEXTURE0);
+    gl_->glBindTexture(GL_TEXTURE_2D, overlayTexture_);
+    if (o.serial != overlaySerial_) {
+        // Uploaded once per image; redraws and the animation reuse it.
+        gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(image.bytesPerLine() / 4));
+        if (overlayWidth_ != image.width() || overlayHeight_ != image.height()) {
+            gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                              image.constBits());
+            overlayWidth_ = image.width();
+            overlayHeight_ = image.height();
+        } else {
+            gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE,
+                                 image.constBits());
+        }
+        gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        overlaySerial_ = o.serial;
     }
-    return slot;
+    gl_->glBindSampler(0, o.width == image.width() && o.height == image.height() ? nearest_ : linear_);
+    gl_->glBindFramebuffer(GL_FRAMEBUFFER, target);
+    gl_->glViewport(0, 0, pic.width, pic.height);
+    gl_->glUseProgram(overlay_);
+    gl_->glUniform2f(overlayScale_, float(o.width) / float(pic.width), float(o.height) / float(pic.height));
+    gl_->glUniform2f(overlayOffset_, float(2 * o.x + o.width) / float(pic.width) - 1,
+                     1 - float(2 * o.y + o.height) / float(pic.height));
+    gl_->glUniform1f(overlayOpacity_, o.opacity);
+    gl_->glEnable(GL_BLEND);
+    gl_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    gl_->glDisable(GL_BLEND);
 }
 
 void GLPresenter::present(int slot, std::optional<double> at) {
@@ -474,11 +539,12 @@ void GLPresenter::release() {
     }
     gl_->glDeleteTextures(1, &luma_);
     gl_->glDeleteTextures(1, &chroma_);
+    gl_->glDeleteTextures(1, &overlayTexture_);
     gl_->glDeleteBuffers(1, &pbo_);
     gl_->glDeleteSamplers(1, &linear_);
     gl_->glDeleteSamplers(1, &nearest_);
     gl_->glDeleteVertexArrays(1, &vao_);
-    for (uint32_t p : {convert_, convertToTexture_, copy_, lanczos_})
+    for (uint32_t p : {convert_, convertToTexture_, copy_, lanczos_, overlay_})
         if (p) gl_->glDeleteProgram(p);
     oml_.reset();
     context_->doneCurrent();

@@ -64,6 +64,8 @@ private:
     };
 
     bool setUp();
+    bool drawPicture(const PixelBuffer &b, const Picture &pic, uint32_t target);
+    void drawOverlay(const Picture &pic, uint32_t target);
     bool fail(std::string reason);
     uint32_t program(const char *name, const char *fragment);
     bool ensureTarget(Target &t, int w, int h);
@@ -87,6 +89,10 @@ private:
     uint32_t convert_ = 0, convertToTexture_ = 0, copy_ = 0, lanczos_ = 0;
     int convertScale_ = -1, copyScale_ = -1, copyOffset_ = -1, lanczosDir_ = -1, lanczosRatio_ = -1;
     uint32_t luma_ = 0, chroma_ = 0;
+    uint32_t overlay_ = 0, overlayTexture_ = 0;
+    int overlayScale_ = -1, overlayOffset_ = -1, overlayOpacity_ = -1;
+    uint64_t overlaySerial_ = 0;
+    int overlayWidth_ = 0, overlayHeight_ = 0;
     int planeWidth_ = 0, planeHeight_ = 0;
     Target rgb_, across_, scaled_;
     std::array<Drawable, kDrawables> drawables_{};

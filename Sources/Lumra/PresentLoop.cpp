@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cmath>
 
 #include "KxCore/Pipeline.h"
@@ -54,7 +56,16 @@ PresentLoop::~PresentLoop() {
 void PresentLoop::setActive(bool active) {
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (active && !active_) fresh_ = true;
         active_ = active;
+    }
+    wake_.notify_all();
+}
+
+void PresentLoop::requestRedraw() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        redraw_ = true;
     }
     wake_.notify_all();
 }
@@ -93,19 +104,31 @@ void PresentLoop::run() {
     const double period = config_.refreshRate > 0 ? 1.0 / config_.refreshRate : PresentTiming::kDefaultRefresh;
     PresentTiming::VsyncClock clock(Clock::now(), period);
     for (;;) {
+        bool fresh = false;
         {
             std::unique_lock<std::mutex> guard(lock_);
             if (stop_) break;
             if (!active_) {
                 // Paused: pictures already drawn still reach the display at their time.
                 if (handoverCount_ == 0) {
-                    wake_.wait(guard, [this] { return stop_ || active_; });
+                    wake_.wait(guard, [this] { return stop_ || active_ || redraw_; });
+                    if (!stop_ && !active_ && std::exchange(redraw_, false)) {
+                        guard.unlock();
+                        redrawPaused();
+                    }
                     continue;
                 }
                 guard.unlock();
                 if (!waitUntil(nextHandover())) break;
                 continue;
             }
+            fresh = std::exchange(fresh_, false);
+            redraw_ = false;  // ticks redraw what needs it
+        }
+        if (fresh) {
+            lastBuffer_.reset();
+            lastHandedTarget_ = -INFINITY;
+            config_.shared->needsRedraw = true;
         }
         double vsync;
         OmlSync *oml = gl_ ? gl_->oml() : nullptr;
@@ -176,6 +199,7 @@ void PresentLoop::tick(double target) {
     const double wait = PresentTiming::chooseWait(target, refresh, chooseAfter, Clock::now());
     if (wait > 0 && !waitUntil(Clock::now() + wait)) return;
     presenter_->poll();
+    const bool moving = stepOverlay(Clock::now(), true);
 
     const double vsync = PresentTiming::vsyncFor(target, PresentTuning::aheadInUse(), entry);
     pipeline.setPresentLead(vsync - Clock::now());
@@ -189,12 +213,12 @@ void PresentLoop::tick(double target) {
     if (frame) {
         lastHandedTarget_ = frame->target;
         lastBuffer_ = std::move(frame->buffer);
-    } else if (!config_.shared->needsRedraw.load()) {
-        return;
+    } else if (!moving && (!config_.shared->needsRedraw.load() || !config_.shared->exposed.load())) {
+        return;  // nothing new; a hidden window is redrawn once it shows
     }
-    if (!lastBuffer_) return;
-    config_.shared->needsRedraw = false;
+    // Before the first frame the picture is black (lastBuffer_ is empty).
     if (!presenter_->hasDrawable()) return;
+    config_.shared->needsRedraw = false;
     draw(frame ? std::optional<double>(frame->arrival) : std::nullopt, frame && frame->generated, frame.has_value(),
          vsync);
 }
@@ -206,6 +230,7 @@ void PresentLoop::draw(const std::optional<double> &arrival, bool generated, boo
     pic.width = config_.shared->width.load();
     pic.height = config_.shared->height.load();
     pic.sharp = PresentTuning::sharpScaling.load();
+    pic.overlay = overlayPicture();
     if (gl_) gl_->setWindowSize(pic.width, pic.height);
     double commit = 0;
     const double started = Clock::now();
@@ -228,6 +253,58 @@ void PresentLoop::draw(const std::optional<double> &arrival, bool generated, boo
         return;
     }
     if (config_.diagnostics.drawn) config_.diagnostics.drawn(Clock::now() - started);
+}
+
+void PresentLoop::redrawPaused() {
+    stepOverlay(Clock::now(), false);
+    if (!config_.shared->needsRedraw.load() || !config_.shared->exposed.load()) return;
+    if (!presenter_->hasDrawable()) return;
+    config_.shared->needsRedraw = false;
+    draw(std::nullopt, false, false, Clock::now());
+}
+
+bool PresentLoop::stepOverlay(double now, bool animate) {
+    const std::shared_ptr<const ViewOverlay> current = config_.shared->currentOverlay();
+    if (current) {
+        overlay_ = current;  // a removed one is kept while it leaves
+        if (current->opacity > 0) overlayOpacity_ = std::min(1.0, current->opacity);
+    }
+    const double goal = current && current->opacity > 0 ? 1 : 0;
+    // The first step of a move is one refresh long, however long the overlay rested.
+    const double dt = overlayMoving_ ? std::clamp(now - overlayClock_, 0.0, 0.1) : refreshInterval_;
+    overlayClock_ = now;
+    if (overlayShown_ == goal) {
+        overlayMoving_ = false;
+        return false;
+    }
+    // Nobody sees a move while the window is hidden: it is simply done.
+    if (!animate || !config_.shared->exposed.load()) {
+        overlayShown_ = goal;
+        overlayMoving_ = false;
+        config_.shared->needsRedraw = true;
+        return false;
+    }
+    const double step = dt / kOverlaySeconds;
+    overlayShown_ = goal > overlayShown_ ? std::min(goal, overlayShown_ + step) : std::max(goal, overlayShown_ - step);
+    overlayMoving_ = overlayShown_ != goal;
+    return true;  // the last step, to rest, is drawn too
+}
+
+OverlayPicture PresentLoop::overlayPicture() const {
+    OverlayPicture out;
+    if (!overlay_ || overlayShown_ <= 0 || overlay_->image.isNull()) return out;
+    const double e = overlayShown_ * overlayShown_ * (3 - 2 * overlayShown_);  // eased in and out
+    const double r = config_.shared->pixelRatio.load();
+    const QRect &rest = overlay_->rect;
+    out.image = &overlay_->image;
+    out.serial = overlay_->serial;
+    out.width = int(std::lround(rest.width() * r));
+    out.height = int(std::lround(rest.height() * r));
+    out.x = int(std::lround(rest.x() * r));
+    // In from the top edge: out of sight, its bottom edge lies on the view's top edge.
+    out.y = int(std::lround((rest.y() - (1 - e) * (rest.y() + rest.height())) * r));
+    out.opacity = float(e * overlayOpacity_);
+    return out;
 }
 
 void PresentLoop::shown(int d, double at) {

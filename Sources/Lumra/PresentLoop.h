@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include <QImage>
+#include <QRect>
+
 #include "GLPresenter.h"
 #include "KxCore/PixelBuffer.h"
 
@@ -25,13 +28,38 @@ namespace kx {
 
 class FramePipeline;
 
+// The picture the view's owner lays over the video: premultiplied RGBA at the view's device
+// pixel ratio, its place at rest in the view's logical pixels, and its opacity (0: it leaves).
+// Replaced whole, never changed in place.
+struct ViewOverlay {
+    QImage image;
+    QRect rect;
+    double opacity = 1;
+    uint64_t serial = 0;
+};
+
 // What the view's main thread and its presentation thread share.
 struct ViewShared {
     std::atomic<bool> exposed{false};
-    std::atomic<bool> needsRedraw{false};  // set on resize and expose, cleared when drawn
+    std::atomic<bool> needsRedraw{false};  // set on resize, expose and a new overlay; cleared when drawn
     std::atomic<int> width{0};              // window size in device pixels
     std::atomic<int> height{0};
+    std::atomic<double> pixelRatio{1};
     std::atomic<int64_t> ticks{0};          // refreshes handled, over the view's life
+
+    // Swapped whole under the lock; the presentation thread takes a reference once per draw.
+    void setOverlay(std::shared_ptr<const ViewOverlay> o) {
+        std::lock_guard<std::mutex> guard(overlayLock);
+        overlay = std::move(o);
+    }
+    std::shared_ptr<const ViewOverlay> currentOverlay() {
+        std::lock_guard<std::mutex> guard(overlayLock);
+        return overlay;
+    }
+
+private:
+    std::mutex overlayLock;
+    std::shared_ptr<const ViewOverlay> overlay;
 };
 
 class PresentLoop {
@@ -56,6 +84,7 @@ public:
     };
 
     static constexpr const char *kThreadName = "video.present";
+    static constexpr double kOverlaySeconds = 0.3;  // the overlay's slide and fade, each way
     static constexpr int kRealtimePriority = 2;  // SCHED_FIFO where allowed, for exact wake-ups
 
     // Starts the thread, active or paused.
@@ -65,8 +94,12 @@ public:
     PresentLoop(const PresentLoop &) = delete;
     PresentLoop &operator=(const PresentLoop &) = delete;
 
-    // Paused: no ticks (pictures already drawn are still handed over). Main thread.
+    // Paused: no ticks (pictures already drawn are still handed over). Made active again, the
+    // view shows black until the next frame: a new session never starts on the last one's
+    // picture. Main thread.
     void setActive(bool active);
+    // Draws the current picture again soon, also while paused (expose, a new overlay). Main thread.
+    void requestRedraw();
 
 private:
     struct Drawn {  // what a drawable holds until the display confirms it
@@ -89,6 +122,11 @@ private:
     bool handOverDue(double now);
     double nextHandover() const;
     void tick(double target);
+    // Redraws while paused, when asked to.
+    void redrawPaused();
+    // Advances the overlay's slide and fade to `now`; true while it moves.
+    bool stepOverlay(double now, bool animate);
+    OverlayPicture overlayPicture() const;
     void draw(const std::optional<double> &frameArrival, bool generated, bool counted, double vsync);
     void shown(int drawable, double at);
 
@@ -97,6 +135,8 @@ private:
     std::condition_variable wake_;
     bool active_;
     bool stop_ = false;
+    bool fresh_ = false;     // made active again: drop the last picture
+    bool redraw_ = false;    // a redraw was asked for while paused
 
     // The presentation thread's own.
     std::unique_ptr<Presenter> presenter_;
@@ -109,6 +149,11 @@ private:
     std::array<Drawn, Presenter::kDrawables> drawn_{};
     std::array<Handover, Presenter::kDrawables> handovers_{};
     int handoverCount_ = 0;
+    std::shared_ptr<const ViewOverlay> overlay_;  // the one drawn, kept while it leaves
+    double overlayShown_ = 0;   // 0 out of sight, 1 at rest
+    double overlayOpacity_ = 1;  // at rest
+    double overlayClock_ = 0;
+    bool overlayMoving_ = false;
 
     std::thread thread_;
 };

@@ -10,7 +10,21 @@
 
 #include "KxCore/PixelBuffer.h"
 
+class QImage;
+
 namespace kx {
+
+// A picture blended over the video in the final pass: premultiplied RGBA (QImage's
+// Format_RGBA8888_Premultiplied), its place in device pixels (it may reach past the drawable's
+// edges) and its opacity. A new serial means a new image.
+struct OverlayPicture {
+    const QImage *image = nullptr;
+    uint64_t serial = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    float opacity = 0;
+
+    bool visible() const { return image && opacity > 0 && width > 0 && height > 0; }
+};
 
 class Presenter {
 public:
@@ -18,11 +32,12 @@ public:
     static constexpr double kSharpMinScale = 1.02;  // the Lanczos path only above this enlargement
 
     struct Picture {
-        const PixelBuffer *buffer = nullptr;
+        const PixelBuffer *buffer = nullptr;  // none: the drawable is black
         bool upload = false;  // a new frame; false redraws the one uploaded last
         int width = 0;        // drawable size in device pixels
         int height = 0;
         bool sharp = false;   // Lanczos scaling wanted
+        OverlayPicture overlay;
     };
 
     // Called with a drawable and the time it reached the display (0: it was not shown).

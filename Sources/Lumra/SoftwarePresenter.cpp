@@ -70,7 +70,7 @@ bool SoftwarePresenter::hasDrawable() const {
 }
 
 int SoftwarePresenter::draw(const Picture &pic, double *commit) {
-    if (!pic.buffer || pic.width <= 0 || pic.height <= 0) return -1;
+    if (pic.width <= 0 || pic.height <= 0) return -1;
     int slot = -1;
     for (int i = 0; i < kDrawables && slot < 0; i++)
         if (!drawables_[size_t(i)].busy) slot = i;
@@ -80,14 +80,22 @@ int SoftwarePresenter::draw(const Picture &pic, double *commit) {
         d.image = QImage(pic.width, pic.height, QImage::Format_RGB32);
         if (d.image.isNull()) return -1;
     }
-    const PixelBuffer &b = *pic.buffer;
-    const Fit fit = fitPicture(b.width(), b.height(), pic.width, pic.height);
-    const int fw = std::clamp(int(std::lround(fit.s * b.width())), 1, pic.width);
-    const int fh = std::clamp(int(std::lround(fit.s * b.height())), 1, pic.height);
-    const int x0 = (pic.width - fw) / 2, y0 = (pic.height - fh) / 2;
-    d.image.fill(Qt::black);
-    uint8_t *at = d.image.bits() + size_t(y0) * size_t(d.image.bytesPerLine()) + size_t(x0) * 4;
-    if (!convert(sws_, b, at, int(d.image.bytesPerLine()), fw, fh, pic.sharp && fit.s > kSharpMinScale)) return -1;
+    d.image.fill(Qt::black);  // also what shows before the first picture
+    if (const PixelBuffer *b = pic.buffer) {
+        const Fit fit = fitPicture(b->width(), b->height(), pic.width, pic.height);
+        const int fw = std::clamp(int(std::lround(fit.s * b->width())), 1, pic.width);
+        const int fh = std::clamp(int(std::lround(fit.s * b->height())), 1, pic.height);
+        const int x0 = (pic.width - fw) / 2, y0 = (pic.height - fh) / 2;
+        uint8_t *at = d.image.bits() + size_t(y0) * size_t(d.image.bytesPerLine()) + size_t(x0) * 4;
+        if (!convert(sws_, *b, at, int(d.image.bytesPerLine()), fw, fh, pic.sharp && fit.s > kSharpMinScale))
+            return -1;
+    }
+    if (pic.overlay.visible()) {
+        const OverlayPicture &o = pic.overlay;
+        QPainter painter(&d.image);
+        painter.setOpacity(o.opacity);
+        painter.drawImage(QRect(o.x, o.y, o.width, o.height), *o.image);
+    }
     d.busy = true;
     *commit = Clock::now();
     return slot;

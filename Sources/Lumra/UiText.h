@@ -171,4 +171,67 @@ inline constexpr const char *scalingTip =
     "How the 1080p picture is enlarged to the window. Sharp keeps edges and text crisper for well under a "
     "millisecond of GPU time per frame. It adds no detail that is not in the stream.";
 
+// Diagnostics inspector.
+inline constexpr const char *sectionStream = "Stream";
+inline constexpr const char *sectionNetwork = "Network";
+inline constexpr const char *sectionGeneration = "Frame generation";
+inline constexpr const char *sectionPresentation = "Presentation";
+inline constexpr const char *sectionAudio = "Audio";
+inline constexpr const char *sectionInput = "Input";
+inline constexpr const char *sectionNextSession = "Next session";
+inline constexpr const char *rowResolution = "Resolution";
+inline constexpr const char *rowStreamRate = "Stream rate";
+inline constexpr const char *rowNewPictures = "New pictures";
+inline constexpr const char *rowFramesLost = "Frames lost on network";
+inline constexpr const char *rowDecode = "Decode";
+inline constexpr const char *rowRoundTrip = "Round trip";
+inline constexpr const char *rowLink = "Link";
+inline constexpr const char *rowStallsMinute = "Stalls in the last minute";
+inline constexpr const char *rowLongestStall = "Longest stall";
+inline constexpr const char *rowStallsSession = "Stalls this session";
+inline constexpr const char *rowLostNotRebuilt = "Frames lost / not rebuilt";
+inline constexpr const char *rowArrivalJitter = "Arrival jitter";
+inline constexpr const char *rowWiFi = "This computer's Wi-Fi";
+inline constexpr const char *rowEngine = "Engine";
+inline constexpr const char *rowInferenceSize = "Inference size";
+inline constexpr const char *rowGenerated = "Generated";
+inline constexpr const char *rowGenerationTime = "Generation time";
+inline constexpr const char *rowGeneratedLate = "Generated too late / skipped";
+inline constexpr const char *rowInference = "Inference";
+inline constexpr const char *rowDisplay = "Display";
+inline constexpr const char *rowShown = "Shown on display";
+inline constexpr const char *rowFrameInterval = "Frame interval";
+inline constexpr const char *rowUneven = "Uneven intervals";
+inline constexpr const char *rowDropped = "Dropped late / overflow";
+inline constexpr const char *rowSoftwareDelay = "Software delay";
+inline constexpr const char *rowQueue = "Queue";
+inline constexpr const char *rowBuffer = "Buffer";
+inline constexpr const char *rowUnderruns = "Underruns / resyncs";
+inline constexpr const char *rowMute = "Mute";
+inline constexpr const char *rowController = "Controller";
+inline constexpr const char *rowAgentInput = "Agent input";
+inline constexpr const char *rowPressed = "Pressed";
+inline constexpr const char *hardware = " hardware";
+inline constexpr const char *linkPoor = "Interrupting the stream";
+inline constexpr const char *linkSteady = "Steady";
+inline constexpr const char *over100 = " over 100 ms";
+inline constexpr const char *stallExplainA = "A stall is a frame that arrived more than 25 ms late. More than ";
+inline constexpr const char *stallExplainB = " a minute, or ";
+inline constexpr const char *stallExplainC =
+    " long ones, shows as stutter and adds delay. Lumra cannot repair it: a network cable to the PS5 helps most, "
+    "then one to this computer, then a less crowded Wi-Fi band.";
+inline constexpr const char *engineCPUFlow = "Optical flow on the CPU";
+inline constexpr const char *enDash = "\u2013";
+inline constexpr const char *inferenceFull = "Full resolution";
+inline constexpr const char *inferenceTwoThirds = "2/3 (faster, softer)";
+inline constexpr const char *inferenceHalf = "1/2 (fastest, softest)";
+inline constexpr const char *none = "None";
+inline constexpr const char *agentStopped = "Stopped";
+inline constexpr const char *agentPaused = "Paused: controller in use";
+inline constexpr const char *agentActive = "Active";
+inline constexpr const char *agentIdle = "Idle";
+inline constexpr const char *stopAgentInput = "Stop Agent Input";
+inline constexpr const char *allowAgain = "Allow Again";
+inline constexpr const char *allSettings = "All Settings\u2026";
+
 }  // namespace lumra::text

@@ -4,7 +4,9 @@
 // the native window goes away. Everything here is called on the main thread.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <QWindow>
 #include <memory>
 
@@ -39,6 +41,17 @@ public:
     // The view now lives in another top-level window: a new presentation thread.
     void windowChanged();
 
+    // Lays `image` (drawn at this view's device pixel ratio) over the video at `rect` (logical
+    // pixels, at rest) with `opacity`; the presenter slides it in from the top edge and fades
+    // it, and slides it out when the opacity is 0 or clearOverlay() is called. Clicks and
+    // hover inside `rect` go to `owner` and its children, as if it were shown there.
+    void setOverlay(const QImage &image, const QRect &rect, double opacity, QWidget *owner);
+    void clearOverlay();
+    QRect overlayRect() const { return overlayRect_; }
+    bool overlayShown() const { return overlayShown_; }
+    // The image of the overlay now set (tests compare the screen with it).
+    QImage overlayImage() const;
+
     bool hasPresentationThread() const { return loop_ != nullptr; }
     int64_t ticks() const { return shared_.ticks.load(); }
     // Why the software presenter draws, empty while OpenGL does.
@@ -52,12 +65,19 @@ protected:
     bool event(QEvent *event) override;
     void exposeEvent(QExposeEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
     void start();
     void stop();
     void noteSoftware(const QString &reason);
     void updateSize();
+    // Hands a mouse event inside the overlay to its owner; false when it is not the owner's.
+    bool forwardToOverlay(QMouseEvent *event);
+    void hover(QWidget *target, const QPointF &local, const QPointF &global);
 
     FramePipeline &pipeline_;
     Options options_;
@@ -66,6 +86,12 @@ private:
     QString softwareReason_;
     ViewShared shared_;
     std::unique_ptr<PresentLoop> loop_;
+    uint64_t overlaySerial_ = 0;
+    QRect overlayRect_;
+    bool overlayShown_ = false;
+    QPointer<QWidget> overlayOwner_;
+    QPointer<QWidget> pressed_;  // takes the moves and the release of a press
+    QPointer<QWidget> hovered_;
 };
 
 }  // namespace kx

@@ -156,8 +156,8 @@ TEST(VideoAccounting, EveryCodeOnceInOrderAndEverySubmissionConfirmed) {
     EXPECT_LE(missing, dropped) << "a presented code was not seen";
     EXPECT_EQ(seen.back(), 2 * kFrames) << "the last frame is on screen";
 
-    // A resize redraws the last picture and counts nothing.
-    shown.surface->setActive(true);
+    // A resize redraws the last picture and counts nothing, also while paused (made active
+    // again, the view would start black, as for a new session).
     shown.surface->resize(kW * 2, kH * 2);
     int code = -1;
     const bool redrawn = waitFor([&] {

@@ -46,6 +46,13 @@ TEST(SoftwarePresenterOldGL, OldOpenGLGivesSoftwarePresenter) {
 TEST(SoftwarePresenter, FailingShaderGivesSoftwarePresenter) {
     showsCorrectPixels({true, "shader", "video_software_shader_failed"});
 }
+
+TEST(SoftwarePresenter, OverlayBlendsOnFramesAndRedrawsAndTakesClicks) {
+    PresentTuning::reset();
+    VideoView::Options options;
+    options.forceSoftware = true;
+    checkOverlay(options, "video_software_overlay");
+}
 #endif
 
 }  // namespace

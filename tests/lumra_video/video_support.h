@@ -10,6 +10,10 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QPushButton>
+#include <QTest>
+#include <array>
+#include <cstring>
 #include <QImage>
 #include <cmath>
 #include <memory>
@@ -197,5 +201,78 @@ struct ShownView {
         return rgb;
     }
 };
+
+// A uniform NV12 picture of luma y (no colour).
+inline PixelBufferRef flat(int w, int h, uint8_t y) {
+    auto f = PixelUtil::makeNV12(w, h);
+    for (int r = 0; r < h; r++) memset(f->plane(0) + size_t(r) * f->bytesPerRow(0), y, size_t(w));
+    for (int r = 0; r < f->planeHeight(1); r++) memset(f->plane(1) + size_t(r) * f->bytesPerRow(1), 128, size_t(w));
+    return f;
+}
+
+// The RGB triple at (x, y) of a read-back window rw wide.
+inline std::array<int, 3> pixelAt(const std::vector<uint8_t> &rgb, int rw, int x, int y) {
+    const uint8_t *p = &rgb[(size_t(y) * size_t(rw) + size_t(x)) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+inline bool near(const std::array<int, 3> &a, const std::array<int, 3> &b, int tolerance) {
+    for (int i = 0; i < 3; i++)
+        if (std::abs(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+// The overlay of a view: blended over frames and over redraws, its opaque pixels exactly as
+// given, gone after it leaves, and clicks inside it delivered to its owner's child.
+inline void checkOverlay(const VideoView::Options &options, const std::string &screenshot) {
+    const int w = 640, h = 360;
+    ShownView shown(w, h, true, false, {}, options);
+    ASSERT_TRUE(shown.show(flat(w, h, 126)));  // mid grey
+    const auto grey = pixelAt(shown.read(w, h), w, 5, 5);
+
+    // Left half opaque red, right half half-transparent white (premultiplied).
+    QImage image(200, 80, QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < 80; y++)
+        for (int x = 0; x < 200; x++)
+            image.setPixel(x, y, x < 100 ? qRgba(255, 0, 0, 255) : qRgba(128, 128, 128, 128));
+    QWidget owner;  // never shown
+    owner.resize(200, 80);
+    auto *button = new QPushButton("x", &owner);
+    button->setGeometry(120, 20, 60, 40);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { clicks++; });
+    const QRect rect(220, 12, 200, 80);
+    shown.view()->setOverlay(image, rect, 1.0, &owner);
+    // No new frame: the overlay arrives by redraws alone, and settles.
+    waitFor([] { return false; }, 0.6);
+    auto read = shown.read(w, h);
+    saveScreenshot(read, w, h, screenshot);
+    EXPECT_TRUE(near(pixelAt(read, w, rect.x() + 50, rect.y() + 40), {255, 0, 0}, 2)) << "opaque part";
+    const auto half = pixelAt(read, w, rect.x() + 150, rect.y() + 10);
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(half[i], 128 + grey[i] / 2, 3) << "translucent part";
+    EXPECT_TRUE(near(pixelAt(read, w, rect.x() - 5, rect.y() + 40), grey, 2)) << "outside it";
+
+    // A new frame keeps it.
+    ASSERT_TRUE(shown.show(flat(w, h, 60), 2));
+    read = shown.read(w, h);
+    EXPECT_TRUE(near(pixelAt(read, w, rect.x() + 50, rect.y() + 40), {255, 0, 0}, 2));
+
+    // Clicks inside the rectangle reach the owner's button; outside it, nothing.
+    QTest::mouseClick(shown.view(), Qt::LeftButton, {}, rect.topLeft() + QPoint(150, 40));
+    EXPECT_EQ(clicks, 1);
+    QTest::mouseClick(shown.view(), Qt::LeftButton, {}, rect.topLeft() + QPoint(50, 40));
+    QTest::mouseClick(shown.view(), Qt::LeftButton, {}, QPoint(10, 300));
+    EXPECT_EQ(clicks, 1);
+
+    // Cleared: it slides away, and clicks there reach nobody.
+    shown.view()->clearOverlay();
+    waitFor([] { return false; }, 0.6);
+    read = shown.read(w, h);
+    const auto dark = pixelAt(read, w, 5, 5);
+    EXPECT_TRUE(near(pixelAt(read, w, rect.x() + 50, rect.y() + 40), dark, 2)) << "still there after leaving";
+    QTest::mouseClick(shown.view(), Qt::LeftButton, {}, rect.topLeft() + QPoint(150, 40));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(shown.stats().framesSubmitted, shown.stats().framesPresentedConfirmed) << "redraws were counted";
+}
 
 }  // namespace kx::test

@@ -3,7 +3,9 @@
 // threads over its life.
 #include <dirent.h>
 
+#include <QStackedLayout>
 #include <QThread>
+#include <algorithm>
 #include <fstream>
 
 #include "Lumra/PresentTuning.h"
@@ -117,6 +119,53 @@ TEST_F(VideoViewTest, SlightEnlargementDrawsDirectly) {
         EXPECT_EQ(shown.stats().scaling, sharp ? "lanczos" : "standard") << "the setting is reported as set";
     }
     EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// Before its first frame, and when a new session makes it active again, the view is black,
+// never what the window showed before.
+TEST_F(VideoViewTest, BlackBeforeTheFirstFrame) {
+    const int w = 480, h = 270;
+    auto pipeline = std::make_unique<FramePipeline>(false, 60, 1);
+    QWidget top;
+    top.setWindowFlag(Qt::FramelessWindowHint);
+    top.setGeometry(0, 0, w, h);
+    auto *layout = new QStackedLayout(&top);
+    auto *white = new QWidget;
+    white->setAutoFillBackground(true);
+    QPalette p = white->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    white->setPalette(p);
+    auto *surface = new VideoSurface(*pipeline, true);
+    layout->addWidget(white);
+    layout->addWidget(surface);
+    top.show();
+    ASSERT_TRUE(waitFor([&] { return white->isVisible(); }));
+    waitFor([] { return false; }, 0.2);  // the white page is on screen
+    layout->setCurrentWidget(surface);
+    ASSERT_TRUE(waitFor([&] { return surface->view()->isExposed(); }));
+    waitFor([] { return false; }, 0.3);
+    XReader reader;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(reader.read(surface->view()->winId(), 0, 0, w, h, rgb));
+    saveScreenshot(rgb, w, h, "video_black_before_first_frame");
+    EXPECT_LE(*std::max_element(rgb.begin(), rgb.end()), 2) << "stale pixels before the first frame";
+
+    // A frame, then a pause and a new start: black again until the next frame.
+    const int64_t before = pipeline->stats().snapshot().framesPresentedConfirmed;
+    pipeline->ingest(flat(w, h, 200), FrameContext{1, 60, Clock::now(), 1000});
+    ASSERT_TRUE(waitFor([&] { return pipeline->stats().snapshot().framesPresentedConfirmed > before; }));
+    ASSERT_TRUE(reader.read(surface->view()->winId(), 0, 0, w, h, rgb));
+    EXPECT_GT(rgb[0], 150);
+    surface->setActive(false);
+    waitFor([] { return false; }, 0.1);
+    surface->setActive(true);
+    waitFor([] { return false; }, 0.3);
+    ASSERT_TRUE(reader.read(surface->view()->winId(), 0, 0, w, h, rgb));
+    EXPECT_LE(*std::max_element(rgb.begin(), rgb.end()), 2) << "the last session's picture";
+}
+
+TEST_F(VideoViewTest, OverlayBlendsOnFramesAndRedrawsAndTakesClicks) {
+    checkOverlay({}, "video_overlay");
 }
 
 TEST_F(VideoViewTest, InactiveViewDoesNotTick) {

@@ -1,0 +1,288 @@
+// The diagnostics inspector as a person uses it: the seven sections in the column beside the
+// video, every row's text from the statistics (under a German locale, whose decimal comma
+// must not leak in), the Inference picker, mute, the emergency stop latched and released, and
+// the Wi-Fi row only when there is a summary.
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLocale>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <cstdio>
+
+#include "Lumra/ContentView.h"
+#include "Lumra/DiagnosticsView.h"
+#include "Lumra/UiText.h"
+#include "ui_support.h"
+
+using lumra::AppModel;
+using lumra::DiagnosticsView;
+using Row = lumra::DiagnosticsView::Row;
+using namespace uitest;
+namespace text = lumra::text;
+
+namespace {
+
+QString t(const char *s) { return QString::fromUtf8(s); }
+
+// The C library's German locale, built into the test's home (the system has only C.UTF-8),
+// and Qt's German default, for the life of the object.
+struct GermanLocale {
+    std::string old;
+    QLocale oldQt;
+    bool ok = false;
+    GermanLocale() {
+        const QString dir = QString::fromStdString(gHome->root().string()) + "/locales";
+        QDir().mkpath(dir);
+        if (!QFile::exists(dir + "/de_DE.UTF-8")) {
+            QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"});
+        }
+        setenv("LOCPATH", dir.toLocal8Bit().constData(), 1);
+        old = setlocale(LC_ALL, nullptr);
+        ok = setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        oldQt = QLocale();
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
+    ~GermanLocale() {
+        setlocale(LC_ALL, old.c_str());
+        QLocale::setDefault(oldQt);
+        unsetenv("LOCPATH");
+    }
+};
+
+kx::Series series(double mean, double p50, double p95, double p99) {
+    kx::Series s;
+    s.count = 100;
+    s.mean = mean;
+    s.p50 = p50;
+    s.p95 = p95;
+    s.p99 = p99;
+    return s;
+}
+
+class Inspector : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start(); }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+TEST_F(Inspector, TextsUnderAGermanLocale) {
+    GermanLocale german;
+    ASSERT_TRUE(german.ok) << "localedef could not build de_DE.UTF-8";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 16.68);
+    ASSERT_STREQ(probe, "16,7") << "the German locale is not in force";
+
+    kx::StatsSnapshot s;
+    s.width = 1920;
+    s.height = 1080;
+    s.streamFPS = 59.94;
+    s.distinctFPS = 29.6;
+    s.cadencePattern = "2:2";
+    s.networkFramesLost = 12345;
+    s.decodeMs = series(3, 3.24, 4, 5);
+    s.link = {21, 3, 140.26, true};
+    s.linkStalls = 1234;
+    s.linkLongStalls = 7;
+    s.fecFailures = 2;
+    s.arrivalJitterMs = series(2, 1.95, 6.04, 9);
+    s.interpolator = "CPUFlowInterpolation";
+    s.inferenceWidth = 0;
+    s.generatedFPS = 30.4;
+    s.interpolationMs = series(7, 7.25, 9.96, 12);
+    s.generatedLate = 4;
+    s.generatedFailed = 1;
+    s.displayRefreshHz = 59.94;
+    s.presentedFPS = 60;
+    s.presentIntervalMs = series(16.68, 16.6, 17, 24.31);
+    s.presentIntervalOutliers = 3;
+    s.presentIntervalSamples = 1200;
+    s.droppedLate = 5;
+    s.droppedOverflow = 0;
+    s.softwareDelayMs = series(40, 41.05, 48.75, 50);
+    s.queueDepth = 2;
+    s.targetDelayMs = 33.333;
+
+    struct Case {
+        std::vector<Row> got, want;
+        const char *section;
+    };
+    const Case cases[] = {
+        {DiagnosticsView::streamRows(s, true, 4.56),
+         {{"Resolution", t("1920 \u00d7 1080")},
+          {"Stream rate", "60 FPS"},
+          {"New pictures", "30 FPS (2:2)"},
+          {"Frames lost on network", "12345"},
+          {"Decode", "3.2 ms hardware"},
+          {"Round trip", "4.6 ms"}},
+         "Stream"},
+        {DiagnosticsView::networkRows(s),
+         {{"Link", "Interrupting the stream"},
+          {"Stalls in the last minute", "21, 3 over 100 ms"},
+          {"Longest stall", "140.3 ms"},
+          {"Stalls this session", "1234, 7 over 100 ms"},
+          {"Frames lost / not rebuilt", "12345 / 2"},
+          {"Arrival jitter", "1.9 ms (p95 6.0 ms)"}},
+         "Network"},
+        {DiagnosticsView::generationRows(s),
+         {{"Engine", "Optical flow on the CPU"},
+          {"Inference size", t("\u2013")},
+          {"Generated", "30 FPS"},
+          {"Generation time", "7.2 ms (p95 10.0 ms)"},
+          {"Generated too late / skipped", "4 / 1"}},
+         "Frame generation"},
+        {DiagnosticsView::presentationRows(s),
+         {{"Display", "60 Hz"},
+          {"Shown on display", "60 FPS"},
+          {"Frame interval", "16.7 ms (p99 24.3 ms)"},
+          {"Uneven intervals", "3 of 1200"},
+          {"Dropped late / overflow", "5 / 0"},
+          {"Software delay", "41.0 ms (p95 48.8 ms)"},
+          {"Queue", "2 frames, target 33.3 ms"}},
+         "Presentation"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.got.size(), c.want.size()) << c.section;
+        for (size_t i = 0; i < c.got.size(); i++) {
+            EXPECT_EQ(c.got[i].label, c.want[i].label) << c.section;
+            EXPECT_EQ(c.got[i].value, c.want[i].value) << c.section << ": " << c.want[i].label.toStdString();
+        }
+    }
+
+    // Rows that follow a choice.
+    kx::StatsSnapshot other = s;
+    other.inferenceWidth = 1280;
+    other.inferenceHeight = 720;
+    other.interpolator = "none";
+    other.link.poor = false;
+    EXPECT_EQ(DiagnosticsView::generationRows(other)[1].value, t("1280 \u00d7 720"));
+    EXPECT_EQ(DiagnosticsView::generationRows(other)[0].value, "none");
+    EXPECT_EQ(DiagnosticsView::engineText("unavailable"), "unavailable");
+    EXPECT_EQ(DiagnosticsView::networkRows(other)[0].value, "Steady");
+    EXPECT_EQ(DiagnosticsView::streamRows(s, false, 0)[4].value, "3.2 ms");
+    EXPECT_EQ(DiagnosticsView::networkExplanation(),
+              t(text::stallExplainA) + "20" + t(text::stallExplainB) + "3" + t(text::stallExplainC));
+
+    kx::AudioStatus a;
+    a.bufferedMs = 42.46;
+    a.targetMs = 60;
+    a.underruns = 2;
+    a.hardResyncs = 1;
+    EXPECT_EQ(DiagnosticsView::audioRows(a), (std::vector<Row>{{"Buffer", "42.5 ms of 60.0 ms"},
+                                                                 {"Underruns / resyncs", "2 / 1"}}));
+
+    struct Input {
+        bool stop, hasControl, synthetic, physical;
+        std::vector<std::string> buttons;
+        const char *controller, *agent, *pressed;
+    };
+    const Input inputs[] = {
+        {true, true, true, true, {"cross", "l1"}, "DualSense", "Stopped", "cross l1"},
+        {false, true, true, true, {}, "DualSense", "Paused: controller in use", "\u2013"},
+        {false, false, true, false, {"options"}, "None", "Active", "options"},
+        {false, false, false, false, {}, "None", "Idle", "\u2013"},
+    };
+    for (const Input &in : inputs) {
+        kx::InputStatus st;
+        st.emergencyStop = in.stop;
+        st.physicalHasControl = in.hasControl;
+        st.syntheticActive = in.synthetic;
+        st.physicalConnected = in.physical;
+        st.physicalName = "DualSense";
+        st.buttons = in.buttons;
+        const auto rows = DiagnosticsView::inputRows(st);
+        EXPECT_EQ(rows[0].value, t(in.controller));
+        EXPECT_EQ(rows[1].value, t(in.agent));
+        EXPECT_EQ(rows[2].value, t(in.pressed));
+    }
+
+    struct Scale {
+        double scale;
+        int option;
+    };
+    for (const Scale &c : {Scale{1.0, 0}, Scale{0.6667, 1}, Scale{0.5, 2}, Scale{0.75, -1}, Scale{2.0 / 3, -1}})
+        EXPECT_EQ(DiagnosticsView::inferenceOption(c.scale), c.option) << c.scale;
+    EXPECT_EQ(DiagnosticsView::fixed(-0.04, 1), "-0.0");
+    EXPECT_EQ(DiagnosticsView::fixed(1e9, 0), "1000000000");
+}
+
+TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
+    const std::string test = "inspector";
+    GermanLocale german;
+    Player player("inspector");
+    AppModel &m = player.model();
+    lumra::ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setPhase(AppModel::Phase::streaming());
+    m.setShowDiagnostics(true);
+    ASSERT_TRUE(waitUntil([&] { return w.inspector()->isVisible(); }));
+    auto *view = w.inspector()->findChild<DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(w.inspector()->width(), 330);
+    EXPECT_EQ(view->sectionTitles(),
+              QStringList({"Stream", "Network", "Frame generation", "Presentation", "Audio", "Input", "Next session"}));
+
+    // The refresh shows the statistics (the model copies them while the inspector is shown).
+    m.pipeline().stats().update([](kx::StatsSnapshot &s) {
+        s.width = 1280;
+        s.height = 720;
+        s.presentIntervalMs = series(16.68, 16.6, 17, 24.31);
+    });
+    m.refresh();
+    EXPECT_EQ(view->value("Resolution")->text(), t("1280 \u00d7 720"));
+    EXPECT_EQ(view->value(t(text::rowAgentInput))->text(), "Idle");
+    EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr) << "no Wi-Fi here: the row is absent";
+    EXPECT_FALSE(view->allowButton()->isVisible());
+    view->setWiFiSource([] { return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s"); });
+    ASSERT_NE(view->value(t(text::rowWiFi)), nullptr);
+    EXPECT_EQ(view->value(t(text::rowWiFi))->text(), "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s");
+    grabWindow(&w, test, "open");
+    view->setWiFiSource({});
+    EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
+
+    // Inference: a scale set elsewhere selects nothing; a choice sets the model.
+    m.setInferenceScale(0.75);
+    EXPECT_EQ(view->inferencePicker()->currentIndex(), -1);
+    view->inferencePicker()->setCurrentIndex(2);
+    emit view->inferencePicker()->activated(2);
+    EXPECT_EQ(m.inferenceScale(), 0.5);
+    m.setInferenceScale(0.6667);
+    EXPECT_EQ(view->inferencePicker()->currentIndex(), 1);
+
+    // Mute follows both ways.
+    view->muteToggle()->click();
+    EXPECT_TRUE(m.muted());
+    m.setMuted(false);
+    EXPECT_FALSE(view->muteToggle()->isChecked());
+
+    // The emergency stop: latched by the button, shown at the next refresh, released by
+    // "Allow Again".
+    view->stopButton()->click();
+    EXPECT_TRUE(m.mixer().status().emergencyStop);
+    m.refresh();
+    EXPECT_EQ(view->value(t(text::rowAgentInput))->text(), "Stopped");
+    EXPECT_TRUE(view->allowButton()->isVisible());
+    EXPECT_EQ(view->allowButton()->text(), t(text::allowAgain));
+    EXPECT_EQ(w.controllerTextLabel()->text(), t(text::inputStopped));
+    view->ensureWidgetVisible(view->allowButton());
+    grabWindow(&w, test, "emergency_stop_latched");
+    view->allowButton()->click();
+    EXPECT_FALSE(m.mixer().status().emergencyStop);
+    m.refresh();
+    EXPECT_FALSE(view->allowButton()->isVisible());
+    EXPECT_EQ(view->value(t(text::rowAgentInput))->text(), "Idle");
+
+    m.setShowDiagnostics(false);
+    EXPECT_FALSE(w.inspector()->isVisible());
+}
+
+}  // namespace
