@@ -26,6 +26,7 @@
 #include "Lumra/AppModel.h"
 #include "Lumra/DotLabel.h"
 #include "Lumra/Icons.h"
+#include "Lumra/LinkNotice.h"
 #include "Lumra/KeyboardPad.h"
 #include "Lumra/PrivacyLink.h"
 #include "Lumra/UiText.h"
@@ -237,6 +238,9 @@ ContentView::ContentView(AppModel &model, QWidget *parent) : QMainWindow(parent)
     setCentralWidget(split_);
 
     buildToolbar();
+    linkNotice_ = std::make_unique<LinkNotice>(model_.stats().link, [this] { model_.setLinkNoticeDismissed(true); });
+    connect(linkNotice_.get(), &LinkNotice::rendered, this, [this] { placeBanner(); });
+    video_->installEventFilter(this);  // its size places the banner
     help_ = new KeyboardHelp(this);
     connect(help_, &KeyboardHelp::closed, this, [this] { model_.setShowKeys(false); });
 
@@ -249,6 +253,7 @@ ContentView::ContentView(AppModel &model, QWidget *parent) : QMainWindow(parent)
     connect(&model_, &AppModel::showDiagnosticsChanged, this, [this] { updateInspector(); });
     connect(&model_, &AppModel::showKeysChanged, this, [this] { updateKeys(); });
     connect(&model_, &AppModel::showSetupChanged, this, [this] { updateNotice(); });
+    connect(&model_, &AppModel::linkNoticeDismissedChanged, this, [this] { updateBanner(); });
 
     updatePhase();
     updateGeneration();
@@ -557,6 +562,32 @@ void ContentView::updatePills() {
     updateStats();
 }
 
+void ContentView::updateBanner() {
+    const kx::LinkHealth &link = model_.stats().link;
+    const bool want =
+        model_.phase().is(AppModel::Phase::Kind::streaming) && link.poor && !model_.linkNoticeDismissed();
+    linkNotice_->setHealth(link);  // renders, and so places, when its text changes
+    if (want == bannerShown_) return;
+    bannerShown_ = want;
+    if (want) placeBanner();
+    else video_->view()->clearOverlay();  // the presenter slides it out
+}
+
+void ContentView::placeBanner() {
+    if (!bannerShown_) return;
+    kx::VideoView *view = video_->view();
+    view->setOverlay(linkNotice_->image(), linkNotice_->placeIn(view->size()), 1.0, linkNotice_.get());
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == video_ && event->type() == QEvent::Resize) {
+        const int before = linkNotice_->renders();
+        linkNotice_->fitTo(video_->width() - 2 * LinkNotice::kTopMargin, video_->devicePixelRatioF());
+        if (linkNotice_->renders() == before) placeBanner();  // a new rendering places itself
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void ContentView::updateInput() {
     const kx::InputStatus &in = model_.input();
     controllerText_->setText(controllerText(in));
@@ -571,6 +602,7 @@ void ContentView::updateInput() {
 void ContentView::updateStats() {
     fps_->setText(QString::asprintf("%lld", static_cast<long long>(std::llround(model_.stats().presentedFPS))) +
                   tr8(text::fpsSuffix));
+    updateBanner();
 }
 
 void ContentView::updateInspector() {

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Lumra/AppModel.h"
@@ -31,6 +32,7 @@ class VideoSurface;
 namespace lumra {
 
 class DotLabel;
+class LinkNotice;
 class Telemetry;
 class Settings;
 
@@ -88,6 +90,9 @@ public:
     QStackedWidget *videoArea() const { return stack_; }
     QWidget *idleCard() const { return idle_; }
     QWidget *inspector() const { return inspector_; }
+    // The network banner: its widget (never shown) and whether the video shows it now.
+    LinkNotice *linkNotice() const { return linkNotice_.get(); }
+    bool bannerShown() const { return bannerShown_; }
     KeyboardHelp *keyboardHelp() const { return help_; }
     StatisticsNotice *statisticsNotice() const { return notice_; }
     DotLabel *connectionPill() const { return connection_; }
@@ -122,6 +127,7 @@ signals:
     void closed();  // the user closed the window: the app quits
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
@@ -137,6 +143,8 @@ private:
     void updateInspector();
     void updateKeys();
     void updateNotice();
+    void updateBanner();
+    void placeBanner();
     void startOrStop();
     void toggleFullScreen();
 
@@ -165,6 +173,8 @@ private:
     QPointer<StatisticsNotice> notice_;
     bool noticeForSetup_ = false;  // the notice is being hidden for the pairing sheet
     bool inspectorSized_ = false;
+    std::unique_ptr<LinkNotice> linkNotice_;
+    bool bannerShown_ = false;
 };
 
 }  // namespace lumra

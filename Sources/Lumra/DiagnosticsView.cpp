@@ -279,6 +279,7 @@ void DiagnosticsView::addRows(QFormLayout *form, const std::vector<Row> &rows, i
         value->setObjectName("value:" + r.label);
         value->setFont(mono);  // digits keep their width as they change
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        value->setWordWrap(true);  // a long value takes a second line, never the column's edge
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         setSecondary(value);
         if (at < 0) form->addRow(r.label, value);

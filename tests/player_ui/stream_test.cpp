@@ -1,0 +1,143 @@
+// The player window against the console simulator on this process's own loopback address:
+// Start brings the stream into the window (not black, moving), frame generation shows in the
+// inspector, and Stop brings the ready card back.
+#include <gtest/gtest.h>
+
+// The engine's headers before Qt's, whose "slots" keyword they use as a name.
+#include "../engine_session/e2e_support.h"
+#include "kxsim/console.h"
+#include "loopback.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <cstring>
+#include <fstream>
+
+#include "KxRemote/ConsoleNetwork.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/DiagnosticsView.h"
+#include "Lumra/UiText.h"
+#include "Lumra/VideoSurface.h"
+#include "ui_support.h"
+
+using lumra::AppModel;
+using namespace uitest;
+namespace text = lumra::text;
+
+namespace {
+
+constexpr int kStreamMs = 30000;
+
+class Stream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start(); }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+// The share of sampled pixels of `area` that are not black, and of those that differ between
+// two grabs.
+double litShare(const QImage &img, const QRect &area) {
+    int lit = 0, n = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 8)
+        for (int x = area.left(); x <= area.right(); x += 8, n++)
+            if (qGray(img.pixel(x, y)) > 24) lit++;
+    return n ? double(lit) / n : 0;
+}
+double changedShare(const QImage &a, const QImage &b, const QRect &area) {
+    int changed = 0, n = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 8)
+        for (int x = area.left(); x <= area.right(); x += 8, n++)
+            if (a.pixel(x, y) != b.pixel(x, y)) changed++;
+    return n ? double(changed) / n : 0;
+}
+
+TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
+    const std::string test = "streaming";
+    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
+    memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
+    c.heartbeat_interval_ms = 0;
+    c.stream.enabled = true;
+    c.nickname = "Sim Living Room";
+    kxsim::Console console(c);
+    ASSERT_TRUE(kxtest::start_console(console));
+
+    kx::RegisteredConsole r;
+    r.nickname = c.nickname;
+    r.address = c.address;
+    r.isPS5 = true;
+    r.mac = kx::RegisteredConsole::macText(c.mac.data());
+    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
+    r.morning.assign(c.morning.begin(), c.morning.end());
+    kx::StoredCredentials creds;
+    creds.accountID = "AQIDBAUGBwg=";
+    creds.console = r;
+    creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
+
+    const std::string dir = gHome->root().string() + "/stream";
+    std::filesystem::create_directories(dir);
+    // A small stream keeps the test light.
+    std::ofstream(dir + "/settings.json")
+        << R"({"profile": {"width": 640, "height": 360, "fps": 30, "bitrateKbps": 2000, "codec": "h264"}})";
+    lumra::LumraApp::Options o;
+    o.services.settingsPath = dir + "/settings.json";
+    o.services.socketPath = dir + "/control.sock";
+    o.services.inputAdapters = false;
+    o.services.loadCredentials = [creds] { return creds; };
+    o.services.storeCredentials = [](const kx::StoredCredentials &) {};
+    const std::string address = c.address;
+    o.services.discover = [address](const std::optional<std::string> &host, int64_t ms) {
+        return kx::ConsoleNetwork::discover(host ? *host : address, ms);
+    };
+    o.services.wake = [](const kx::RegisteredConsole &) {};
+    auto app = std::make_unique<lumra::LumraApp>(std::move(o));
+    AppModel &m = app->model();
+    lumra::ContentView &w = app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(m.phase().is(AppModel::Phase::Kind::ready));
+    ASSERT_TRUE(m.enhancement());
+
+    // Start from the ready card.
+    QPushButton *startButton = w.cardButton(text::start);
+    ASSERT_NE(startButton, nullptr);
+    QTest::mouseClick(startButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::streaming); }, kStreamMs))
+        << m.phase().text;
+    EXPECT_EQ(w.videoArea()->currentWidget(), w.videoSurface());
+    pump(2000);  // generation runs, the picture moves
+
+    const QRect video(w.videoSurface()->mapTo(&w, QPoint(0, 0)) + (w.geometry().topLeft() - w.frameGeometry().topLeft()),
+                      w.videoSurface()->size());
+    const QImage first = grabWindow(&w, test, "streaming");
+    pump(300);
+    const QImage second = grabWindow(&w, test, "streaming_later");
+    EXPECT_GT(litShare(second, video), 0.3) << "the video rectangle is black";
+    EXPECT_GT(changedShare(first, second, video), 0.01) << "the picture does not move";
+
+    // The inspector shows generated frames.
+    m.setShowDiagnostics(true);
+    auto *view = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        m.refresh();
+        return view->value("Generated")->text() != "0 FPS";
+    }, 5000)) << view->value("Generated")->text().toStdString();
+    EXPECT_GT(m.stats().generatedFPS, 0);
+    grabWindow(&w, test, "streaming_inspector");
+    m.setShowDiagnostics(false);
+
+    // Stop: the ready card again.
+    QTest::mouseClick(w.startStopButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::ready); }, 5000));
+    EXPECT_EQ(w.videoArea()->currentWidget(), w.idleCard());
+    app->terminate();
+    app.reset();
+    pump(20);
+    console.stop();
+}
+
+}  // namespace
