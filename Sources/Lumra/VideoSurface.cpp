@@ -1,6 +1,7 @@
 #include "VideoSurface.h"
 
 #include <QEvent>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace kx {
@@ -10,6 +11,7 @@ VideoSurface::VideoSurface(FramePipeline &pipeline, bool active, QWidget *parent
     view_->setActive(active);
     container_ = QWidget::createWindowContainer(view_, this);
     container_->setFocusPolicy(Qt::NoFocus);
+    container_->installEventFilter(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(container_);
@@ -22,6 +24,12 @@ VideoSurface::VideoSurface(FramePipeline &pipeline, bool active, QWidget *parent
 VideoSurface::~VideoSurface() = default;
 
 void VideoSurface::setActive(bool active) { view_->setActive(active); }
+
+bool VideoSurface::eventFilter(QObject *watched, QEvent *e) {
+    if (watched == container_ && e->type() == QEvent::Resize)
+        view_->sizeChanged(static_cast<QResizeEvent *>(e)->size());
+    return QWidget::eventFilter(watched, e);
+}
 
 bool VideoSurface::event(QEvent *e) {
     const bool handled = QWidget::event(e);

@@ -113,10 +113,16 @@ void VideoView::noteSoftware(const QString &reason) {
     QMetaObject::invokeMethod(this, [this, reason] { emit softwarePresenterTookOver(reason); }, Qt::QueuedConnection);
 }
 
-void VideoView::updateSize() {
+void VideoView::sizeChanged(const QSize &size) {
+    updateSize(size);
+    if (loop_ && shared_.needsRedraw.load()) loop_->requestRedraw();  // also while paused
+}
+
+void VideoView::updateSize(QSize size) {
+    if (size.isEmpty()) size = this->size();
     const qreal dpr = devicePixelRatio();
-    const int w = std::max(1, int(std::lround(width() * dpr)));
-    const int h = std::max(1, int(std::lround(height() * dpr)));
+    const int w = std::max(1, int(std::lround(size.width() * dpr)));
+    const int h = std::max(1, int(std::lround(size.height() * dpr)));
     shared_.pixelRatio = dpr;
     const bool wider = shared_.width.exchange(w) != w;
     const bool taller = shared_.height.exchange(h) != h;
@@ -258,8 +264,7 @@ void VideoView::exposeEvent(QExposeEvent *e) {
 }
 
 void VideoView::resizeEvent(QResizeEvent *e) {
-    updateSize();
-    if (loop_ && shared_.needsRedraw.load()) loop_->requestRedraw();  // also while paused
+    sizeChanged(e->size());
     QWindow::resizeEvent(e);
 }
 

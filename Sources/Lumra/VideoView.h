@@ -40,6 +40,9 @@ public:
 
     // The view now lives in another top-level window: a new presentation thread.
     void windowChanged();
+    // The view's size in logical pixels is now `size`. Its container calls this on every
+    // resize: a child window's own resize event does not come for every change.
+    void sizeChanged(const QSize &size);
 
     // Lays `image` (drawn at this view's device pixel ratio) over the video at `rect` (logical
     // pixels, at rest) with `opacity`; the presenter slides it in from the top edge and fades
@@ -74,7 +77,7 @@ private:
     void start();
     void stop();
     void noteSoftware(const QString &reason);
-    void updateSize();
+    void updateSize(QSize size = {});
     // Hands a mouse event inside the overlay to its owner; false when it is not the owner's.
     bool forwardToOverlay(QMouseEvent *event);
     void hover(QWidget *target, const QPointF &local, const QPointF &global);

@@ -228,6 +228,8 @@ inline void checkOverlay(const VideoView::Options &options, const std::string &s
     const int w = 640, h = 360;
     ShownView shown(w, h, true, false, {}, options);
     ASSERT_TRUE(shown.show(flat(w, h, 126)));  // mid grey
+    // The X server may finish drawing a little after the swap returned.
+    ASSERT_TRUE(waitFor([&] { return pixelAt(shown.read(w, h), w, 5, 5)[0] > 60; }));
     const auto grey = pixelAt(shown.read(w, h), w, 5, 5);
 
     // Left half opaque red, right half half-transparent white (premultiplied).
@@ -244,7 +246,9 @@ inline void checkOverlay(const VideoView::Options &options, const std::string &s
     const QRect rect(220, 12, 200, 80);
     shown.view()->setOverlay(image, rect, 1.0, &owner);
     // No new frame: the overlay arrives by redraws alone, and settles.
-    waitFor([] { return false; }, 0.6);
+    const QPoint opaque = rect.topLeft() + QPoint(50, 40);
+    EXPECT_TRUE(waitFor([&] { return near(pixelAt(shown.read(w, h), w, opaque.x(), opaque.y()), {255, 0, 0}, 2); }));
+    waitFor([] { return false; }, 0.2);
     auto read = shown.read(w, h);
     saveScreenshot(read, w, h, screenshot);
     EXPECT_TRUE(near(pixelAt(read, w, rect.x() + 50, rect.y() + 40), {255, 0, 0}, 2)) << "opaque part";
@@ -266,9 +270,9 @@ inline void checkOverlay(const VideoView::Options &options, const std::string &s
 
     // Cleared: it slides away, and clicks there reach nobody.
     shown.view()->clearOverlay();
-    waitFor([] { return false; }, 0.6);
+    const auto dark = pixelAt(shown.read(w, h), w, 5, 5);
+    EXPECT_TRUE(waitFor([&] { return near(pixelAt(shown.read(w, h), w, opaque.x(), opaque.y()), dark, 2); }));
     read = shown.read(w, h);
-    const auto dark = pixelAt(read, w, 5, 5);
     EXPECT_TRUE(near(pixelAt(read, w, rect.x() + 50, rect.y() + 40), dark, 2)) << "still there after leaving";
     QTest::mouseClick(shown.view(), Qt::LeftButton, {}, rect.topLeft() + QPoint(150, 40));
     EXPECT_EQ(clicks, 1);

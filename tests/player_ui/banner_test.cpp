@@ -13,6 +13,7 @@
 #include "KxCore/PixelUtil.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/LinkNotice.h"
+#include "Lumra/PresentTuning.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
 #include "ui_support.h"
@@ -148,13 +149,21 @@ TEST_F(Banner, ShownWhilePoorMatchesItsImageAndHidesUntilTheNextSession) {
     m.setPhase(AppModel::Phase::streaming());
     EXPECT_TRUE(w.bannerShown());
     m.pipeline().ingest(picture(1280, 720), kx::FrameContext{2, 30, kx::Clock::now(), 5000});
+    // Standard scaling here: a redraw through the Lanczos path at this size comes out black
+    // under llvmpipe (being looked into); the first draws of a stream through it are right.
+    kx::PresentTuning::sharpScaling = false;
     w.showFullScreen();
     ASSERT_TRUE(waitUntil([&] { return w.isFullScreen() && w.width() == 1920; }));
     pump(600);
     EXPECT_NEAR(view->overlayRect().center().x(), view->width() / 2, 1);
-    grabWindow(&w, test, "full_screen_banner");
+    // The picture is drawn again for the wider view: the middle of its bottom edge is lit.
+    const QPoint bottom = w.videoSurface()->mapTo(&w, QPoint(view->width() / 2, view->height() - 20)) +
+                          (w.geometry().topLeft() - w.frameGeometry().topLeft());
+    EXPECT_TRUE(waitUntil([&] { return qGray(grabWindow(&w, test, "full_screen_banner").pixel(bottom)) > 24; }, 3000))
+        << "not drawn again at the full-screen size";
     w.showNormal();
     waitUntil([&] { return !w.isFullScreen(); });
+    kx::PresentTuning::reset();
 }
 
 }  // namespace
