@@ -150,13 +150,14 @@ void RemoteSession::start() {
     if (!handle_) return;
     if (isInternet_) {
         {
-            std::lock_guard<std::mutex> state(stateLock_);
-            connecting_ = true;
+            std::lock_guard<std::mutex> state(connect_->lock);
+            connect_->connecting = true;
         }
-        // Detached: close() waits for its end through connecting_, never by a join, so the
+        // Detached: close() waits for its end through `connecting`, never by a join, so the
         // thread may end while the owner is anywhere.
         kx_session *handle = handle_;
-        std::thread([this, handle] { connectThread(handle); }).detach();
+        std::shared_ptr<ConnectState> state = connect_;
+        std::thread([this, handle, state] { connectThread(handle, state); }).detach();
         return;
     }
     const int32_t err = kx_session_start(handle_);
@@ -181,7 +182,7 @@ InternetFailure internetFailureFor(int32_t code, int32_t step, bool randomPorts,
     return network();
 }
 
-void RemoteSession::connectThread(kx_session *handle) {
+void RemoteSession::connectThread(kx_session *handle, const std::shared_ptr<ConnectState> &state) {
     int32_t step = KX_PSN_STEP_UPNP;
     const int32_t code = kx_session_psn_connect(handle, &step);
     int32_t increment = -1;
@@ -198,19 +199,18 @@ void RemoteSession::connectThread(kx_session *handle) {
         event = SessionEvent::internetFailed(
             internetFailureFor(code, step, random, increment, kx_error_string(failing)));
     }
-    // The report is made before connecting_ is cleared, so close() (which waits for that)
-    // cannot release the session under it; once closing, nothing is reported.
+    // The report is made before `connecting` is cleared, so close() (which waits for that)
+    // cannot release the session under it; once closing, nothing is reported. After the
+    // clear, only the shared state is touched.
     bool report;
     {
-        std::lock_guard<std::mutex> state(stateLock_);
-        report = !closingState_;
+        std::lock_guard<std::mutex> guard(state->lock);
+        report = !state->closing;
     }
     if (report && onEvent) onEvent(*event);
-    {
-        std::lock_guard<std::mutex> state(stateLock_);
-        connecting_ = false;
-    }
-    connectDone_.notify_all();
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->connecting = false;
+    state->done.notify_all();
 }
 
 void RemoteSession::close() {
@@ -225,15 +225,15 @@ void RemoteSession::close() {
     }
     if (!handle) return;
     {
-        std::lock_guard<std::mutex> state(stateLock_);
-        closingState_ = true;
+        std::lock_guard<std::mutex> guard(connect_->lock);
+        connect_->closing = true;
     }
     if (isInternet_) {
         // A running connect step returns canceled soon; the connect thread ends (with any
         // session start it made) before the handle goes.
         kx_session_psn_cancel(handle);
-        std::unique_lock<std::mutex> state(stateLock_);
-        connectDone_.wait(state, [this] { return !connecting_; });
+        std::unique_lock<std::mutex> guard(connect_->lock);
+        connect_->done.wait(guard, [this] { return !connect_->connecting; });
     }
     // Outside the handle lock: the input thread never waits for this join.
     kx_session_destroy(handle);

@@ -83,7 +83,6 @@ private:
 
     bool frame(const uint8_t *buf, size_t size, int32_t framesLost);  // transport thread
     bool closing() const { return closing_.load(std::memory_order_acquire); }
-    void connectThread(kx_session *handle);  // internet route: the connect steps, then the start
 
     const StreamProfile profile_;
     const bool isInternet_;
@@ -99,12 +98,18 @@ private:
     int64_t frameIndex_ = 0;  // transport thread only
     std::atomic<bool> hardwareDecoding_{false};
     std::atomic<bool> closing_{false};
-    // The internet connect thread and close(): closingState_ stops its report, connecting_
-    // is true while it runs (close() waits for it before the handle goes).
-    std::mutex stateLock_;
-    std::condition_variable connectDone_;
-    bool closingState_ = false;
-    bool connecting_ = false;
+    // Shared by the internet connect thread and close(): `closing` stops its report,
+    // `connecting` is true while it runs (close() waits for it before the handle goes). Held
+    // by the thread too, so its last unlock and signal never touch a released session.
+    struct ConnectState {
+        std::mutex lock;
+        std::condition_variable done;
+        bool closing = false;
+        bool connecting = false;
+    };
+    std::shared_ptr<ConnectState> connect_ = std::make_shared<ConnectState>();
+    // Internet route: the connect steps, then the start; `state` keeps the thread's signal alive.
+    void connectThread(kx_session *handle, const std::shared_ptr<ConnectState> &state);
 };
 
 }  // namespace kx

@@ -84,13 +84,17 @@ TEST(MediaStress, PresentationQueueThreeThreads) {
     const double base = Clock::now();
     constexpr double kInterval = 1.0 / 120;
     std::atomic<int> enqueued{0};
+    std::atomic<int> ingestRefused{0};  // received frames are never refused
     std::atomic<bool> producing{true};
     int64_t cleared = 0;
 
     // Ingest thread: received frames; generation worker: in-between frames.
     std::thread ingest([&] {
         for (int i = 0; i < kQueueRounds; i++) {
-            if (queue.enqueue(picture, base + i * 0.004, false, base)) enqueued++;
+            if (queue.enqueue(picture, base + i * 0.004, false, base))
+                enqueued++;
+            else
+                ingestRefused++;
         }
     });
     std::thread worker([&] {
@@ -131,10 +135,11 @@ TEST(MediaStress, PresentationQueueThreeThreads) {
 
     std::lock_guard<std::mutex> g(pipelineLock);
     const StatsSnapshot s = stats.snapshot();
-    EXPECT_EQ(enqueued.load(), 2 * kQueueRounds);
-    // Every frame left in exactly one way.
+    EXPECT_EQ(ingestRefused.load(), 0);
+    // Every frame offered left in exactly one way; a generated frame behind the last presented
+    // one is refused at the door and counted as dropped late.
     EXPECT_EQ(presented + s.droppedLate + s.droppedOverflow + cleared + int64_t(queue.sizeLocked()),
-              int64_t(enqueued.load()));
+              int64_t(2 * kQueueRounds));
 }
 
 TEST(MediaStress, LatencyProbeThreads) {
