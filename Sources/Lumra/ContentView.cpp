@@ -29,6 +29,7 @@
 #include "Lumra/LinkNotice.h"
 #include "Lumra/KeyboardPad.h"
 #include "Lumra/PrivacyLink.h"
+#include "Lumra/SetupView.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
 
@@ -252,6 +253,7 @@ ContentView::ContentView(AppModel &model, QWidget *parent) : QMainWindow(parent)
     connect(&model_, &AppModel::routeChanged, this, [this] { updatePills(); });
     connect(&model_, &AppModel::showDiagnosticsChanged, this, [this] { updateInspector(); });
     connect(&model_, &AppModel::showKeysChanged, this, [this] { updateKeys(); });
+    setup_ = new SetupPresenter(model_, this);
     connect(&model_, &AppModel::showSetupChanged, this, [this] { updateNotice(); });
     connect(&model_, &AppModel::linkNoticeDismissedChanged, this, [this] { updateBanner(); });
 

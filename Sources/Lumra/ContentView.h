@@ -33,6 +33,7 @@ namespace lumra {
 
 class DotLabel;
 class LinkNotice;
+class SetupPresenter;
 class Telemetry;
 class Settings;
 
@@ -95,6 +96,7 @@ public:
     bool bannerShown() const { return bannerShown_; }
     KeyboardHelp *keyboardHelp() const { return help_; }
     StatisticsNotice *statisticsNotice() const { return notice_; }
+    SetupPresenter *setupPresenter() const { return setup_; }
     DotLabel *connectionPill() const { return connection_; }
     QWidget *routePill() const { return route_; }
     QLabel *routeText() const { return routeText_; }
@@ -171,6 +173,7 @@ private:
                 *keys_ = nullptr, *diagnostics_ = nullptr;
     KeyboardHelp *help_ = nullptr;
     QPointer<StatisticsNotice> notice_;
+    SetupPresenter *setup_ = nullptr;  // the pairing sheet follows showSetup
     bool noticeForSetup_ = false;  // the notice is being hidden for the pairing sheet
     bool inspectorSized_ = false;
     std::unique_ptr<LinkNotice> linkNotice_;

@@ -97,6 +97,35 @@ inline constexpr const char *changeLater = "You can change this at any time in L
 inline constexpr const char *whatIsSent = "What is sent";
 inline constexpr const char *continueButton = "Continue";
 
+// Pairing and sign-in sheet.
+inline constexpr const char *setupTitle = "Pair with your PS5";
+inline constexpr const char *stepSignIn = "Sign in to PlayStation";
+inline constexpr const char *signInExplained =
+    "This reads your account number for pairing and keeps a sign-in token on this computer, which PlayStation "
+    "Network needs to connect you when you are away from home. Your password stays with Sony.";
+inline constexpr const char *signIn = "Sign In\u2026";
+inline constexpr const char *changeAccount = "Change Account\u2026";
+inline constexpr const char *signInWithBrowser = "Sign In With Your Browser";
+inline constexpr const char *pastePlaceholder =
+    "If you used your browser: paste the address of the final \"redirect\" page";
+inline constexpr const char *use = "Use";
+inline constexpr const char *stepFind = "Find the console";
+inline constexpr const char *searchNetwork = "Search Network";
+inline constexpr const char *addressPlaceholder = "or type its IP address";
+inline constexpr const char *hostSeparator = " \u00b7 ";
+inline constexpr const char *stepPair = "Enter the pairing code";
+inline constexpr const char *pairExplained = "On the PS5: Settings \u2192 System \u2192 Remote Play \u2192 Pair Device.";
+inline constexpr const char *pinPlaceholder = "8 digits";
+inline constexpr const char *pairButton = "Pair";
+inline constexpr const char *noConsole =
+    "No console answered. Check that the PS5 is on and that this computer's firewall lets its answers in (UDP, "
+    "local ports 9303 to 9319), or type its IP address.";
+// The web engine's sandbox cannot run as root, and without it the engine ends the program.
+inline constexpr const char *sandboxTitle = "The sign-in page cannot open";
+inline constexpr const char *sandboxExplained =
+    "Lumra runs as root, where the sign-in page's web engine ends the whole program unless its sandbox is "
+    "turned off. Sign in with your browser instead, or start Lumra with QTWEBENGINE_DISABLE_SANDBOX=1.";
+
 // About panel.
 inline constexpr const char *appName = "Lumra";
 inline constexpr const char *aboutDescription =

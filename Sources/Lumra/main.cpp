@@ -14,6 +14,7 @@
 
 #include "Lumra/ContentView.h"
 #include "Lumra/LumraApp.h"
+#include "Lumra/SetupJobs.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
+    // The sign-in page's web engine shares GL contexts with the windows; set before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Lumra");
     // The player window's close quits; other windows closing never does.
@@ -61,5 +64,6 @@ int main(int argc, char **argv) {
             lumra.model().server() ? lumra.model().server()->path().c_str() : "unavailable");
     const int rc = app.exec();
     lumra.terminate();  // a loop ended some other way; does nothing after a quit
-    return rc;
+    // A pairing job may block in the engine for 20 s more and cannot be cancelled: not joined.
+    return lumra::endProcess(rc);
 }

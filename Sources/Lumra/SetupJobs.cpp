@@ -1,0 +1,99 @@
+#include "Lumra/SetupJobs.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+// Results travel through Qt's event queue, whose locks ThreadSanitizer does not see in an
+// uninstrumented Qt: the hand-over is announced to it explicitly.
+#if defined(KX_TSAN)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define SETUP_HOP_SEND(token) __tsan_release(token)
+#define SETUP_HOP_TAKE(token) __tsan_acquire(token)
+#else
+#define SETUP_HOP_SEND(token) ((void)(token))
+#define SETUP_HOP_TAKE(token) ((void)(token))
+#endif
+
+namespace lumra {
+
+namespace {
+char hopToken = 0;
+}
+
+SetupJobs &SetupJobs::shared() {
+    // Never destroyed: detached jobs may still finish while the process exits.
+    static SetupJobs *jobs = new SetupJobs;
+    return *jobs;
+}
+
+bool SetupJobs::start(Work work) {
+    uint64_t generation;
+    {
+        std::lock_guard g(lock_);
+        generation = generation_;
+        running_++;
+    }
+    try {
+        std::thread([this, generation, work = std::move(work)] {
+            Result result;
+            try {
+                result = work();
+            } catch (const std::exception &e) {
+                fprintf(stderr, "Lumra: a setup job failed: %s\n", e.what());
+            } catch (...) {
+                fprintf(stderr, "Lumra: a setup job failed\n");
+            }
+            handBack(generation, std::move(result));
+        }).detach();
+        return true;
+    } catch (const std::exception &) {
+        std::lock_guard g(lock_);
+        running_--;
+        idle_.notify_all();
+        return false;
+    }
+}
+
+void SetupJobs::handBack(uint64_t generation, Result result) {
+    std::lock_guard g(lock_);
+    // Posted under the lock: cut() on the GUI thread cannot slip between the check and the post.
+    if (result && generation == generation_ && QCoreApplication::instance()) {
+        SETUP_HOP_SEND(&hopToken);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [result = std::move(result)] {
+            SETUP_HOP_TAKE(&hopToken);
+            result();
+        }, Qt::QueuedConnection);
+    }
+    running_--;
+    idle_.notify_all();
+}
+
+int SetupJobs::running() const {
+    std::lock_guard g(lock_);
+    return running_;
+}
+
+void SetupJobs::cut() {
+    std::lock_guard g(lock_);
+    generation_++;
+}
+
+bool SetupJobs::waitIdle(int ms) const {
+    std::unique_lock g(lock_);
+    return idle_.wait_for(g, std::chrono::milliseconds(ms), [this] { return running_ == 0; });
+}
+
+int endProcess(int status) {
+    SetupJobs::shared().cut();
+    if (SetupJobs::shared().running() == 0) return status;
+    fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace lumra

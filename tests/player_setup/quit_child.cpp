@@ -1,0 +1,97 @@
+// The player quit in mid-search and mid-pairing: the window, the pairing sheet and two jobs that
+// block as discovery (2 s) and registration (20 s, not cancellable) do. It prints "busy" once both
+// run; SIGTERM then quits it through a self-pipe as the program does, and it ends as main.cpp
+// ends, through lumra::endProcess.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QAction>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "Lumra/ContentView.h"
+#include "Lumra/LumraApp.h"
+#include "Lumra/SetupJobs.h"
+#include "Lumra/SetupView.h"
+
+namespace {
+int quitPipe[2] = {-1, -1};
+void onQuit(int) {
+    const char b = 1;
+    (void)!write(quitPipe[1], &b, 1);
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const std::string dir = argv[1];
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onQuit;
+    sigaction(SIGTERM, &sa, nullptr);
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto &services = lumra::SetupView::services();
+    services.discover = [](const std::optional<std::string> &, int64_t ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return std::vector<kx::ConsoleHost>{};
+    };
+    services.registerConsole = [](const std::string &, bool, const std::string &, const std::string &) -> kx::RegisteredConsole {
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        throw kx::RemoteError("The console did not answer.");
+    };
+
+    lumra::LumraApp::Options o;
+    o.services.settingsPath = dir + "/settings.json";
+    o.services.socketPath = dir + "/control.sock";
+    o.services.inputAdapters = false;
+    kx::StoredCredentials creds;
+    creds.accountID = "OTAAAAAAAAA=";
+    creds.psn = kx::PSNTokens{"a", "r", {}};
+    o.services.loadCredentials = [creds] { return creds; };
+    o.services.storeCredentials = [](const kx::StoredCredentials &) {};
+    o.services.discover = [](const std::optional<std::string> &, int64_t) { return std::vector<kx::ConsoleHost>{}; };
+    o.services.wake = [](const kx::RegisteredConsole &) {};
+    lumra::LumraApp lumra(std::move(o));
+
+    QSocketNotifier notifier(quitPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
+        char buf[16];
+        while (read(quitPipe[0], buf, sizeof buf) > 0) {
+        }
+        QApplication::quit();
+    });
+
+    lumra.window().show();
+    QTimer::singleShot(0, [&] {
+        lumra.pairAction()->trigger();
+        QTimer::singleShot(200, [&] {
+            lumra::SetupView *sheet = lumra.window().setupPresenter()->sheet();
+            if (!sheet) {
+                printf("no sheet\n");
+                fflush(stdout);
+                return;
+            }
+            sheet->addressField()->setText("127.0.0.1");
+            sheet->pinField()->setText("12345678");
+            sheet->pairButton()->click();
+            sheet->searchButton()->click();
+            printf("busy %d\n", lumra::SetupJobs::shared().running());
+            fflush(stdout);
+        });
+    });
+    const int rc = app.exec();
+    lumra.terminate();
+    return lumra::endProcess(rc);
+}
