@@ -267,7 +267,7 @@ bool SetupView::stepDone(int step) const {
     }
 }
 
-QString SetupView::error() const { return error_->isVisible() || !error_->text().isEmpty() ? error_->text() : QString(); }
+QString SetupView::error() const { return error_->text(); }
 
 void SetupView::refresh() {
     const QColor text = palette().color(QPalette::WindowText);

@@ -24,7 +24,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kx-account-service [--constants FILE] [--address ADDR] [--port N]\n"
                  "         --cert HOST=CERT.pem,KEY.pem ... [--user-id DIGITS] [--expires-in SECONDS] [--log FILE]\n"
-                 "         [--session-token-file FILE [--console-token-file FILE] [--console-duid HEX64]]\n");
+                 "         [--session-token-file FILE [--console-token-file FILE] [--console-duid HEX64]]\n"
+                 "         [--sign-in-form]\n");
     return 2;
 }
 
@@ -64,6 +65,8 @@ int main(int argc, char **argv) {
             consoleTokenFile = argv[++i];
         } else if (arg == "--console-duid" && hasValue) {
             consoleDuid = argv[++i];
+        } else if (arg == "--sign-in-form") {
+            oauth.signInForm = true;
         } else if (arg == "--log" && hasValue) {
             logPath = argv[++i];
         } else {

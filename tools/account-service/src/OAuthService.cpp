@@ -49,7 +49,12 @@ const std::string *formValue(const std::vector<std::pair<std::string, std::strin
 OAuthService::OAuthService(Config config) : config_(std::move(config)) {}
 
 void OAuthService::install(HttpsServer &server) {
-    server.addRoute("GET", kAuthorizePath, kAuthorizePath, [this](const HttpRequest &r) { return authorize(r); });
+    server.addRoute("GET", kAuthorizePath, kAuthorizePath, [this](const HttpRequest &r) {
+        return config_.signInForm ? signInPage(r) : authorize(r);
+    });
+    // The form's submission carries the page's query in its address.
+    if (config_.signInForm)
+        server.addRoute("POST", kAuthorizePath, kAuthorizePath, [this](const HttpRequest &r) { return authorize(r); });
     server.addRoute("POST", kTokenPath, kTokenPath, [this](const HttpRequest &r) { return token(r); });
     server.addRoute("GET", std::string(kTokenPath) + "/", std::string(kTokenPath) + "/{access token}",
                     [this](const HttpRequest &r) { return accountID(r); });
@@ -124,6 +129,37 @@ HttpResponse OAuthService::authorize(const HttpRequest &request) {
     std::string location = *redirect + "?code=" + percentEncode(value);
     if (const std::string *state = request.queryValue("state")) location += "&state=" + percentEncode(*state);
     return {302, "text/html", "", location};
+}
+
+HttpResponse OAuthService::signInPage(const HttpRequest &request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto answer = injected(Endpoint::Authorize)) return *answer;
+    }
+    const auto html = [](const std::string &text) {
+        std::string out;
+        for (char c : text) {
+            switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+            }
+        }
+        return out;
+    };
+    std::string action = kAuthorizePath;
+    for (size_t i = 0; i < request.query.size(); i++)
+        action += (i ? "&" : "?") + percentEncode(request.query[i].first) + "=" + percentEncode(request.query[i].second);
+    const std::string body =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sign In</title></head>\n"
+        "<body style=\"font-family: sans-serif; margin: 40px\">\n<h1>Sign In</h1>\n"
+        "<form id=\"signin\" method=\"post\" action=\"" + html(action) + "\">\n"
+        "<p><label>Sign-in ID <input name=\"login\" type=\"email\" value=\"player@kx.test\"></label></p>\n"
+        "<p><label>Password <input name=\"password\" type=\"password\"></label></p>\n"
+        "<p><button id=\"submit\" type=\"submit\">Sign In</button></p>\n</form>\n</body></html>\n";
+    return {200, "text/html; charset=utf-8", body, ""};
 }
 
 HttpResponse OAuthService::token(const HttpRequest &request) {

@@ -24,6 +24,9 @@ public:
         std::string redirectPrefix;  // the only redirect address accepted
         std::string userID = "12345";  // the account's id in decimal, as "user_id" gives it
         double expiresIn = 3600;     // lifetime of the access tokens it issues
+        // The authorize page as a plain HTML form (a browser's way) instead of an immediate 302:
+        // submitting it answers with the 302.
+        bool signInForm = false;
     };
     enum class Endpoint { Authorize, Token, AccountID };
 
@@ -45,6 +48,7 @@ private:
         bool used = false;
     };
     HttpResponse authorize(const HttpRequest &request);
+    HttpResponse signInPage(const HttpRequest &request);
     HttpResponse token(const HttpRequest &request);
     HttpResponse accountID(const HttpRequest &request);
     std::optional<HttpResponse> injected(Endpoint endpoint);

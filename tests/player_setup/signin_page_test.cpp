@@ -1,0 +1,247 @@
+// The sign-in page against the fake account service over real HTTPS, in a namespace whose hosts
+// file points the service's names at its own loopback. The web engine trusts the test root
+// through an NSS database in the test's HOME; curl (the token exchange) through the namespace's
+// CA bundle. Each test builds the lab and runs itself again inside it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QPushButton>
+#include <QTest>
+#include <QWebEngineProfile>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Lumra/ContentView.h"
+#include "Lumra/LoginWebView.h"
+#include "Lumra/SetupJobs.h"
+#include "Lumra/SetupView.h"
+#include "kxaccount/HttpsServer.h"
+#include "kxaccount/OAuthService.h"
+#include "signin_lab.h"
+#include "ui_support.h"
+#include "velnor/constants.h"
+
+using lumra::SetupView;
+using namespace uitest;
+
+namespace {
+
+constexpr const char *kAuthHost = "auth.kx.test";
+constexpr const char *kRedirectHost = "remoteplay.kx.test";
+constexpr const char *kClientID = "3e7c0f19-d6a2-4b58-9e01-7ac4d2f86b3e";
+constexpr const char *kClientSecret = "Sentinel7SecretQ";
+constexpr const char *kShots = "setup_sheet";
+
+// Outer half: the lab and the inner run.
+void runOuter(const std::string &test) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    kxtest::SignInLab lab({kAuthHost, kRedirectHost}, {});
+    ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
+    auto json = nlohmann::json::parse(velnor_constants_generate_json(7));
+    json["psn_client_id"] = kClientID;
+    json["psn_client_secret"] = kClientSecret;
+    json["psn_auth_host"] = kAuthHost;
+    json["psn_redirect_host"] = kRedirectHost;
+    std::ofstream(lab.dir() / "constants.json") << json.dump();
+    std::string output;
+    const int rc = lab.runInside(test, &output);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    // The figures the inner run measured.
+    for (size_t at = 0; (at = output.find("figure: ", at)) != std::string::npos; at += 8)
+        printf("%s\n", output.substr(at, output.find('\n', at) - at).c_str());
+    EXPECT_EQ(output.find(kClientSecret), std::string::npos) << "the client secret in the output";
+}
+
+// Inner half: the service on the namespace's loopback, the X server, the player.
+class Inner {
+public:
+    explicit Inner(bool trustRoot) : server_(serverConfig()), service_(serviceConfig()) {
+        setenv("KX_PROTOCOL_CONSTANTS", (kxtest::labDir() + "/constants.json").c_str(), 1);
+        velnor_constants_set_path(kxtest::labDir() + "/constants.json");
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        if (!start()) return;
+        if (trustRoot && !trust()) return;
+        service_.install(server_);
+        ok_ = server_.start();
+    }
+    ~Inner() {
+        server_.stop();
+        stop();
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> log() {
+        std::lock_guard g(logLock_);
+        return log_;
+    }
+    bool logged(const std::string &part) {
+        for (const auto &l : log())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    kxaccount::OAuthService &service() { return service_; }
+
+private:
+    // The test root in an NSS database in this HOME, where the web engine looks.
+    static bool trust() {
+        const std::string db = std::string(getenv("HOME")) + "/.pki/nssdb";
+        std::filesystem::create_directories(db);
+        const std::string ca = kxtest::labDir() + "/trusted/ca.crt";
+        return system(("certutil -d sql:" + db + " -N --empty-password && certutil -d sql:" + db +
+                       " -A -n kx-test-root -t C,, -i " + ca)
+                          .c_str()) == 0;
+    }
+    kxaccount::HttpsServer::Config serverConfig() {
+        kxaccount::HttpsServer::Config c;
+        const std::string dir = kxtest::labDir();
+        for (const char *host : {kAuthHost, kRedirectHost})
+            c.hosts.push_back({host, dir + "/" + host + ".crt", dir + "/" + host + ".key"});
+        c.log = [this](const std::string &line) {
+            std::lock_guard g(logLock_);
+            log_.push_back(line);
+        };
+        return c;
+    }
+    static kxaccount::OAuthService::Config serviceConfig() {
+        kxaccount::OAuthService::Config c;
+        c.authHost = kAuthHost;
+        c.clientID = kClientID;
+        c.clientSecret = kClientSecret;
+        c.redirectPrefix = std::string("https://") + kRedirectHost + "/remoteplay/redirect";
+        c.signInForm = true;
+        return c;
+    }
+
+    std::mutex logLock_;
+    std::vector<std::string> log_;
+    kxaccount::HttpsServer server_;
+    kxaccount::OAuthService service_;
+    bool ok_ = false;
+};
+
+SetupView *openSheet(Player &p) {
+    p.app->pairAction()->trigger();
+    SetupView *sheet = nullptr;
+    waitUntil([&] {
+        sheet = p.app->window().setupPresenter()->sheet();
+        return sheet && sheet->isVisible();
+    });
+    return sheet;
+}
+
+// Waits for the sign-in page's load to end; its outcome, or none on time-out.
+std::optional<bool> loaded(lumra::LoginWebView *view, int ms) {
+    std::optional<bool> result;
+    auto c = QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { result = ok; });
+    waitUntil([&] { return result.has_value(); }, ms);
+    QObject::disconnect(c);
+    return result;
+}
+
+long residentKiB() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
+    if (!kxtest::inLab()) return runOuter("SignInPage.CapturesTheRedirectAndSignsIn");
+    Inner lab(true);
+    ASSERT_TRUE(lab.ok());
+    Player player("web");
+    player.app->window().show();
+    SetupView *sheet = openSheet(player);
+    ASSERT_NE(sheet, nullptr);
+
+    // Sign In…: the page in its own off-the-record profile.
+    auto t0 = std::chrono::steady_clock::now();
+    QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() && sheet->loginSheet()->isVisible(); }));
+    lumra::LoginWebView *view = sheet->loginSheet()->view();
+    EXPECT_TRUE(view->profile()->isOffTheRecord());
+    EXPECT_FALSE(view->profile()->httpUserAgent().contains("QtWebEngine"));
+    EXPECT_EQ(sheet->loginSheet()->size(), QSize(520, 720));
+    ASSERT_EQ(loaded(view, 20000), std::optional<bool>(true));
+    const double firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    pump(300);
+    grabWidget(sheet->loginSheet(), kShots, "sign_in_page");
+
+    // The form's answer is a server redirect to the redirect address: captured, never requested.
+    view->page()->runJavaScript("document.getElementById('submit').click()");
+    ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }, 10000)) << "nothing captured";
+    ASSERT_TRUE(waitUntil([&] { return player.model().credentials().isSignedIn(); }, 10000)) << sheet->error().toStdString();
+    EXPECT_EQ(player.model().credentials().accountID, "OTAAAAAAAAA=");
+    EXPECT_TRUE(player.creds->isSignedIn());
+    EXPECT_FALSE(lab.logged(kRedirectHost)) << "the redirect address was requested";
+    EXPECT_TRUE(lab.logged("POST auth.kx.test /2.0/oauth/authorize 302"));
+    grabWidget(sheet, kShots, "signed_in_through_page");
+
+    // Cancel closes the page and changes nothing; ten cycles, and the next loads are quicker.
+    const long before = residentKiB();
+    double laterMs = 0;
+    for (int i = 0; i < 10; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() != nullptr; }));
+        ASSERT_EQ(loaded(sheet->loginSheet()->view(), 10000), std::optional<bool>(true));
+        laterMs = std::max(laterMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        auto *cancel = sheet->loginSheet()->findChild<QPushButton *>();
+        ASSERT_NE(cancel, nullptr);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }));
+        pump(50);
+    }
+    pump(500);
+    const long growthKiB = residentKiB() - before;
+    printf("figure: sign-in page loaded first in %.0f ms (goal 2000), later at most %.0f ms (goal 500); "
+           "ten sheet cycles grew the resident size by %.1f MiB (goal < 50)\n",
+           firstMs, laterMs, growthKiB / 1024.0);
+    EXPECT_TRUE(player.model().credentials().isSignedIn());
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+    EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(5000));
+}
+
+TEST(SignInPage, UntrustedCertificateCapturesNothing) {
+    if (!kxtest::inLab()) return runOuter("SignInPage.UntrustedCertificateCapturesNothing");
+    Inner lab(false);  // the test root is not in this HOME's NSS database
+    ASSERT_TRUE(lab.ok());
+    Player player("untrusted");
+    player.app->window().show();
+    SetupView *sheet = openSheet(player);
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() != nullptr; }));
+    EXPECT_EQ(loaded(sheet->loginSheet()->view(), 20000), std::optional<bool>(false));
+    pump(1000);
+    EXPECT_NE(sheet->loginSheet(), nullptr) << "something was captured";
+    EXPECT_FALSE(lab.logged("/2.0/oauth/authorize")) << "a request passed the refused certificate";
+    EXPECT_FALSE(player.model().credentials().isSignedIn());
+    grabWidget(sheet->loginSheet(), kShots, "sign_in_page_untrusted");
+    QTest::keyClick(sheet->loginSheet(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }));
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+}
+
+TEST(SignInPage, SlowPageStops) {
+    if (!kxtest::inLab()) return runOuter("SignInPage.SlowPageStops");
+    Inner lab(true);
+    ASSERT_TRUE(lab.ok());
+    lab.service().inject(kxaccount::OAuthService::Endpoint::Authorize, {200, "text/html", "<p>late</p>", "", 8000});
+    lumra::LoginWebView view(QUrl("https://auth.kx.test/2.0/oauth/authorize?x=1"),
+                             "https://remoteplay.kx.test/remoteplay/redirect", [](const QString &) {});
+    view.setLoadTimeoutForTesting(1000);
+    view.resize(400, 300);
+    view.show();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(loaded(&view, 6000), std::optional<bool>(false));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(view.timedOut());
+    EXPECT_LT(ms, 6000);
+}
+
+}  // namespace
