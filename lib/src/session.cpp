@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "ctrlmessage.h"
+#include "sessioninternet.h"
 #include "sessionrequest.h"
+#include "velnor/holepunch.h"
+#include "velnor/rudp.h"
 #include "velnor/constants.h"
 #include "velnor/senkusha.h"
 
@@ -49,15 +54,15 @@ void ctrl_failed_reason(VelnorSession *session) {
     if (session->quit_reason == VELNOR_QUIT_REASON_NONE) session->quit_reason = VELNOR_QUIT_REASON_CTRL_ERROR;
 }
 
-// The network test on the LAN (no punched data socket). Its results go into the session
-// only as far as they were measured.
+// The network test, on the punched data socket on the internet route. Its results go into the
+// session only as far as they were measured.
 VelnorErrorCode session_thread_network_test(VelnorSession *session) {
     VelnorSenkusha senkusha;
     VelnorErrorCode err = velnor_senkusha_init(&senkusha, session);
     if (err != VELNOR_ERR_SUCCESS) return err;
     uint32_t mtu_in = session->mtu_in, mtu_out = session->mtu_out;
     uint64_t rtt_us = session->rtt_us;
-    err = velnor_senkusha_run(&senkusha, &mtu_in, &mtu_out, &rtt_us, -1);
+    err = velnor_senkusha_run(&senkusha, &mtu_in, &mtu_out, &rtt_us, session->data_sock);
     velnor_senkusha_fini(&senkusha);
     velnor_mutex_lock(&session->state_mutex);
     session->mtu_in = mtu_in;
@@ -74,7 +79,10 @@ VelnorErrorCode session_thread_stream_connection(VelnorSession *session) {
         VELNOR_LOGE(session->log, "Session failed to initialize ECDH");
         return VELNOR_ERR_UNKNOWN;
     }
-    const VelnorErrorCode err = velnor_stream_connection_run(&session->stream_connection, -1);
+    // The stream's transport takes the punched data socket over and closes it.
+    const int sock = session->data_sock;
+    session->data_sock = -1;
+    const VelnorErrorCode err = velnor_stream_connection_run(&session->stream_connection, sock);
     velnor_ecdh_fini(&session->ecdh);
     return err;
 }
@@ -109,6 +117,8 @@ void session_thread_stream_steps(VelnorSession *session) {
     } else {
         VELNOR_LOGI(log, "Senkusha completed successfully");
     }
+
+    if (session->rudp && !session_internet_switch(session)) return;
 
     if (velnor_random_bytes_crypt(session->handshake_key, sizeof(session->handshake_key)) != VELNOR_ERR_SUCCESS) {
         VELNOR_LOGE(log, "Session failed to generate handshake key");
@@ -175,12 +185,8 @@ void session_thread_run(VelnorSession *session) {
         goto report_quit;
     }
 
-    if (session->holepunch_session) {
-        // Registration and the session request over reliable UDP come with the internet route.
-        VELNOR_LOGE(log, "Internet route is not available in this build");
-        quit(VELNOR_QUIT_REASON_SESSION_REQUEST_ERROR);
-        goto report_quit;
-    }
+    // Internet route: reliable UDP on the punched control socket and the registration over it.
+    if (session->holepunch_session && !session_internet_register(session)) goto report_quit;
 
     if (session->psn_regist_only) {
         VELNOR_LOGI(log, "Console auto registered successfully");
@@ -287,6 +293,8 @@ void session_thread_run(VelnorSession *session) {
         }
     }
 
+    if (session->holepunch_session && !session_internet_punch_data(session)) goto stop_ctrl;
+
     if (!session->ctrl_session_id_received) {
         VELNOR_LOGE(log, "Ctrl did not receive session id");
         velnor_mutex_unlock(&session->state_mutex);
@@ -348,11 +356,17 @@ VelnorErrorCode velnor_session_init(VelnorSession *session, const VelnorConnectP
     session->target = params->ps5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0;
     session->psn_regist_only = params->psn_regist_only;
     session->holepunch_session = params->holepunch_session;
+    session->rudp = nullptr;
+    session->data_sock = -1;
     session->dont_fragment = true;
     session->packet_loss_cap = params->packet_loss_cap;
 
     VelnorErrorCode err = velnor_cond_init(&session->state_cond);
-    if (err != VELNOR_ERR_SUCCESS) return err;
+    if (err != VELNOR_ERR_SUCCESS) {
+        velnor_holepunch_session_fini(session->holepunch_session);
+        session->holepunch_session = nullptr;
+        return err;
+    }
     err = velnor_mutex_init(&session->state_mutex, false);
     if (err != VELNOR_ERR_SUCCESS) goto fail_cond;
     err = velnor_stop_pipe_init(&session->stop_pipe);
@@ -416,6 +430,9 @@ fail_mutex:
     velnor_mutex_fini(&session->state_mutex);
 fail_cond:
     velnor_cond_fini(&session->state_cond);
+    // The session owns the holepunch session from here on, also when init fails.
+    velnor_holepunch_session_fini(session->holepunch_session);
+    session->holepunch_session = nullptr;
     explicit_bzero(session->regist_key, sizeof(session->regist_key));
     explicit_bzero(session->morning, sizeof(session->morning));
     return err;
@@ -433,8 +450,11 @@ VelnorErrorCode velnor_session_stop(VelnorSession *session) {
     if (err != VELNOR_ERR_SUCCESS) return err;
     session->should_stop = true;
     velnor_stop_pipe_stop(&session->stop_pipe);
+    // Internet route: the reliable-UDP waits and a running punch end too.
+    if (session->rudp) velnor_rudp_stop(session->rudp);
     velnor_cond_signal(&session->state_cond);
     velnor_mutex_unlock(&session->state_mutex);
+    if (session->holepunch_session) velnor_holepunch_main_thread_cancel(session->holepunch_session, false);
     return velnor_stream_connection_stop(&session->stream_connection);
 }
 
@@ -457,6 +477,12 @@ void velnor_session_fini(VelnorSession *session) {
 
     velnor_stream_connection_fini(&session->stream_connection);
     velnor_ctrl_fini(&session->ctrl);
+    velnor_rudp_fini(session->rudp);
+    session->rudp = nullptr;
+    if (session->data_sock >= 0) close(session->data_sock);
+    session->data_sock = -1;
+    velnor_holepunch_session_fini(session->holepunch_session);
+    session->holepunch_session = nullptr;
     velnor_stop_pipe_fini(&session->stop_pipe);
     velnor_cond_fini(&session->state_cond);
     velnor_mutex_fini(&session->state_mutex);

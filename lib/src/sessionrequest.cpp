@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "velnor/base64.h"
+#include "velnor/holepunch.h"
 #include "velnor/http.h"
+#include "velnor/rudp.h"
 
 namespace {
 constexpr uint64_t kConnectTimeoutMs = 5000;
@@ -21,6 +23,8 @@ constexpr size_t kResponseBufSize = 512;
 constexpr size_t kNonceDecodeCapacity = 64;  // room to see that a nonce is too long
 constexpr uint32_t kReasonVersionAlt = 0x80108bff;
 constexpr const char kVersionNonsense[] = "5.0";
+constexpr size_t kRudpTries = 3;
+constexpr size_t kRudpCookieOffset = 8;  // the init reply's body from here on is the cookie
 
 const char *request_path(VelnorTarget target) {
     if (target == VELNOR_TARGET_PS4_8_0 || target == VELNOR_TARGET_PS4_9_0) return "/sce/rp/session";
@@ -217,9 +221,90 @@ VelnorErrorCode velnor_session_response_evaluate(VelnorLog *log, char *buf, size
     return result;
 }
 
+namespace {
+// The response header in buf: the nonce into the session, or the reason of the refusal.
+VelnorErrorCode judge_response(VelnorSession *session, char *buf, size_t header_size, VelnorTarget *server_target) {
+    VelnorLog *log = session->log;
+    VELNOR_LOGV(log, "Session Response Header:");
+    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, reinterpret_cast<const uint8_t *>(buf), header_size);
+
+    VelnorSessionResponse response;
+    const VelnorErrorCode err = velnor_session_response_evaluate(log, buf, header_size, session->target, session->ps5,
+                                                                 server_target != nullptr, &response);
+    if (err == VELNOR_ERR_SUCCESS) {
+        memcpy(session->nonce, response.nonce, sizeof(session->nonce));
+    } else {
+        if (server_target) *server_target = response.server_target;
+        if (response.quit_reason != VELNOR_QUIT_REASON_NONE) session_set_quit_reason(session, response.quit_reason);
+    }
+    explicit_bzero(&response, sizeof(response));
+    return err;
+}
+
+// A canceled exchange is the session's stop; anything else fails the request.
+VelnorErrorCode rudp_failed(VelnorSession *session, VelnorErrorCode err, const char *what) {
+    if (err == VELNOR_ERR_CANCELED || quit_is_stopping(session)) {
+        VELNOR_LOGI(session->log, "Session stopped during the session request over rudp");
+        session_set_quit_reason(session, VELNOR_QUIT_REASON_STOPPED);
+        return VELNOR_ERR_CANCELED;
+    }
+    VELNOR_LOGE(session->log, "%s", what);
+    return err;
+}
+
+// The internet route: the same request over reliable UDP on the punched control socket.
+VelnorErrorCode request_session_rudp(VelnorSession *session, VelnorTarget *server_target) {
+    VelnorLog *log = session->log;
+    VelnorRudp *rudp = session->rudp;
+    VELNOR_LOGI(log, "SESSION START THREAD - Starting RUDP session");
+    VelnorRudpMessage *init = nullptr;
+    VelnorErrorCode err = velnor_rudp_send_recv(rudp, &init, nullptr, 0, 0, VELNOR_RUDP_INIT_REQUEST,
+                                                VELNOR_RUDP_INIT_RESPONSE, kRudpCookieOffset, kRudpTries);
+    if (err != VELNOR_ERR_SUCCESS) return rudp_failed(session, err, "SESSION START THREAD - Failed to init rudp");
+    VelnorRudpMessage *cookie = nullptr;
+    err = velnor_rudp_send_recv(rudp, &cookie, init->data + kRudpCookieOffset, init->data_size - kRudpCookieOffset, 0,
+                                VELNOR_RUDP_COOKIE_REQUEST, VELNOR_RUDP_COOKIE_RESPONSE, 0, kRudpTries);
+    velnor_rudp_message_pointers_free(init);
+    if (err != VELNOR_ERR_SUCCESS) return rudp_failed(session, err, "SESSION START THREAD - Failed to pass rudp cookie");
+    uint16_t remote_counter = cookie->remote_counter;
+    velnor_rudp_message_pointers_free(cookie);
+
+    char request[VELNOR_SESSION_REQUEST_MAX + 1];
+    size_t request_len = 0;
+    err = velnor_session_request_format(session->target, session->host,
+                                        session->holepunch_session->console_ctrl_port, session->regist_key, request,
+                                        sizeof(request), &request_len);
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (err == VELNOR_ERR_INVALID_DATA)
+            VELNOR_LOGE(log, "Failed to get version for target, probably invalid target value");
+        else
+            VELNOR_LOGE(log, "Session request would be longer than %zu characters", VELNOR_SESSION_REQUEST_MAX);
+        session_set_quit_reason(session, VELNOR_QUIT_REASON_SESSION_REQUEST_ERROR);
+        return err == VELNOR_ERR_INVALID_DATA ? err : VELNOR_ERR_UNKNOWN;
+    }
+    VELNOR_LOGI(log, "Sending session request");
+    char buf[kResponseBufSize];
+    size_t header_size = 0, received = 0;
+    err = velnor_send_recv_http_header_psn(rudp, log, &remote_counter, request, request_len, buf, sizeof(buf),
+                                           &header_size, &received);
+    explicit_bzero(request, sizeof(request));
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (rudp_failed(session, err, "Failed to receive session request response") != VELNOR_ERR_CANCELED)
+            session_set_quit_reason(session, VELNOR_QUIT_REASON_SESSION_REQUEST_ERROR);
+        return VELNOR_ERR_NETWORK;
+    }
+    const VelnorErrorCode fin = velnor_rudp_send_recv(rudp, nullptr, nullptr, 0, remote_counter, VELNOR_RUDP_ACK,
+                                                      VELNOR_RUDP_FINISH, 0, kRudpTries);
+    if (fin == VELNOR_ERR_CANCELED) return rudp_failed(session, fin, "");
+    if (fin != VELNOR_ERR_SUCCESS) VELNOR_LOGW(log, "SESSION START THREAD - Failed to finish rudp, continuing...");
+    return judge_response(session, buf, header_size, server_target);
+}
+}  // namespace
+
 VelnorErrorCode session_thread_request_session(VelnorSession *session, VelnorTarget *server_target) {
     VelnorLog *log = session->log;
     if (server_target) *server_target = VELNOR_TARGET_PS4_UNKNOWN;
+    if (session->rudp) return request_session_rudp(session, server_target);
 
     const int sock = connect_console(session);
     if (sock < 0) return VELNOR_ERR_NETWORK;
@@ -271,18 +356,5 @@ VelnorErrorCode session_thread_request_session(VelnorSession *session, VelnorTar
         return VELNOR_ERR_NETWORK;
     }
 
-    VELNOR_LOGV(log, "Session Response Header:");
-    velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, reinterpret_cast<const uint8_t *>(buf), header_size);
-
-    VelnorSessionResponse response;
-    err = velnor_session_response_evaluate(log, buf, header_size, session->target, session->ps5,
-                                           server_target != nullptr, &response);
-    if (err == VELNOR_ERR_SUCCESS) {
-        memcpy(session->nonce, response.nonce, sizeof(session->nonce));
-    } else {
-        if (server_target) *server_target = response.server_target;
-        if (response.quit_reason != VELNOR_QUIT_REASON_NONE) session_set_quit_reason(session, response.quit_reason);
-    }
-    explicit_bzero(&response, sizeof(response));
-    return err;
+    return judge_response(session, buf, header_size, server_target);
 }

@@ -14,12 +14,15 @@
 #include "velnor/ctrl.h"
 #include "velnor/ecdh.h"
 #include "velnor/log.h"
+#include "velnor/regist.h"
 #include "velnor/rpcrypt.h"
 #include "velnor/stoppipe.h"
 #include "velnor/streamconnection.h"
 #include "velnor/thread.h"
 
 struct VelnorHolepunchSession;  // the internet route's connection state
+struct VelnorHolepunchRegistInfo;
+struct VelnorRudp;  // reliable UDP on the punched control socket
 
 constexpr size_t VELNOR_SESSION_KEY_SIZE = 16;
 constexpr size_t VELNOR_SESSION_DID_SIZE = 32;
@@ -93,6 +96,7 @@ struct VelnorEvent {
         struct {
             bool finished;
         } holepunch;
+        VelnorRegisteredConsole psn_registered;  // holds the keys: copy, never log
         struct {
             char nickname[VELNOR_SESSION_NICKNAME_SIZE];  // NUL-padded
         } console_nickname;
@@ -201,7 +205,12 @@ struct VelnorSession {
     size_t login_pin_size;
 
     VelnorCtrl ctrl;
-    VelnorHolepunchSession *holepunch_session;
+    VelnorHolepunchSession *holepunch_session;  // owned: finalised by velnor_session_fini
+    // Internet route: made by the session thread on the punched control socket (set and
+    // cleared under state_mutex, so that a stop can end its waits).
+    VelnorRudp *rudp;
+    int data_sock;  // the punched data socket until the stream connection takes it; -1 when none
+    bool psn_regist_failed;  // guarded by state_mutex: the registration reported failure or cancel
     VelnorLog *log;
 
     VelnorStreamConnection stream_connection;
@@ -228,6 +237,28 @@ VelnorErrorCode velnor_session_set_login_pin(VelnorSession *session, const uint8
 VelnorErrorCode velnor_session_set_stream_connection_switch_received(VelnorSession *session);
 // Engine threads: delivers one event to the console link.
 void velnor_session_send_event(VelnorSession *session, VelnorEvent *event);
+
+// --- The internet route ---
+// The console link's connect thread runs the holepunch connect steps first
+// (velnor_holepunch_upnp_discover, velnor_holepunch_session_create,
+// velnor_holepunch_session_create_offer, velnor_holepunch_session_start,
+// velnor_holepunch_session_punch_hole with the control port type). Then it puts the holepunch
+// session into VelnorConnectParams.holepunch_session, with psn_account_id, and calls
+// velnor_session_init: from then on the engine session owns it, also when init fails, and no
+// other thread may touch it (velnor_session_stop cancels its waits). host, regist_key and
+// morning are not read on this route. The session thread takes the punched control socket for
+// reliable UDP (the registration, the session request and the control channel run over it),
+// punches the data connection and runs the network test and the stream on the data socket.
+//
+// Connect thread, in place of the account service and both punches (the loopback rig of the
+// tests and of kx-stream): hands a fresh holepunch session the sockets that are already
+// connected to the console's control and data ports, the console's address and control port,
+// and the values the account service would have delivered for the registration. The holepunch
+// session takes both sockets (also on failure). data_sock -1: the session thread punches the
+// data connection itself. VELNOR_ERR_INVALID_DATA without a control socket or address.
+VelnorErrorCode velnor_holepunch_session_set_punched(VelnorHolepunchSession *holepunch, int ctrl_sock, int data_sock,
+                                                     const char *console_addr, uint16_t console_ctrl_port,
+                                                     const VelnorHolepunchRegistInfo *regist_info);
 
 // The session request text for a target, host and port (IPv6 hosts are bracketed).
 // VELNOR_ERR_INVALID_DATA for a target without a version text, VELNOR_ERR_BUFFER_TOO_SMALL
