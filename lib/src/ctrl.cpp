@@ -12,7 +12,10 @@
 #include "ctrlmessage.h"
 #include "sessionrequest.h"
 #include "velnor/base64.h"
+#include "velnor/byteorder.h"
+#include "velnor/holepunch.h"
 #include "velnor/http.h"
+#include "velnor/rudp.h"
 #include "velnor/session.h"
 
 namespace {
@@ -28,7 +31,22 @@ constexpr char kServerTypeMissing[] = "The console's answer to the control reque
 constexpr char kServerTypeNotBase64[] =
     "The console's answer to the control request (200) has an RP-Server-Type that is not Base64";
 
-enum class ConnectResult { Ok, Failed };
+// Internet route.
+constexpr size_t kRudpTries = 3;
+constexpr size_t kRudpCookieOffset = 8;
+constexpr uint64_t kHeartbeatIntervalMs = 4950;
+constexpr uint64_t kRudpRecvGiveUpMs = 10000;
+constexpr uint64_t kRudpRecvRetryMs = 50;
+constexpr size_t kRudpMinFrame = 4;
+constexpr size_t kRudpUnknownOffset = 4;
+
+// While the control channel's opening runs over reliable UDP, its own stop pipe ends the
+// exchange's waits as well.
+struct RudpBorrow {
+    VelnorRudp *rudp;
+    RudpBorrow(VelnorRudp *r, VelnorStopPipe *pipe) : rudp(r) { rudp->borrower_stop_pipe = pipe; }
+    ~RudpBorrow() { rudp->borrower_stop_pipe = nullptr; }
+};
 
 // Replaces the socket under send_mutex, so a sender never sees a closed descriptor.
 void ctrl_set_socket(VelnorCtrl *ctrl, int sock, bool connected) {
@@ -104,6 +122,54 @@ VelnorErrorCode ctrl_exchange_request(VelnorCtrl *ctrl, const char *request, siz
     return err;
 }
 
+// mutex held; released around the exchanges. The init and cookie exchange of the control
+// channel's own reliable-UDP session; *remote_counter gets the console's counter.
+VelnorErrorCode ctrl_rudp_open(VelnorCtrl *ctrl, uint16_t *remote_counter) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    VelnorRudp *rudp = session->rudp;
+    VELNOR_LOGI(log, "CTRL - Starting RUDP session");
+    velnor_mutex_unlock(&ctrl->mutex);
+    VelnorErrorCode err;
+    {
+        RudpBorrow borrow(rudp, &ctrl->connect_stop_pipe);
+        VelnorRudpMessage *init = nullptr;
+        err = velnor_rudp_send_recv(rudp, &init, nullptr, 0, 0, VELNOR_RUDP_INIT_REQUEST, VELNOR_RUDP_INIT_RESPONSE,
+                                    kRudpCookieOffset, kRudpTries);
+        if (err != VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "CTRL - Failed to init rudp");
+        } else {
+            VelnorRudpMessage *cookie = nullptr;
+            err = velnor_rudp_send_recv(rudp, &cookie, init->data + kRudpCookieOffset,
+                                        init->data_size - kRudpCookieOffset, 0, VELNOR_RUDP_COOKIE_REQUEST,
+                                        VELNOR_RUDP_COOKIE_RESPONSE, 0, kRudpTries);
+            if (err != VELNOR_ERR_SUCCESS)
+                VELNOR_LOGE(log, "CTRL - Failed to pass rudp cookie");
+            else
+                *remote_counter = cookie->remote_counter;
+            velnor_rudp_message_pointers_free(cookie);
+        }
+        velnor_rudp_message_pointers_free(init);
+    }
+    velnor_mutex_lock(&ctrl->mutex);
+    return err;
+}
+
+// mutex held; released around the exchange.
+VelnorErrorCode ctrl_rudp_exchange(VelnorCtrl *ctrl, uint16_t *remote_counter, const char *request, size_t request_len,
+                                   char *buf, size_t *header_size, size_t *received) {
+    VelnorSession *session = ctrl->session;
+    velnor_mutex_unlock(&ctrl->mutex);
+    VelnorErrorCode err;
+    {
+        RudpBorrow borrow(session->rudp, &ctrl->connect_stop_pipe);
+        err = velnor_send_recv_http_header_psn(session->rudp, session->log, remote_counter, request, request_len, buf,
+                                               kResponseBufSize, header_size, received);
+    }
+    velnor_mutex_lock(&ctrl->mutex);
+    return err;
+}
+
 // state_mutex is taken inside (lock order: ctrl mutex first).
 void ctrl_apply_server_type(VelnorCtrl *ctrl, unsigned server_type) {
     VelnorSession *session = ctrl->session;
@@ -139,16 +205,20 @@ VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
     VelnorLog *log = session->log;
     ctrl->recv_counter = 0;
 
-    VelnorErrorCode err = ctrl_connect_socket(ctrl);
+    VelnorRudp *rudp = session->rudp;
+    uint16_t remote_counter = 0;
+    VelnorErrorCode err = rudp ? ctrl_rudp_open(ctrl, &remote_counter) : ctrl_connect_socket(ctrl);
     if (err != VELNOR_ERR_SUCCESS) return err;
 
     char request[VELNOR_CTRL_REQUEST_MAX + 1];
     size_t request_len = 0;
+    const uint16_t port = rudp ? session->holepunch_session->console_ctrl_port : VELNOR_CTRL_PORT;
     velnor_mutex_lock(&ctrl->send_mutex);
     ctrl->send_counter = 0;
-    err = velnor_ctrl_request_format(&session->rpcrypt, session->target, session->host, VELNOR_CTRL_PORT,
-                                     session->regist_key, session->did, session->video_profile.codec, request,
-                                     sizeof(request), &request_len, &ctrl->send_counter);
+    err = velnor_ctrl_request_format(&session->rpcrypt, session->target, session->host, port, session->regist_key,
+                                     session->did, session->video_profile.codec, request, sizeof(request),
+                                     &request_len, &ctrl->send_counter);
+    if (err == VELNOR_ERR_SUCCESS && rudp && session->ps5) ctrl->send_counter++;
     velnor_mutex_unlock(&ctrl->send_mutex);
     if (err != VELNOR_ERR_SUCCESS) {
         VELNOR_LOGE(log, "Failed to build ctrl request");
@@ -161,12 +231,23 @@ VelnorErrorCode ctrl_connect(VelnorCtrl *ctrl) {
     char buf[kResponseBufSize];
     size_t header_size = 0;
     size_t received = 0;
-    err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
-    if (err == VELNOR_ERR_TIMEOUT) {
-        VELNOR_LOGW(log, "Initial ctrl startup request timed out, resending ...");
-        err = ctrl_connect_socket(ctrl);
-        if (err == VELNOR_ERR_SUCCESS)
-            err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
+    if (rudp) {
+        err = ctrl_rudp_exchange(ctrl, &remote_counter, request, request_len, buf, &header_size, &received);
+        // An exchange whose tries all went unanswered is how a time-out shows here.
+        if (err == VELNOR_ERR_INVALID_RESPONSE || err == VELNOR_ERR_TIMEOUT) {
+            VELNOR_LOGW(log, "Initial ctrl startup request timed out, resending ...");
+            err = ctrl_rudp_exchange(ctrl, &remote_counter, request, request_len, buf, &header_size, &received);
+        }
+        if (err == VELNOR_ERR_SUCCESS && velnor_rudp_send_ack_message(rudp, remote_counter) != VELNOR_ERR_SUCCESS)
+            VELNOR_LOGE(log, "CTRL - Failed to send rudp ctrl request response ack message");
+    } else {
+        err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
+        if (err == VELNOR_ERR_TIMEOUT) {
+            VELNOR_LOGW(log, "Initial ctrl startup request timed out, resending ...");
+            err = ctrl_connect_socket(ctrl);
+            if (err == VELNOR_ERR_SUCCESS)
+                err = ctrl_exchange_request(ctrl, request, request_len, buf, &header_size, &received);
+        }
     }
     if (err != VELNOR_ERR_SUCCESS) {
         if (err == VELNOR_ERR_CANCELED) {
@@ -323,12 +404,153 @@ void ctrl_receive_loop(VelnorCtrl *ctrl) {
     }
 }
 
+// mutex held: one message of a datagram from the console. False when the channel must end.
+bool ctrl_rudp_take(VelnorCtrl *ctrl, const VelnorRudpMessage *m) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    VelnorRudp *rudp = session->rudp;
+    if (m->data_size < kRudpMinFrame && m->subtype != 0xC0) {
+        VELNOR_LOGW(log, "Rudp ctrl frame too small, skipping it");
+        velnor_rudp_print_message(rudp, m);
+        return true;
+    }
+    size_t offset = 0;
+    switch (m->subtype) {
+        case 0x12:
+        case 0x26:
+        case 0x36:
+            // These carry the console's acknowledgement of our packet as well.
+            velnor_rudp_ack_packet(rudp, velnor_load_be16(m->data + 2));
+            [[fallthrough]];
+        case 0x02:
+            velnor_rudp_send_ack_message(rudp, m->remote_counter);
+            offset = m->subtype == 0x12 ? 8 : m->subtype == 0x26 ? 6 : 2;
+            break;
+        case 0x24: velnor_rudp_ack_packet(rudp, velnor_load_be16(m->data + 2)); return true;
+        case 0xC0:
+            VELNOR_LOGE(log, "Received rudp finish message, stopping ctrl.");
+            ctrl_set_quit_text(ctrl, "The console finished the control connection");
+            return false;
+        default:
+            VELNOR_LOGW(log, "Received message of unknown type: 0x%04x", unsigned(m->type));
+            velnor_rudp_send_ack_message(rudp, m->remote_counter);
+            offset = kRudpUnknownOffset;
+            break;
+    }
+    // Taken only when the length field at the offset accounts for the rest exactly: a whole
+    // control message (its 8-byte header and payload).
+    if (m->data_size < offset + 4) return true;
+    const uint64_t length = velnor_load_be32(m->data + offset);
+    if (m->data_size - offset != length + VELNOR_CTRL_MESSAGE_HEADER_SIZE) return true;
+    const size_t take = m->data_size - offset;
+    if (take > VELNOR_CTRL_RX_BUF_SIZE - ctrl->rx_buf_size) {
+        // Never past the buffer: a message that cannot fit ends the channel.
+        VELNOR_LOGE(log, "Ctrl buffer overflow!");
+        return false;
+    }
+    memcpy(ctrl->rx_buf + ctrl->rx_buf_size, m->data + offset, take);
+    ctrl->rx_buf_size += take;
+    return true;
+}
+
+bool ctrl_rudp_take_chain(VelnorCtrl *ctrl, const VelnorRudpMessage *chain) {
+    for (const VelnorRudpMessage *m = chain; m; m = m->next)
+        if (!ctrl_rudp_take(ctrl, m)) return false;
+    return true;
+}
+
+// The receive loop over reliable UDP (internet route). mutex held.
+void ctrl_receive_loop_rudp(VelnorCtrl *ctrl) {
+    VelnorSession *session = ctrl->session;
+    VelnorLog *log = session->log;
+    VelnorRudp *rudp = session->rudp;
+    uint64_t failing_since_ms = 0;
+    for (;;) {
+        if (ctrl_process_rx(ctrl) != VELNOR_ERR_SUCCESS) {
+            ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+            return;
+        }
+
+        VelnorErrorCode err = VELNOR_ERR_CANCELED;
+        if (!ctrl_should_stop(ctrl) && !ctrl->login_pin_entered) {
+            uint64_t timeout = VELNOR_TIMEOUT_INFINITE;
+            if (ctrl->last_heartbeat_ms) {
+                const uint64_t due = ctrl->last_heartbeat_ms + kHeartbeatIntervalMs;
+                const uint64_t now = velnor_time_now_monotonic_ms();
+                timeout = due > now ? due - now : 0;
+            }
+            velnor_stop_pipe_reset(&ctrl->notif_stop_pipe);
+            velnor_mutex_unlock(&ctrl->mutex);
+            err = velnor_rudp_stop_pipe_select_single(rudp, &ctrl->notif_stop_pipe, timeout);
+            velnor_mutex_lock(&ctrl->mutex);
+        }
+
+        // Once the console asked for one, a heartbeat goes out at least every 4950 ms.
+        if (ctrl->last_heartbeat_ms && !ctrl_should_stop(ctrl) &&
+            velnor_time_now_monotonic_ms() - ctrl->last_heartbeat_ms >= kHeartbeatIntervalMs) {
+            velnor_mutex_unlock(&ctrl->mutex);
+            ctrl_message_send(ctrl, VELNOR_CTRL_MESSAGE_HEARTBEAT_REP, nullptr, 0);
+            velnor_mutex_lock(&ctrl->mutex);
+            ctrl->last_heartbeat_ms = velnor_time_now_monotonic_ms();
+        }
+
+        if (err == VELNOR_ERR_CANCELED) {
+            if (ctrl->login_pin_entered) {
+                ctrl_send_waiting_pin(ctrl);
+            } else if (ctrl_should_stop(ctrl)) {
+                VELNOR_LOGI(log, "Ctrl requested to stop");
+                return;
+            }
+            continue;
+        }
+        if (err == VELNOR_ERR_TIMEOUT) continue;
+        if (err != VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "Ctrl select error: %s", velnor_error_string(err));
+            ctrl_end_quietly(ctrl);
+            return;
+        }
+
+        // A whole datagram is read (no truncation); what it adds must fit rx_buf (checked per message).
+        VelnorRudpMessage *chain = nullptr;
+        velnor_mutex_unlock(&ctrl->mutex);
+        err = velnor_rudp_recv_only(rudp, VELNOR_RUDP_RECV_BUFFER_SIZE, &chain);
+        velnor_mutex_lock(&ctrl->mutex);
+        if (err != VELNOR_ERR_SUCCESS) {
+            const uint64_t now = velnor_time_now_monotonic_ms();
+            if (!failing_since_ms) {
+                VELNOR_LOGW(log, "Failed to receive Rudp ctrl packet, skipping it");
+                failing_since_ms = now;
+                continue;
+            }
+            if (now - failing_since_ms >= kRudpRecvGiveUpMs) {
+                VELNOR_LOGE(log, "Failed to receive Rudp ctrl packets for %d ms, giving up", int(kRudpRecvGiveUpMs));
+                ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+                return;
+            }
+            velnor_stop_pipe_reset(&ctrl->notif_stop_pipe);
+            velnor_mutex_unlock(&ctrl->mutex);
+            velnor_stop_pipe_sleep(&ctrl->notif_stop_pipe, kRudpRecvRetryMs);
+            velnor_mutex_lock(&ctrl->mutex);
+            continue;
+        }
+        failing_since_ms = 0;
+        const bool ok = ctrl_rudp_take_chain(ctrl, chain);
+        velnor_rudp_message_pointers_free(chain);
+        if (!ok) {
+            ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_ERROR);
+            return;
+        }
+    }
+}
+
 void *ctrl_thread_func(void *arg) {
     auto *ctrl = static_cast<VelnorCtrl *>(arg);
     velnor_mutex_lock(&ctrl->mutex);
     const VelnorErrorCode err = ctrl_connect(ctrl);
     if (err != VELNOR_ERR_SUCCESS) {
         ctrl_mark_failed(ctrl, VELNOR_QUIT_REASON_CTRL_CONNECT_FAILED);
+    } else if (ctrl->session->rudp) {
+        ctrl_receive_loop_rudp(ctrl);
     } else {
         ctrl_receive_loop(ctrl);
     }
@@ -420,4 +642,14 @@ VelnorErrorCode velnor_ctrl_set_login_pin(VelnorCtrl *ctrl, const uint8_t *pin, 
     velnor_stop_pipe_stop(&ctrl->notif_stop_pipe);
     velnor_mutex_unlock(&ctrl->mutex);
     return VELNOR_ERR_SUCCESS;
+}
+
+VelnorErrorCode velnor_ctrl_receive_rudp(VelnorCtrl *ctrl, const uint8_t *datagram, size_t size) {
+    VelnorRudpMessage *chain = nullptr;
+    VelnorErrorCode err = velnor_rudp_message_parse(datagram, size, &chain);
+    if (err != VELNOR_ERR_SUCCESS) return err;
+    const bool ok = ctrl_rudp_take_chain(ctrl, chain);
+    velnor_rudp_message_pointers_free(chain);
+    if (!ok) return VELNOR_ERR_DISCONNECTED;
+    return ctrl_process_rx(ctrl);
 }

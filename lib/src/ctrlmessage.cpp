@@ -13,6 +13,7 @@
 #include "ctrlmessage.h"
 #include "velnor/base64.h"
 #include "velnor/byteorder.h"
+#include "velnor/rudp.h"
 
 namespace {
 constexpr uint64_t kSendTimeoutMs = 5000;
@@ -463,18 +464,31 @@ VelnorErrorCode ctrl_message_send(VelnorCtrl *ctrl, uint16_t type, const uint8_t
     VELNOR_LOGV(log, "Ctrl sending message type %x, size %llx\n", unsigned(type), (unsigned long long)size);
     if (size > 0 && type != VELNOR_CTRL_MESSAGE_LOGIN_PIN_REP) velnor_log_hexdump(log, VELNOR_LOG_VERBOSE, payload, size);
 
+    VelnorRudp *rudp = ctrl->session->rudp;
     VelnorErrorCode err = VELNOR_ERR_SUCCESS;
     if (size > 0) {
-        err = velnor_rpcrypt_encrypt(&ctrl->session->rpcrypt, ctrl->send_counter++, payload, enc, size);
+        // Over reliable UDP the PIN takes the counter before this one; the counter advances all the same.
+        const uint64_t counter = rudp && type == VELNOR_CTRL_MESSAGE_LOGIN_PIN_REP
+                                     ? velnor_ctrl_pin_counter_rudp(ctrl->send_counter)
+                                     : ctrl->send_counter;
+        ctrl->send_counter++;
+        err = velnor_rpcrypt_encrypt(&ctrl->session->rpcrypt, counter, payload, enc, size);
         if (err != VELNOR_ERR_SUCCESS) VELNOR_LOGE(log, "Ctrl failed to encrypt payload");
     }
-    if (err == VELNOR_ERR_SUCCESS) {
+    if (rudp) {
+        // Header and payload go as one reliable-UDP control message, resent until acknowledged.
+        if (err == VELNOR_ERR_SUCCESS) {
+            err = velnor_rudp_send_ctrl_message(rudp, message, VELNOR_CTRL_MESSAGE_HEADER_SIZE + size);
+            if (err != VELNOR_ERR_SUCCESS) VELNOR_LOGE(log, "Failed to send Ctrl Message");
+        }
+    } else if (err == VELNOR_ERR_SUCCESS) {
         err = velnor_send_fully(&ctrl->connect_stop_pipe, ctrl->sock, message, VELNOR_CTRL_MESSAGE_HEADER_SIZE);
-        if (err != VELNOR_ERR_SUCCESS) VELNOR_LOGE(log, "Failed to send Ctrl Message Header");
-    }
-    if (err == VELNOR_ERR_SUCCESS) {
-        err = velnor_send_fully(&ctrl->connect_stop_pipe, ctrl->sock, enc, size);
-        if (err != VELNOR_ERR_SUCCESS) VELNOR_LOGE(log, "Failed to send Ctrl Message Payload");
+        if (err != VELNOR_ERR_SUCCESS) {
+            VELNOR_LOGE(log, "Failed to send Ctrl Message Header");
+        } else {
+            err = velnor_send_fully(&ctrl->connect_stop_pipe, ctrl->sock, enc, size);
+            if (err != VELNOR_ERR_SUCCESS) VELNOR_LOGE(log, "Failed to send Ctrl Message Payload");
+        }
     }
     velnor_mutex_unlock(&ctrl->send_mutex);
     explicit_bzero(message, VELNOR_CTRL_MESSAGE_HEADER_SIZE + size);

@@ -111,6 +111,12 @@ VelnorErrorCode velnor_ctrl_request_format(const VelnorRPCrypt *rpcrypt, VelnorT
 // overflow!") without writing past the buffer.
 VelnorErrorCode velnor_ctrl_receive_bytes(VelnorCtrl *ctrl, const uint8_t *data, size_t size);
 
+// Control thread with `mutex` held, on the internet route (tests and fuzzing call it the same
+// way): one reliable-UDP datagram from the console. Its messages are acknowledged, whole control
+// messages go into rx_buf (never past it) and are handled. VELNOR_ERR_DISCONNECTED when the
+// channel must end (a finish, or a message that cannot fit: "Ctrl buffer overflow!").
+VelnorErrorCode velnor_ctrl_receive_rudp(VelnorCtrl *ctrl, const uint8_t *datagram, size_t size);
+
 // Over reliable UDP the login PIN is enciphered with the counter before send_counter, in 16 bits:
 // it wraps to 65535 instead of running below 0.
 uint64_t velnor_ctrl_pin_counter_rudp(uint64_t send_counter);
