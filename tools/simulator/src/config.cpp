@@ -161,7 +161,7 @@ std::string usage() {
            "  --mac HEX               MAC address as 12 hex digits\n"
            "  --regist-refuse STATUS:REASON  refuse the registration request, e.g. 403:80108b02\n"
            "  --quiet                 do not print the log\n" +
-           network_usage() + stream_usage() + internet_usage();
+           network_usage() + stream_usage() + internet_usage() + rudp_session_usage();
 }
 
 bool parse_args(const std::vector<std::string> &args, Config *config, std::string *error) {
@@ -308,6 +308,9 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         } else if (size_t used = 0; parse_internet_option(args, i, &config->internet, &used, error)) {
             if (!error->empty()) return false;
             i += used - 1;
+        } else if (size_t n = 0; parse_rudp_session_option(args, i, &config->rudp_session, &n, error)) {
+            if (!error->empty()) return false;
+            i += n - 1;
         } else if (opt == "--help" || opt == "-h") {
             *error = "";
             return false;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "velnor/base64.h"
@@ -21,6 +23,10 @@ constexpr uint16_t kLoginResult = 0x0005;
 constexpr uint16_t kSessionId = 0x0033;
 constexpr uint16_t kHeartbeatRequest = 0x00fe;
 constexpr uint16_t kPinReply = 0x8004;
+constexpr uint16_t kKeyboardEnable = 0x000d;
+constexpr uint16_t kSwitchAck = 0x0034;
+constexpr uint8_t kKeyboardEnableBytes[16] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0xae};
+constexpr uint64_t kFedPollMs = 100;  // a fed channel looks at the console's stop this often
 
 uint64_t now_ms() { return velnor_time_now_monotonic_ms(); }
 
@@ -54,7 +60,10 @@ std::string random_session_id() {
     return id;
 }
 
-void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
+}  // namespace
+
+CtrlOpening answer_ctrl_request(Console &console, const HttpRequest &request, const HttpWriter &write) {
+    CtrlOpening opening;
     const Config &config = console.config();
     const SessionKeys keys = console.session_keys();
 
@@ -87,14 +96,14 @@ void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
     if (config.silent == Stage::CtrlRequest) {
         console.log().note("silent: not answering the control request");
         velnor_stop_pipe_select_single(console.stop_pipe(), -1, false, VELNOR_TIMEOUT_INFINITE);
-        return;
+        return opening;
     }
     if (config.drop_ctrl == Stage::CtrlRequest) {
         console.log().note("drop: closing the control connection before answering");
-        return;
+        return opening;
     }
     auto respond_status = [&](int status, const std::string &text) {
-        console.write_all(fd, text.data(), text.size());
+        write(text);
         Record r;
         r.kind = RecordKind::CtrlResponse;
         r.status = status;
@@ -103,16 +112,16 @@ void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
     };
     if (!keys.valid || !auth_ok) {
         respond_status(403, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-        return;
+        return opening;
     }
 
     if (config.ctrl_answer == Config::CtrlAnswer::PlainOk) {
         respond_status(200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        return;
+        return opening;
     }
     if (config.ctrl_answer == Config::CtrlAnswer::BadServerType) {
         respond_status(200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nRP-Server-Type: *not base64*\r\n\r\n");
-        return;
+        return opening;
     }
     uint8_t server_type[16] = {config.server_type};
     velnor_rpcrypt_encrypt(&keys.rpcrypt, 0, server_type, server_type, sizeof(server_type));
@@ -121,9 +130,30 @@ void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
     const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nRP-Server-Type: ") +
                                  server_type_b64 + "\r\nRP-Prohibit: " + (config.prohibit ? "1" : "0") + "\r\n\r\n";
 
-    auto channel = std::make_shared<CtrlChannel>(console, fd, keys, counter, 1);
+    opening.open = true;
+    opening.keys = keys;
+    opening.recv_counter = counter;
+    opening.response = response;
+    return opening;
+}
+
+void record_ctrl_response(Console &console, int status) {
+    Record r;
+    r.kind = RecordKind::CtrlResponse;
+    r.status = status;
+    r.text = std::to_string(status);
+    console.log().add(std::move(r));
+}
+
+namespace {
+void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
+    const HttpWriter write = [&console, fd](const std::string &text) { console.write_all(fd, text.data(), text.size()); };
+    const CtrlOpening opening = answer_ctrl_request(console, request, write);
+    if (!opening.open) return;
+    auto channel = std::make_shared<CtrlChannel>(console, fd, opening.keys, opening.recv_counter, 1);
     console.set_ctrl_channel(channel);
-    respond_status(200, response);
+    write(opening.response);
+    record_ctrl_response(console, 200);
     channel->run();
     if (console.ctrl_channel() == channel) console.set_ctrl_channel(nullptr);
 }
@@ -131,7 +161,22 @@ void handle_ctrl_request(Console &console, int fd, const HttpRequest &request) {
 
 CtrlChannel::CtrlChannel(Console &console, int fd, const SessionKeys &keys, uint64_t recv_counter,
                          uint64_t send_counter)
-    : console_(console), fd_(fd), keys_(keys), recv_counter_(recv_counter), send_counter_(send_counter) {}
+    : console_(console), fd_(fd), keys_(keys), recv_counter_(recv_counter), send_counter_(send_counter) {
+    writer_ = [this](const uint8_t *data, size_t size) { return console_.write_all(fd_, data, size); };
+}
+
+CtrlChannel::CtrlChannel(Console &console, Writer writer, const SessionKeys &keys, uint64_t recv_counter,
+                         uint64_t send_counter)
+    : console_(console), fd_(-1), keys_(keys), recv_counter_(recv_counter), writer_(std::move(writer)),
+      send_counter_(send_counter) {}
+
+void CtrlChannel::push_received(const uint8_t *data, size_t size) {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    inbox_.insert(inbox_.end(), data, data + size);
+    inbox_cond_.notify_all();
+}
+
+void CtrlChannel::set_on_switch(std::function<void()> cb) { on_switch_ = std::move(cb); }
 
 bool CtrlChannel::closed() const {
     std::lock_guard<std::mutex> lock(send_mutex_);
@@ -139,16 +184,20 @@ bool CtrlChannel::closed() const {
 }
 
 void CtrlChannel::close() {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    if (closed_) return;
-    closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    }
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    inbox_cond_.notify_all();
 }
 
 bool CtrlChannel::send_raw(const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     if (closed_) return false;
-    return console_.write_all(fd_, bytes.data(), bytes.size());
+    return writer_(bytes.data(), bytes.size());
 }
 
 bool CtrlChannel::send(uint16_t type, const std::vector<uint8_t> &payload) {
@@ -163,7 +212,7 @@ bool CtrlChannel::send(uint16_t type, const std::vector<uint8_t> &payload) {
                                                        message.data() + kHeaderSize, payload.size()) !=
                                     VELNOR_ERR_SUCCESS)
             return false;
-        if (!console_.write_all(fd_, message.data(), message.size())) return false;
+        if (!writer_(message.data(), message.size())) return false;
     }
     Record r;
     r.kind = RecordKind::CtrlSent;
@@ -220,6 +269,18 @@ void CtrlChannel::handle(uint16_t type, std::vector<uint8_t> &payload) {
     session_id_due_ms_ = now_ms() + uint64_t(config.session_id_delay_ms);
 }
 
+// Over reliable UDP the client announces the switch to the stream as a message of the keyboard
+// type with 16 random bytes, enciphered with no counter: anything but the keyboard set-up
+// is that switch, and it uses no counter value.
+bool CtrlChannel::is_switch(uint16_t type, const std::vector<uint8_t> &payload) const {
+    if (type != kKeyboardEnable || payload.size() != sizeof(kKeyboardEnableBytes)) return false;
+    std::vector<uint8_t> plain(payload);
+    if (velnor_rpcrypt_decrypt(&keys_.rpcrypt, recv_counter_, plain.data(), plain.data(), plain.size()) !=
+        VELNOR_ERR_SUCCESS)
+        return true;
+    return memcmp(plain.data(), kKeyboardEnableBytes, sizeof(kKeyboardEnableBytes)) != 0;
+}
+
 void CtrlChannel::run() {
     const Config &config = console_.config();
     const uint64_t start = now_ms();
@@ -256,7 +317,17 @@ void CtrlChannel::run() {
         if (!quiet_ && next_heartbeat_ms_) wake = std::min(wake, next_heartbeat_ms_);
         const uint64_t now = now_ms();
         const uint64_t timeout = wake == UINT64_MAX ? VELNOR_TIMEOUT_INFINITE : (wake > now ? wake - now : 0);
-        const VelnorErrorCode err = velnor_stop_pipe_select_single(console_.stop_pipe(), fd_, false, timeout);
+        VelnorErrorCode err;
+        if (fd_ >= 0) {
+            err = velnor_stop_pipe_select_single(console_.stop_pipe(), fd_, false, timeout);
+        } else {
+            // Fed channel: wait for bytes pushed in, a close, or the next timer.
+            std::unique_lock<std::mutex> lock(inbox_mutex_);
+            const uint64_t slice = std::min<uint64_t>(timeout, kFedPollMs);
+            inbox_cond_.wait_for(lock, std::chrono::milliseconds(slice), [this] { return !inbox_.empty(); });
+            err = inbox_.empty() ? VELNOR_ERR_TIMEOUT : VELNOR_ERR_SUCCESS;
+            if (console_.stopping()) err = VELNOR_ERR_CANCELED;
+        }
         if (err == VELNOR_ERR_CANCELED) {
             end_reason = "console stopped";
             break;
@@ -273,13 +344,19 @@ void CtrlChannel::run() {
         }
         if (err != VELNOR_ERR_SUCCESS) break;
 
-        uint8_t chunk[1024];
-        const ssize_t r = recv(fd_, chunk, sizeof(chunk), 0);
-        if (r <= 0) {
-            if (closed()) end_reason = "console dropped the connection";
-            break;
+        if (fd_ >= 0) {
+            uint8_t chunk[1024];
+            const ssize_t r = recv(fd_, chunk, sizeof(chunk), 0);
+            if (r <= 0) {
+                if (closed()) end_reason = "console dropped the connection";
+                break;
+            }
+            rx.insert(rx.end(), chunk, chunk + r);
+        } else {
+            std::lock_guard<std::mutex> lock(inbox_mutex_);
+            rx.insert(rx.end(), inbox_.begin(), inbox_.end());
+            inbox_.clear();
         }
-        rx.insert(rx.end(), chunk, chunk + r);
         while (rx.size() >= kHeaderSize) {
             const uint32_t size = velnor_load_be32(rx.data());
             const uint16_t type = velnor_load_be16(rx.data() + 4);
@@ -291,6 +368,12 @@ void CtrlChannel::run() {
             if (rx.size() < kHeaderSize + size) break;
             std::vector<uint8_t> payload(rx.begin() + kHeaderSize, rx.begin() + long(kHeaderSize + size));
             rx.erase(rx.begin(), rx.begin() + long(kHeaderSize + size));
+            if (fd_ < 0 && is_switch(type, payload)) {
+                console_.log().note("ctrl: the client switches to the stream connection");
+                send(kSwitchAck, {});
+                if (on_switch_) on_switch_();
+                continue;
+            }
             if (!payload.empty() &&
                 velnor_rpcrypt_decrypt(&keys_.rpcrypt, recv_counter_++, payload.data(), payload.data(),
                                        payload.size()) != VELNOR_ERR_SUCCESS) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "kxsim/console.h"
 #include "kxsim/discovery.h"
 #include "internet_link.h"
+#include "kxsim/internet_session.h"
 #include "velnor/constants.h"
 #include "velnor/http.h"
 #include "velnor/rpcrypt.h"
@@ -152,6 +154,14 @@ public:
             std::lock_guard lock(g_registry_mutex);
             g_registry[console_] = this;
         }
+        // The session after the punch (session request, control, data socket) has its own file.
+        session_ = std::make_unique<RudpSession>(
+            console, RudpSession::Link{links_[kLinkCtrl].fd,
+                                       [this](bool advance) { return advance ? counter_++ : counter_.load(); }});
+        if (const uint16_t data_port = console.config().rudp_session.data_port) {
+            const int data_fd = bind_udp(console.config().address, data_port, error);
+            if (data_fd < 0 || !session_->start_data_relay(data_fd, error)) return false;  // the console stops its services
+        }
         thread_ = std::thread([this] { run(); });
         if (!o.psn_token.empty()) {
             push_ = make_push_channel(*this);
@@ -169,6 +179,7 @@ public:
             std::lock_guard lock(g_registry_mutex);
             g_registry.erase(console_);
         }
+        if (session_) session_->stop();
         close_all();
     }
 
@@ -455,7 +466,8 @@ private:
         }
         peer_ = from;
         peer_len_ = from_len;
-        for (VelnorRudpMessage *m = chain; m; m = m->next) handle_rudp(*m);
+        for (VelnorRudpMessage *m = chain; m; m = m->next)
+            if (!session_->handle(*m, from, from_len)) handle_rudp(*m);
         velnor_rudp_message_pointers_free(chain);
     }
 
@@ -614,7 +626,8 @@ private:
     bool keyed_ = false;
     std::array<uint8_t, 16> data1_{}, data2_{}, custom_data1_{};
     uint8_t cookie_[kCookieSize] = {};
-    uint16_t counter_ = 0;
+    std::atomic<uint16_t> counter_{0};  // the session after the punch sends from its own thread too
+    std::unique_ptr<RudpSession> session_;
     sockaddr_storage peer_{};  // the control link's reliable-UDP peer
     socklen_t peer_len_ = 0;
     std::vector<uint8_t> last_reply_, answered_, answered_request_;

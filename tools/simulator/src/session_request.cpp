@@ -40,11 +40,12 @@ bool path_fits(const Config &config, const std::string &path) {
     return path == "/sie/ps4/rp/sess/init" || path == "/sce/rp/session";
 }
 
-void respond(Console &console, int fd, int status, const std::string &extra_headers, const std::string &why) {
+void respond(Console &console, const HttpWriter &write, int status, const std::string &extra_headers,
+             const std::string &why) {
     char head[128];
     snprintf(head, sizeof(head), "HTTP/1.1 %d %s\r\n", status, status_text(status));
     const std::string text = std::string(head) + "Content-Length: 0\r\n" + extra_headers + "\r\n";
-    console.write_all(fd, text.data(), text.size());
+    write(text);
     Record r;
     r.kind = RecordKind::SessionResponse;
     r.status = status;
@@ -52,7 +53,7 @@ void respond(Console &console, int fd, int status, const std::string &extra_head
     console.log().add(std::move(r));
 }
 
-void refuse(Console &console, int fd, int status, uint32_t reason, const std::string &version, const std::string &why) {
+void refuse(Console &console, const HttpWriter &fd, int status, uint32_t reason, const std::string &version, const std::string &why) {
     char line[64];
     snprintf(line, sizeof(line), "RP-Application-Reason: %08x\r\n", reason);
     std::string headers = line;
@@ -60,7 +61,9 @@ void refuse(Console &console, int fd, int status, uint32_t reason, const std::st
     respond(console, fd, status, headers, why);
 }
 
-void handle_session_request(Console &console, int fd, const HttpRequest &request) {
+}  // namespace
+
+void answer_session_request(Console &console, const HttpRequest &request, const HttpWriter &fd) {
     const Config &config = console.config();
     const int number = console.next_session_request();
     const std::string *key = request.header("RP-Registkey");
@@ -121,11 +124,12 @@ void handle_session_request(Console &console, int fd, const HttpRequest &request
     }
     respond(console, fd, 200, std::string("RP-Nonce: ") + nonce_b64 + "\r\n", "session granted");
 }
-}  // namespace
 
 void register_session_request_routes(Console &console) {
     for (const char *path : {"/sie/ps5/rp/sess/init", "/sie/ps4/rp/sess/init", "/sce/rp/session"})
-        console.add_route(path, handle_session_request);
+        console.add_route(path, [](Console &c, int fd, const HttpRequest &request) {
+            answer_session_request(c, request, [&c, fd](const std::string &text) { c.write_all(fd, text.data(), text.size()); });
+        });
 }
 
 }  // namespace kxsim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kxsim/internet.h"
+#include "kxsim/internet_session.h"
 #include "kxsim/stream_options.h"
 #include "kxsim/takion.h"
 #include "velnor/common.h"
@@ -78,6 +79,7 @@ struct Config {
     NetworkOptions network;  // UDP transport: impairment and the network test
     StreamOptions stream;    // the stream on UDP 9296
     InternetOptions internet;  // probes and reliable UDP on the punched socket
+    RudpSessionOptions rudp_session;  // the session after the punch: data socket, finish on demand
 
     bool echo = false;  // print every log line on standard error
 };

@@ -134,6 +134,12 @@ private:
     bool started_ = false;
 };
 
+// Writes one HTTP response (or any text) to the client, over whichever transport carried the request.
+using HttpWriter = std::function<void(const std::string &text)>;
+// The session request's answer: checks, session keys, and the response written with `write`.
+// Shared by the TCP route and the reliable-UDP session of the internet route.
+void answer_session_request(Console &console, const HttpRequest &request, const HttpWriter &write);
+
 // Built-in routes, registered by the constructor.
 void register_session_request_routes(Console &console);
 void register_ctrl_routes(Console &console);
