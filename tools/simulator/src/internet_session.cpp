@@ -208,9 +208,11 @@ bool RudpSession::handle(const VelnorRudpMessage &m, const sockaddr_storage &fro
     }
     const CtrlOpening opening = answer_ctrl_request(console_, request, [this](const std::string &t) { answer_http(t); });
     if (!opening.open) return true;
+    // Over reliable UDP a PS5 client skips one counter value after its request.
+    const uint64_t recv_counter = opening.recv_counter + (velnor_target_is_ps5(opening.keys.target) ? 1 : 0);
     auto channel = std::make_shared<CtrlChannel>(
         console_, [this](const uint8_t *d, size_t size) { return send_ctrl_bytes(d, size); }, opening.keys,
-        opening.recv_counter, 1);
+        recv_counter, 1);
     channel->set_on_switch([this] {
         switched_ = true;
         console_.log().note("rudp: stream connection switch acknowledged");
