@@ -38,8 +38,11 @@ void regist_cb(VelnorRegistResult *result, void *user) {
         VELNOR_LOGE(log, result->type == VELNOR_REGIST_RESULT_CANCELED ? "PSN regist was canceled, exiting..."
                                                                        : "PSN regist failed, exiting...");
         velnor_mutex_lock(&session->state_mutex);
-        session->quit_reason = VELNOR_QUIT_REASON_PSN_REGISTRATION_FAILED;
-        session->psn_regist_failed = true;
+        // A cancel that the user's stop caused is that stop, not a failed registration.
+        if (!session->should_stop) {
+            session->quit_reason = VELNOR_QUIT_REASON_PSN_REGISTRATION_FAILED;
+            session->psn_regist_failed = true;
+        }
         session->should_stop = true;
         velnor_cond_signal(&session->state_cond);
         velnor_mutex_unlock(&session->state_mutex);
