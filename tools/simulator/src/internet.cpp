@@ -284,8 +284,17 @@ private:
                 std::lock_guard lock(mutex_);
                 for (int i = 0; i < kLinkCount; i++) {
                     Link &l = links_[i];
-                    // A finished data link belongs to the stream: no more reads here.
-                    if (i == kLinkData && l.finished) continue;
+                    // A finished data link belongs to the stream: no more reads here; the
+                    // session after the punch relays it to the network test and the stream.
+                    if (i == kLinkData && l.finished) {
+                        if (!data_relayed_ && l.fd >= 0) {
+                            data_relayed_ = true;
+                            std::string why;
+                            if (!session_->start_data_relay(l.fd, &why, false))
+                                console_->log().note("data relay: " + why);
+                        }
+                        continue;
+                    }
                     tick(i, now, &wait);
                     links[n - 2] = i;
                     fds[n++] = {l.fd, POLLIN, 0};
@@ -628,6 +637,7 @@ private:
     uint8_t cookie_[kCookieSize] = {};
     std::atomic<uint16_t> counter_{0};  // the session after the punch sends from its own thread too
     std::unique_ptr<RudpSession> session_;
+    bool data_relayed_ = false;  // under mutex_
     sockaddr_storage peer_{};  // the control link's reliable-UDP peer
     socklen_t peer_len_ = 0;
     std::vector<uint8_t> last_reply_, answered_, answered_request_;

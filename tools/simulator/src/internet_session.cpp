@@ -266,9 +266,11 @@ bool RudpSession::finish() {
     return true;
 }
 
-bool RudpSession::start_data_relay(int fd, std::string *error) {
+bool RudpSession::start_data_relay(int fd, std::string *error, bool owned) {
     const std::string &address = console_.config().address;
+    if (relay_thread_.joinable()) return false;  // one data socket per session
     data_fd_ = fd;
+    data_owned_ = owned;
     test_fd_ = connect_udp(address, kNetworkTestPort, error);
     stream_fd_ = test_fd_ >= 0 ? connect_udp(address, kStreamPort, error) : -1;
     if (stream_fd_ < 0 || pipe2(stop_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -330,6 +332,7 @@ void RudpSession::stop() {
         }
     }
     if (relay_thread_.joinable()) relay_thread_.join();
+    if (!data_owned_) data_fd_ = -1;  // the punched socket's owner closes it
     for (int *fd : {&data_fd_, &test_fd_, &stream_fd_, &stop_fds_[0], &stop_fds_[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

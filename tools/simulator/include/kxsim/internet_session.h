@@ -41,9 +41,9 @@ public:
     // (the session request, the control channel, and the acknowledgements that go with them).
     bool handle(const VelnorRudpMessage &message, const sockaddr_storage &from, socklen_t from_len);
 
-    // Caller's thread: relays the client's datagrams on the punched data socket `fd` (taken,
-    // also on failure) to the console's network test until the switch, then to its stream.
-    bool start_data_relay(int fd, std::string *error);
+    // Relays the client's datagrams on the punched data socket `fd` to the console's network test
+    // until the switch, then to its stream. owned: the relay closes fd at the end (also on failure).
+    bool start_data_relay(int fd, std::string *error, bool owned = true);
     // Caller's thread: ends the control channel and the relay and joins their threads.
     void stop();
 
@@ -78,6 +78,7 @@ private:
     std::atomic<bool> switched_{false};
     std::atomic<bool> stopping_{false};
     int data_fd_ = -1;
+    bool data_owned_ = true;
     int test_fd_ = -1;    // connected to the console's network test
     int stream_fd_ = -1;  // connected to the console's stream
     int stop_fds_[2] = {-1, -1};
