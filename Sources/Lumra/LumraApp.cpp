@@ -18,6 +18,7 @@
 #include "Lumra/AppInfo.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
+#include "Lumra/WiFi.h"
 #include "Lumra/Icons.h"
 #include "Lumra/SettingsView.h"
 #include "Lumra/UiText.h"
@@ -123,7 +124,9 @@ LumraApp::LumraApp(Options options, QObject *parent) : QObject(parent) {
                                             options.updater ? *options.updater : AppUpdater::configFromConstants(),
                                             std::move(options.updaterOptions));
     window_ = std::make_unique<ContentView>(*model_);
-    window_->setInspectorContent(new DiagnosticsView(*model_, [this] { showSettings(); }));
+    auto *diagnostics = new DiagnosticsView(*model_, [this] { showSettings(); });
+    diagnostics->setWiFiSource(WiFi::summary);  // none (and no row) without a wireless interface
+    window_->setInspectorContent(diagnostics);
     buildMenus();
 
     // The quit sequence runs on every quit once the model exists (signals included); each
