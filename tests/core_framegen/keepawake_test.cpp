@@ -46,6 +46,9 @@ TEST(GPUKeepAwake, SleepsThroughARunningJob) {
     k.setMode(GenerationSpeed::fastest);
     k.expectJob(Clock::now() + 10.0);  // pending: the loop would poll every 0.2 ms
     k.jobStarted();
+    // The thread's GL set-up (its own waits and threads) is done before the count starts: on a
+    // loaded machine it can outlast any fixed pause.
+    for (int i = 0; i < 500 && !k.hasLoad(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long before = thread_switches("gpu.keepawake");
     ASSERT_GE(before, 0) << "the thread is named gpu.keepawake";
