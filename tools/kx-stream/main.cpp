@@ -25,6 +25,7 @@
 
 #include "KxCore/PixelUtil.h"
 #include "input_script.h"
+#include "options.h"
 #include "psn_connect.h"
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
@@ -32,279 +33,12 @@
 #include "velnor/constants.h"
 
 namespace {
-constexpr double kVsyncHz = 60.0;
-constexpr int kDefaultSeconds = 20;
-constexpr int kInputPeriodMs = 100;
+using kxstream::kVsyncHz;
+using kxstream::Options;
 constexpr int kConnectTimeoutSeconds = 60;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-struct Options {
-    kxstream::ClientOptions client;
-    int seconds = kDefaultSeconds;
-    bool generation = true;
-    double output_fps = kVsyncHz;
-    int input_period_ms = kInputPeriodMs;
-    bool input = true;
-    bool status = true;
-    std::string constants;
-    std::string json_path;
-    // The console in this process (measures input-to-console time too).
-    bool embedded = false;
-    std::string impair;
-    uint64_t impair_seed = 1;
-    std::string outage;  // AT_MS:MS
-    double fec_ratio = 0.25;
-    bool console_log = false;
-    // The internet route: on with a console id; the token from a file or the environment.
-    bool internet = false;
-    std::array<uint8_t, 32> console_id{};
-    std::string psn_token_file;
-    uint64_t psn_wait_ms = 0;
-    bool port_guessing = false;
-};
-
-void usage(FILE *out) {
-    fputs("Usage: kx-stream [options]\n"
-          "  --host ADDR          the console (default 127.0.0.2)\n"
-          "  --ps4                the console is a PS4 (default PS5)\n"
-          "  --codec h264|hevc    video codec (default h264)\n"
-          "  --size WxH           resolution, even sides from 64x64 to 7680x4320 (default 1920x1080)\n"
-          "  --fps N              stream frame rate, 30 or 60 (default 60)\n"
-          "  --bitrate KBPS       video bitrate, 100 to 100000 (default 15000)\n"
-          "  --seconds N          stream for N seconds after it started, up to 86400 (default 20; 0: until\n"
-          "                       interrupted)\n"
-          "  --no-generation      no generated frames\n"
-          "  --output-fps N       frame generation's output rate, 1 to 240 (default 60)\n"
-          "  --no-input           send no scripted controller input\n"
-          "  --input-period MS    scripted input: one new state every MS, 1 to 60000 (default 100)\n"
-          "  --regist-key HEX     32 hex digits (default the simulator's; a command line is readable by\n"
-          "                       other users: prefer the file or KX_REGIST_KEY)\n"
-          "  --morning HEX        32 hex digits (default the simulator's; or KX_MORNING)\n"
-          "  --regist-key-file PATH, --morning-file PATH  the keys from files of 32 hex digits\n"
-          "  --constants PATH     protocol-constants file\n"
-          "  --json PATH          write the summary there too\n"
-          "  --quiet              no status line\n"
-          "  --embedded-console   run the console simulator in this process at --host, with the same keys\n"
-          "    --impair SPEC        its link impairment (both ways), e.g. loss=0.02\n"
-          "    --impair-seed N      a whole number (default 1)\n"
-          "    --outage AT_MS:MS    pause its stream AT_MS after streaming began\n"
-          "    --fec-ratio R        its FEC units per source unit, 0 to 4 (default 0.25)\n"
-          "    --console-log        print its log\n"
-          "  --console-id HEX       the internet route to this console (64 hex digits): the account\n"
-          "                       service's session, its push channel, the offers and the control punch,\n"
-          "                       then the session; the token from KX_PSN_TOKEN or --psn-token-file\n"
-          "  --psn-token-file PATH  the account's access token (first line); never on the command line\n"
-          "  --port-guessing      guess the NAT's ports even when STUN measured no step\n"
-          "  --psn-wait-ms MS     each wait for a notification, 100 to 30000 (default 30000; for tests)\n"
-          "Environment: KX_SESSION_LOG names a file for the engine's log (FEC repairs are counted there).\n"
-          "Exit status: 0 after a stream that ended normally, 1 when none came up or it failed, 2 for\n"
-          "bad options.\n",
-          out);
-}
-
-// Whole decimal numbers only: no sign, no blanks, no trailing text, within [min, max].
-bool parse_whole(const std::string &text, uint64_t min, uint64_t max, uint64_t *out) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-    if (errno || v < min || v > max) return false;
-    *out = v;
-    return true;
-}
-
-// A finite decimal within [min, max] (NaN and infinities are refused).
-bool parse_real(const std::string &text, double min, double max, double *out) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    const double v = strtod(text.c_str(), &end);
-    if (errno || *end || !std::isfinite(v) || v < min || v > max) return false;
-    *out = v;
-    return true;
-}
-
-enum class Arg { Flag, Text, Whole, Real, Size, Key, KeyFile, Outage, Impair };
-
-// One row per option: its name, what its value is, its range and the message when it is bad.
-struct OptionRow {
-    const char *name;
-    Arg arg;
-    double min, max;
-    const char *needs;
-};
-constexpr OptionRow kOptions[] = {
-    {"--host", Arg::Text, 0, 0, "an address"},
-    {"--ps4", Arg::Flag, 0, 0, ""},
-    {"--codec", Arg::Text, 0, 0, "h264 or hevc"},
-    {"--size", Arg::Size, 0, 0, "WxH with even sides from 64x64 to 7680x4320"},
-    {"--fps", Arg::Whole, 30, 60, "30 or 60"},
-    {"--bitrate", Arg::Whole, 100, 100000, "a bitrate from 100 to 100000 kbit/s"},
-    {"--seconds", Arg::Whole, 0, 86400, "a whole number of seconds from 0 to 86400"},
-    {"--no-generation", Arg::Flag, 0, 0, ""},
-    {"--output-fps", Arg::Real, 1, 240, "a rate from 1 to 240"},
-    {"--no-input", Arg::Flag, 0, 0, ""},
-    {"--input-period", Arg::Whole, 1, 60000, "a whole number of milliseconds from 1 to 60000"},
-    {"--regist-key", Arg::Key, 0, 0, "32 hex digits"},
-    {"--morning", Arg::Key, 0, 0, "32 hex digits"},
-    {"--regist-key-file", Arg::KeyFile, 0, 0, "a file of 32 hex digits"},
-    {"--morning-file", Arg::KeyFile, 0, 0, "a file of 32 hex digits"},
-    {"--constants", Arg::Text, 0, 0, "a path"},
-    {"--json", Arg::Text, 0, 0, "a path"},
-    {"--quiet", Arg::Flag, 0, 0, ""},
-    {"--embedded-console", Arg::Flag, 0, 0, ""},
-    {"--impair", Arg::Impair, 0, 0, "an impairment such as loss=0.02"},
-    {"--impair-seed", Arg::Whole, 0, 1.8e19, "a whole number"},
-    {"--outage", Arg::Outage, 0, 86400000, "AT_MS:MS, two whole numbers of milliseconds"},
-    {"--fec-ratio", Arg::Real, 0, 4, "a ratio from 0 to 4"},
-    {"--console-log", Arg::Flag, 0, 0, ""},
-    {"--console-id", Arg::Text, 0, 0, "64 hex digits"},
-    {"--psn-token-file", Arg::Text, 0, 0, "a path"},
-    {"--port-guessing", Arg::Flag, 0, 0, ""},
-    {"--psn-wait-ms", Arg::Whole, 100, 30000, "a whole number of milliseconds from 100 to 30000"},
-};
-
-// Applies one checked option to o.
-void apply(const std::string &name, const std::string &v, uint64_t whole, double real, Options *o) {
-    if (name == "--host") o->client.host = v;
-    else if (name == "--ps4") o->client.ps5 = false;
-    else if (name == "--codec") o->client.profile.codec = v == "hevc" ? VELNOR_CODEC_HEVC : VELNOR_CODEC_H264;
-    else if (name == "--fps") o->client.profile.max_fps = unsigned(whole);
-    else if (name == "--bitrate") o->client.profile.bitrate = unsigned(whole);
-    else if (name == "--seconds") o->seconds = int(whole);
-    else if (name == "--no-generation") o->generation = false;
-    else if (name == "--output-fps") o->output_fps = real;
-    else if (name == "--no-input") o->input = false;
-    else if (name == "--input-period") o->input_period_ms = int(whole);
-    else if (name == "--constants") o->constants = v;
-    else if (name == "--json") o->json_path = v;
-    else if (name == "--quiet") o->status = false;
-    else if (name == "--embedded-console") o->embedded = true;
-    else if (name == "--impair") o->impair = v;
-    else if (name == "--impair-seed") o->impair_seed = whole;
-    else if (name == "--outage") o->outage = v;
-    else if (name == "--fec-ratio") o->fec_ratio = real;
-    else if (name == "--console-log") o->console_log = true;
-    else if (name == "--console-id") o->internet = true;
-    else if (name == "--psn-token-file") o->psn_token_file = v;
-    else if (name == "--port-guessing") o->port_guessing = true;
-    else if (name == "--psn-wait-ms") o->psn_wait_ms = whole;
-}
-
-// Checks the value of one row; false when it is bad.
-bool check(const OptionRow &row, const std::string &v, Options *o, uint64_t *whole, double *real) {
-    switch (row.arg) {
-        case Arg::Flag:
-            return true;
-        case Arg::Text:
-            if (std::string(row.name) == "--codec") return v == "h264" || v == "hevc";
-            if (std::string(row.name) == "--console-id")
-                return v.size() == 64 && velnor_holepunch_hex_to_bytes(v.c_str(), o->console_id.data(), nullptr) ==
-                                              VELNOR_ERR_SUCCESS;
-            return !v.empty();
-        case Arg::Whole:
-            if (!parse_whole(v, uint64_t(row.min), row.max >= 1.8e19 ? UINT64_MAX : uint64_t(row.max), whole))
-                return false;
-            return std::string(row.name) != "--fps" || *whole == 30 || *whole == 60;
-        case Arg::Real:
-            return parse_real(v, row.min, row.max, real);
-        case Arg::Size: {
-            const size_t x = v.find('x');
-            uint64_t w = 0, h = 0;
-            if (x == std::string::npos || !parse_whole(v.substr(0, x), 64, 7680, &w) ||
-                !parse_whole(v.substr(x + 1), 64, 4320, &h) || w % 2 || h % 2)
-                return false;
-            o->client.profile.width = unsigned(w);
-            o->client.profile.height = unsigned(h);
-            return true;
-        }
-        case Arg::Key: {
-            std::array<uint8_t, 16> key{};
-            if (!kxsim::parse_key_hex(v, &key)) return false;
-            std::copy(key.begin(), key.end(), std::string(row.name) == "--morning" ? o->client.morning
-                                                                                   : o->client.regist_key);
-            return true;
-        }
-        case Arg::KeyFile: {
-            std::array<uint8_t, 16> key{};
-            std::string error;
-            if (!kxsim::read_key_file(v, &key, &error)) return false;
-            std::copy(key.begin(), key.end(), std::string(row.name) == "--morning-file" ? o->client.morning
-                                                                                        : o->client.regist_key);
-            return true;
-        }
-        case Arg::Outage: {
-            const size_t colon = v.find(':');
-            uint64_t at = 0, ms = 0;
-            return colon != std::string::npos && parse_whole(v.substr(0, colon), 0, uint64_t(row.max), &at) &&
-                   parse_whole(v.substr(colon + 1), 0, uint64_t(row.max), &ms);
-        }
-        case Arg::Impair: {
-            kxsim::ImpairmentConfig probe;
-            std::string error;
-            return kxsim::parse_impairment(v, &probe, &error);
-        }
-    }
-    return false;
-}
-
-// Reads the environment's keys, then the options. On bad input: one line on stderr and false.
-bool parse_args(int argc, char **argv, Options *o) {
-    std::copy(kxsim::kDefaultRegistKey.begin(), kxsim::kDefaultRegistKey.end(), o->client.regist_key);
-    std::copy(kxsim::kDefaultMorning.begin(), kxsim::kDefaultMorning.end(), o->client.morning);
-    for (const auto &[variable, out] : {std::pair{"KX_REGIST_KEY", o->client.regist_key},
-                                        std::pair{"KX_MORNING", o->client.morning}}) {
-        std::array<uint8_t, 16> key{};
-        std::copy(out, out + 16, key.begin());
-        std::string error;
-        if (!kxsim::key_from_environment(variable, &key, &error)) {
-            fprintf(stderr, "kx-stream: %s\n", error.c_str());
-            return false;
-        }
-        std::copy(key.begin(), key.end(), out);
-    }
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            exit(0);
-        }
-        const OptionRow *row = nullptr;
-        for (const OptionRow &r : kOptions)
-            if (a == r.name) row = &r;
-        if (!row) {
-            fprintf(stderr, "kx-stream: unknown option %s (--help lists the options)\n", a.c_str());
-            return false;
-        }
-        std::string v;
-        if (row->arg != Arg::Flag) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "kx-stream: %s needs %s\n", a.c_str(), row->needs);
-                return false;
-            }
-            v = argv[++i];
-        }
-        uint64_t whole = 0;
-        double real = 0;
-        if (!check(*row, v, o, &whole, &real)) {
-            // Key values are never echoed.
-            const bool secret = row->arg == Arg::Key;
-            fprintf(stderr, "kx-stream: %s needs %s%s%s%s\n", a.c_str(), row->needs, secret ? "" : " (got \"",
-                    secret ? "" : v.c_str(), secret ? "" : "\")");
-            return false;
-        }
-        apply(a, v, whole, real, o);
-    }
-    // The key goes on the wire as text up to its first zero byte.
-    if (o->client.regist_key[0] == 0) {
-        fputs("kx-stream: a registration key that starts with a zero byte (or is all zeros) cannot be used: its "
-              "text on the wire would be empty\n",
-              stderr);
-        return false;
-    }
-    return true;
-}
 
 nlohmann::ordered_json percentiles(std::vector<double> samples) {
     const kx::Series s = kx::Series::of(samples);
@@ -389,18 +123,10 @@ std::unique_ptr<kxsim::Console> start_console(const Options &o, std::string *err
 
 int main(int argc, char **argv) {
     Options o;
-    if (!parse_args(argc, argv, &o)) return 2;
+    if (!kxstream::parse_args(argc, argv, &o)) return 2;
     if (const char *log = getenv("KX_SESSION_LOG")) o.client.log_path = log;
-    if (!o.constants.empty()) velnor_constants_set_path(o.constants);
     // The file is read here, before any session thread: a bad file fails at once, in one line.
-    std::string bad;
-    if (velnor_constants_load(&bad) != VELNOR_ERR_SUCCESS ||
-        velnor_constants_require(
-            velnor_constants_session_names(o.client.ps5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0), &bad) !=
-            VELNOR_ERR_SUCCESS) {
-        fprintf(stderr, "kx-stream: %s\n", bad.c_str());
-        return 2;
-    }
+    if (!kxstream::check_constants(o)) return 2;
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa = {};

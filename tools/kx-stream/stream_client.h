@@ -12,21 +12,13 @@
 
 #include "KxRemote/RemoteSession.h"
 #include "audio_out.h"
+#include "client_options.h"
 #include "frame_path.h"
 #include "internet_session.h"
 #include "velnor/controller.h"
 #include "velnor/session.h"
 
 namespace kxstream {
-
-struct ClientOptions {
-    std::string host = "127.0.0.2";
-    bool ps5 = true;
-    VelnorConnectVideoProfile profile{1920, 1080, 60, 15000, VELNOR_CODEC_H264};
-    uint8_t regist_key[16] = {};
-    uint8_t morning[16] = {};
-    std::string log_path;  // the engine's log (KX_SESSION_LOG), or nothing: FEC recoveries are counted there
-};
 
 // One picture's strip, read back when it was decoded.
 struct StripSighting {

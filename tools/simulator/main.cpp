@@ -4,10 +4,9 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "kxsim/config.h"
 #include "kxsim/console.h"
-#include "velnor/constants.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -18,24 +17,8 @@ int main(int argc, char **argv) {
     kxsim::Config config;
     config.echo = true;
     config.stream.enabled = true;  // the program serves the stream unless told not to
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    if (!kxsim::parse_args(args, &config, &error)) {
-        if (!error.empty()) {
-            fprintf(stderr, "kx-console-sim: %s (--help lists the options)\n", error.c_str());
-            return 2;
-        }
-        fputs(kxsim::usage().c_str(), stdout);
-        return 0;
-    }
-
-    // The constants file is read now, before any thread: a bad file fails at once, in one line.
-    if (!config.constants_path.empty()) velnor_constants_set_path(config.constants_path);
-    if (velnor_constants_load(&error) != VELNOR_ERR_SUCCESS ||
-        velnor_constants_require(velnor_constants_session_names(config.target), &error) != VELNOR_ERR_SUCCESS) {
-        fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
-        return 2;
-    }
+    int status = 0;
+    if (!kxsim::read_command_line(argc, argv, &config, &status)) return status;
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -43,6 +26,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     kxsim::Console console(config);
+    std::string error;
     if (!console.start(&error)) {
         fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
         return 1;

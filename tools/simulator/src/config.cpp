@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "velnor/constants.h"
 
 namespace kxsim {
 namespace {
@@ -336,6 +339,30 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         config->target = t;
     } else {
         config->target = ps5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0;
+    }
+    return true;
+}
+
+bool read_command_line(int argc, char **argv, Config *config, int *status) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    if (!parse_args(args, config, &error)) {
+        if (!error.empty()) {
+            fprintf(stderr, "kx-console-sim: %s (--help lists the options)\n", error.c_str());
+            *status = 2;
+        } else {
+            fputs(usage().c_str(), stdout);
+            *status = 0;
+        }
+        return false;
+    }
+    // The constants file is read now, before any thread: a bad file fails at once, in one line.
+    if (!config->constants_path.empty()) velnor_constants_set_path(config->constants_path);
+    if (velnor_constants_load(&error) != VELNOR_ERR_SUCCESS ||
+        velnor_constants_require(velnor_constants_session_names(config->target), &error) != VELNOR_ERR_SUCCESS) {
+        fprintf(stderr, "kx-console-sim: %s\n", error.c_str());
+        *status = 2;
+        return false;
     }
     return true;
 }

@@ -91,6 +91,10 @@ const char *version_text(const Config &config);
 // the program name. Unknown options are errors.
 bool parse_args(const std::vector<std::string> &args, Config *config, std::string *error);
 std::string usage();
+// The program's whole command line (argv as main has it) and then the constants file it names,
+// checked before anything starts: false with *status set, 0 after the usage was printed for
+// --help, 2 after one line on stderr naming what is wrong.
+bool read_command_line(int argc, char **argv, Config *config, int *status);
 
 // Hex text of exactly 32 digits into 16 bytes.
 bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out);
