@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -324,6 +325,7 @@ VelnorErrorCode velnor_stream_connection_run(VelnorStreamConnection *c, int sock
     result = create_receivers(c);
     if (result != VELNOR_ERR_SUCCESS) {
         velnor_mutex_unlock(&c->state_mutex);
+        if (sock >= 0) close(sock);  // handed over with the call, like the transport's own
         return result;
     }
 

@@ -422,10 +422,15 @@ void state_fini(VelnorTakion *takion) {
 }  // namespace velnor_takion_detail
 
 VelnorErrorCode velnor_takion_connect(VelnorTakion *takion, const VelnorTakionConnectParams *params, int sock) {
-    VelnorErrorCode err = state_init(takion, params);
-    if (err != VELNOR_ERR_SUCCESS) return err;
-    VelnorLog *log = takion->log;
     const bool own_socket = sock < 0;
+    // An adopted socket the transport was to close is closed on failure too: the caller let go of it.
+    const bool close_adopted = !own_socket && params->close_socket;
+    VelnorErrorCode err = state_init(takion, params);
+    if (err != VELNOR_ERR_SUCCESS) {
+        if (close_adopted) close(sock);
+        return err;
+    }
+    VelnorLog *log = takion->log;
 
     if (!own_socket) {
         takion->sock = sock;
@@ -462,7 +467,7 @@ VelnorErrorCode velnor_takion_connect(VelnorTakion *takion, const VelnorTakionCo
     return VELNOR_ERR_SUCCESS;
 
 fail:
-    if (own_socket && takion->sock >= 0) close(takion->sock);
+    if ((own_socket || close_adopted) && takion->sock >= 0) close(takion->sock);
     takion->sock = -1;
     state_fini(takion);
     return err;

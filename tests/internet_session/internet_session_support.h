@@ -80,8 +80,8 @@ struct Rig {
 
     // The holepunch session the connect steps would have left: punched sockets and the account
     // service's values. bad_custom_data1 spoils the registration; no_data leaves the data punch
-    // to the session thread.
-    VelnorHolepunchSession *holepunch(VelnorLog *log, bool bad_custom_data1, bool no_data) {
+    // to the session thread; given_data (>= 0) is the data socket instead of a punched one.
+    VelnorHolepunchSession *holepunch(VelnorLog *log, bool bad_custom_data1, bool no_data, int given_data = -1) {
         VelnorHolepunchSession *hp = velnor_holepunch_session_init("loopback-token", log);
         if (!hp) return nullptr;
         hp->notification_wait_ms = kShortNotificationWaitMs;
@@ -95,7 +95,8 @@ struct Rig {
         if (bad_custom_data1) info.custom_data1[3] ^= 0x01;
         snprintf(info.regist_local_addr, sizeof(info.regist_local_addr), "192.168.1.20");
         const int ctrl = punched_socket(address, ctrl_port);
-        const int data = no_data ? -1 : punched_socket(address, config.rudp_session.data_port);
+        const int data =
+            given_data >= 0 ? given_data : no_data ? -1 : punched_socket(address, config.rudp_session.data_port);
         if (velnor_holepunch_session_set_punched(hp, ctrl, data, address.c_str(), ctrl_port, &info) !=
             VELNOR_ERR_SUCCESS) {
             velnor_holepunch_session_fini(hp);

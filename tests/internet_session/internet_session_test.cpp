@@ -60,6 +60,7 @@ struct EndCase {
     VelnorQuitReason reason;
     bool requested;  // a session request reached the console
     bool text;       // the quit event carries a text
+    bool unusable_data = false;  // the data socket is one end of a local stream pair, which the transport cannot use
 };
 
 TEST(InternetSession, EndsByItsCase) {
@@ -67,6 +68,8 @@ TEST(InternetSession, EndsByItsCase) {
         {"registration refused", true, false, 0, VELNOR_QUIT_REASON_PSN_REGISTRATION_FAILED, false, true},
         {"data punch fails", false, true, 0, VELNOR_QUIT_REASON_STREAM_ERROR, true, true},
         {"the console finishes the control channel", false, false, 1500, VELNOR_QUIT_REASON_CTRL_ERROR, true, true},
+        {"the stream's transport cannot use the data socket", false, false, 0, VELNOR_QUIT_REASON_STREAM_ERROR, true,
+         false, true},
     };
     for (const EndCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,9 +77,11 @@ TEST(InternetSession, EndsByItsCase) {
         rig.config.rudp_session.finish_after_ms = c.finish_after_ms;
         kxsim::Console console(rig.config);
         ASSERT_TRUE(start_console(console));
+        int pair[2] = {-1, -1};
+        if (c.unusable_data) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         {
             StreamRun s(kx::VideoCodec::h264);
-            VelnorHolepunchSession *hp = rig.holepunch(s.run.logs.log(), c.bad_custom_data1, c.no_data);
+            VelnorHolepunchSession *hp = rig.holepunch(s.run.logs.log(), c.bad_custom_data1, c.no_data, pair[0]);
             ASSERT_NE(hp, nullptr);
             ASSERT_EQ(s.start(rig.params(hp)), VELNOR_ERR_SUCCESS);
             ASSERT_TRUE(s.run.events.wait_for(VELNOR_EVENT_QUIT, 2 * kWaitMs));
@@ -84,6 +89,13 @@ TEST(InternetSession, EndsByItsCase) {
             EXPECT_EQ(quit.reason, c.reason) << quit.text.value_or("");
             EXPECT_EQ(quit.text.has_value() && !quit.text->empty(), c.text);
             EXPECT_EQ(console.session_request_count() > 0, c.requested);
+            if (c.unusable_data) EXPECT_TRUE(s.run.logs.contains("StreamConnection connect failed"));
+        }
+        if (c.unusable_data) {
+            // The session, done, holds no end of the pair: ours reads the end of the stream.
+            char byte;
+            EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), 0) << "the adopted data socket was left open";
+            close(pair[1]);
         }
         console.stop();
     }

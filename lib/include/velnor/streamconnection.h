@@ -80,7 +80,8 @@ VelnorErrorCode velnor_stream_connection_init(VelnorStreamConnection *connection
                                               double packet_loss_max);
 // Session fini, after the run ended: frees the reason, the ciphers, the secret and the rest.
 void velnor_stream_connection_fini(VelnorStreamConnection *connection);
-// Session thread: the whole stream; sock is a punched data socket or -1. 0 after a normal end,
+// Session thread: the whole stream; sock is a punched data socket (closed by the call, whatever
+// its end) or -1. 0 after a normal end,
 // VELNOR_ERR_CANCELED when stopped, VELNOR_ERR_DISCONNECTED when the console disconnected,
 // VELNOR_ERR_NETWORK when the transport went away while streaming, another error otherwise.
 VelnorErrorCode velnor_stream_connection_run(VelnorStreamConnection *connection, int sock);

@@ -144,7 +144,8 @@ struct VelnorTakion {
 };
 
 // Owner's thread. Sets up the association and starts the receive thread; sock is a socket to
-// adopt (the internet route's punched data socket) or -1.
+// adopt (the internet route's punched data socket) or -1. With close_socket an adopted socket
+// is the transport's from this call on: a failed connect closes it too.
 VelnorErrorCode velnor_takion_connect(VelnorTakion *takion, const VelnorTakionConnectParams *params, int sock);
 // Owner's thread, never from inside the callback: stops and joins the receive thread and
 // releases what connect made. Stops a congestion control that is still running first.

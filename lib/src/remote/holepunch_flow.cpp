@@ -50,13 +50,15 @@ VelnorErrorCode velnor_holepunch_session_create(VelnorHolepunchSession *session)
     const uint64_t start = velnor_time_now_monotonic_ms();
     velnor_mutex_lock(&session->state_mutex);
     for (;;) {
-        if (session->state & (VELNOR_HOLEPUNCH_STATE_WS_OPEN | VELNOR_HOLEPUNCH_STATE_WS_FAILED)) break;
         // Checked under the state mutex, which a cancel takes to signal: never slept through.
+        // And before the WebSocket's own end: a cancel that stops the WebSocket makes it fail,
+        // and that failure is the cancel's.
         if (velnor_holepunch_take_canceled(session)) {
             velnor_mutex_unlock(&session->state_mutex);
             VELNOR_LOGI(log, "%s: canceled", kWhere);
             return VELNOR_ERR_CANCELED;
         }
+        if (session->state & (VELNOR_HOLEPUNCH_STATE_WS_OPEN | VELNOR_HOLEPUNCH_STATE_WS_FAILED)) break;
         const uint64_t elapsed = velnor_time_now_monotonic_ms() - start;
         if (elapsed >= kWsOpenWaitMs) {
             velnor_mutex_unlock(&session->state_mutex);
