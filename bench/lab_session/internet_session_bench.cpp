@@ -2,7 +2,10 @@
 // through a stepping client NAT (kx-nat, +4), the simulated console behind a masquerade, the fake
 // account service over TLS. Goal: 10 s or less.
 //
-//   bench_lab_session [runs]     (default 10)
+//   bench_lab_session [runs] [--upnp]     (default 10 runs)
+//
+// --upnp: the client behind a masquerade with a UPnP gateway instead (discovery then ends as
+// soon as the gateway answers, where without one it waits its full 7 s).
 //
 // Prints one JSON line: p50 and p95 of connect-to-first-frame and of the connect steps' total
 // and of each step, the number of runs that streamed, the goal and the machine's load.
@@ -31,12 +34,19 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    int runs = 10;
+    bool upnp = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--upnp")
+            upnp = true;
+        else
+            runs = std::max(1, atoi(argv[i]));
+    }
     if (!kxtest::lab_is_root()) {
         fprintf(stderr, "bench_lab_session: needs root (network namespaces)\n");
         return 2;
     }
-    kxtest::InternetLab lab("kxnat:4");
+    kxtest::InternetLab lab(upnp ? "masq" : "kxnat:4", upnp);
     if (!lab.ok()) {
         fprintf(stderr, "bench_lab_session: the lab did not come up\n");
         return 1;
@@ -69,7 +79,8 @@ int main(int argc, char **argv) {
         }
     }
     nlohmann::ordered_json out;
-    out["bench"] = "internet session in the lab (kx-nat +4 client, masquerade console)";
+    out["bench"] = upnp ? "internet session in the lab (masquerade client with a UPnP gateway, masquerade console)"
+                        : "internet session in the lab (kx-nat +4 client, masquerade console)";
     out["runs"] = runs;
     out["connected"] = connected;
     out["streamed"] = streamed;

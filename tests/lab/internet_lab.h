@@ -5,8 +5,10 @@
 // alone). Each run is one kx-stream process and one console process.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@ public:
         std::vector<std::string> console_args;  // extra kx-console-sim options
         std::vector<std::string> stream_args;   // extra kx-stream options
         std::string cancel_after;  // SIGINT to kx-stream this long after it printed a line holding this
+        std::string cancel_after_console;  // ... or after the console logged a line holding this
         int cancel_delay_ms = 500;
         int wait_ms = 3000;    // kx-stream --psn-wait-ms
         bool verbose = false;  // the engine's log at verbose level into a file (KX_SESSION_LOG)
@@ -140,12 +143,22 @@ public:
         // The console's log is read all along, so that its pipe never fills.
         std::mutex mutex;
         bool push_up = false;
+        std::atomic<pid_t> stream_pid{0};
+        std::atomic<bool> canceled{false};
         std::thread reader([&] {
             std::string line;
             while (console.read_line(&line, 120000)) {
-                std::lock_guard lock(mutex);
-                r.console_output += line + "\n";
-                if (line.find("push: connected") != std::string::npos) push_up = true;
+                {
+                    std::lock_guard lock(mutex);
+                    r.console_output += line + "\n";
+                    if (line.find("push: connected") != std::string::npos) push_up = true;
+                }
+                if (!o.cancel_after_console.empty() && !canceled && stream_pid > 0 &&
+                    line.find(o.cancel_after_console) != std::string::npos) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.cancel_delay_ms));
+                    canceled = true;
+                    if (const pid_t pid = stream_pid; pid > 0) kill(pid, SIGINT);
+                }
             }
         });
         for (int i = 0; i < 150; i++) {
@@ -164,10 +177,10 @@ public:
                                        json_path, "--psn-wait-ms", std::to_string(o.wait_ms)};
         sargs.insert(sargs.end(), o.stream_args.begin(), o.stream_args.end());
         LineChild stream(sargs, true);
+        stream_pid = stream.pid();
         unsetenv("KX_PSN_TOKEN");
         unsetenv("KX_SESSION_LOG");
         std::string line;
-        bool canceled = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline && stream.read_line(&line, 120000)) {
             r.output += line + "\n";
@@ -177,6 +190,7 @@ public:
                 canceled = true;
             }
         }
+        stream_pid = 0;  // not reaped yet, so its number is still its own until here
         stream.finish(20000);
         console.finish(10000, true);
         reader.join();

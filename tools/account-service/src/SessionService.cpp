@@ -257,6 +257,9 @@ HttpResponse SessionService::createSession(const HttpRequest &r) {
     {
         std::lock_guard lock(mutex_);
         sessionID_ = sid;
+        if (fault_ == Fault::NoCreated)
+            return answer(200, {{"remotePlaySessions",
+                                 {{{"sessionId", sid}, {"members", {{{"accountId", config_.accountID}}}}}}}});
     }
     notifyClients(notification("psn:sessionManager:sys:remotePlaySession:created", {{"data", {{"sessionId", sid}}}},
                                {{"onlineId", config_.onlineID}, {"accountId", config_.accountID}}));
@@ -327,8 +330,14 @@ HttpResponse SessionService::route(const HttpRequest &r) {
         if (seen_.size() < 4096) seen_.push_back({r.path, {1, r.body, r.hostHeader}});
         if (!authorized(r, &console)) return answer(401, {{"error", "invalid_token"}});
     }
-    if (r.host == config_.pushHost && r.method == "GET" && r.path == kServerAddr)
-        return answer(200, {{"fqdn", config_.wsHost}, {"keepAliveStatus", {{"type", 3}}}});
+    if (r.host == config_.pushHost && r.method == "GET" && r.path == kServerAddr) {
+        std::string fqdn = config_.wsHost;
+        {
+            std::lock_guard lock(mutex_);
+            if (fault_ == Fault::SilentPush && !console) fqdn += ":" + std::to_string(kSilentPushPort);
+        }
+        return answer(200, {{"fqdn", fqdn}, {"keepAliveStatus", {{"type", 3}}}});
+    }
     if (r.host == config_.communityHost && r.method == "GET" && r.path == kProfileBase) {
         Fault fault;
         {

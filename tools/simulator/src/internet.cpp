@@ -553,6 +553,8 @@ private:
         const std::string want = config.kind == Kind::PS5 ? "/sie/ps5/rp/sess/rgst" : "/sie/ps4/rp/sess/rgst";
         console_->log().note("regist over rudp: request for " + path);
         if (path != want) return reply_http(404, 0, "path is not this console's registration");
+        if (config.regist_refuse_status)
+            return reply_http(config.regist_refuse_status, config.regist_refuse_reason, "refused as configured");
         std::array<uint8_t, 16> data1, data2, custom_data1;
         bool keyed;
         {

@@ -17,7 +17,8 @@ struct PsnFaultName {
     const char *name;
 };
 constexpr PsnFaultName kPsnFaults[] = {
-    {PsnFault::None, "none"}, {PsnFault::NoOffer, "no-offer"}, {PsnFault::Terminate, "terminate"}};
+    {PsnFault::None, "none"},          {PsnFault::NoOffer, "no-offer"},   {PsnFault::Terminate, "terminate"},
+    {PsnFault::NoResult, "no-result"}, {PsnFault::NoAccept, "no-accept"}, {PsnFault::NoDataOffer, "no-data-offer"}};
 
 constexpr FaultName kFaults[] = {
     {ProbeFault::None, "none"},       {ProbeFault::Silent, "silent"}, {ProbeFault::WrongId, "wrong-id"},
@@ -92,7 +93,9 @@ std::string internet_usage() {
            "  --psn-duid HEX          the console's device id (64 hex digits)\n"
            "  --psn-public ADDR       the address of its STATIC candidates (default --address)\n"
            "  --psn-ca PATH           CA file for the account service (default the system's)\n"
-           "  --psn-fault F           none, no-offer, terminate (instead of the control OFFER)\n";
+           "  --psn-fault F           none, no-offer, terminate (instead of the control OFFER), no-result\n"
+           "                          (to the client's control OFFER), no-accept (of the control punch),\n"
+           "                          no-data-offer\n";
 }
 
 bool parse_internet_option(const std::vector<std::string> &args, size_t i, InternetOptions *options,
@@ -159,7 +162,7 @@ bool parse_internet_option(const std::vector<std::string> &args, size_t i, Inter
                 found = true;
             }
         }
-        if (!found) *error = "--psn-fault needs none, no-offer or terminate";
+        if (!found) *error = "--psn-fault needs none, no-offer, terminate, no-result, no-accept or no-data-offer";
     } else if (opt == "--peer-candidates") {
         if (!parse_candidates(v, &options->peer_candidates)) *error = "--peer-candidates needs ADDR:PORT,...";
     } else {

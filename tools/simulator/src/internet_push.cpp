@@ -220,7 +220,7 @@ private:
                                  R"(,"error":0,"connRequest":{}})",
                              "TERMINATE");
                 break;
-            case PsnFault::None: send_offer(kLinkCtrl); break;
+            default: send_offer(kLinkCtrl); break;
         }
     }
 
@@ -234,6 +234,10 @@ private:
         const int req_id = m["reqId"];
         const int link = current_;
         if (action == "OFFER") {
+            if (link == kLinkCtrl && opts().psn_fault == PsnFault::NoResult) {
+                note("fault: no RESULT to the client's OFFER " + std::to_string(req_id));
+                return;
+            }
             send_result(req_id);
             if (client_offer_[link] == req_id) return;  // a repeat
             client_offer_[link] = req_id;
@@ -255,6 +259,10 @@ private:
             send_result(req_id);
             if (accepted_[link]) return;
             accepted_[link] = true;
+            if (link == kLinkCtrl && opts().psn_fault == PsnFault::NoAccept) {
+                note("fault: no ACCEPT of ours");
+                return;
+            }
             send_accept(link, peers_[link]);
             links_.finish(link);
         } else if (action == "RESULT") {
@@ -306,7 +314,14 @@ private:
         note("connected");
         VelnorWsAssembler assembler;
         for (;;) {
-            if (accepted_[kLinkCtrl] && !offered_[kLinkData] && links_.finished(kLinkCtrl)) send_offer(kLinkData);
+            if (accepted_[kLinkCtrl] && !offered_[kLinkData] && links_.finished(kLinkCtrl)) {
+                if (opts().psn_fault == PsnFault::NoDataOffer) {
+                    offered_[kLinkData] = true;
+                    note("fault: no data OFFER");
+                } else {
+                    send_offer(kLinkData);
+                }
+            }
             VelnorWsFrame frame{};
             std::string payload;
             const VelnorErrorCode r = velnor_ws_recv(&ws, &frame, &payload, kRecvWaitMs);

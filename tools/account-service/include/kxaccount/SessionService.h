@@ -49,7 +49,12 @@ public:
         DeleteOther,        // a deletion notification of another session before each join
         HttpProfileUrl,     // the PS4 profile URL is http
         ForeignProfileUrl,  // the PS4 profile URL lies under another domain
+        SilentPush,         // the client's push address names kSilentPushPort, where nothing answers
+        NoCreated,          // the client's session is made but never notified
     };
+    // The port a SilentPush address names on the WebSocket host: the test keeps a listener
+    // there that never says a word.
+    static constexpr int kSilentPushPort = 4443;
 
     explicit SessionService(Config config);
     void install(HttpsServer &server);

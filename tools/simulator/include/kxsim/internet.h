@@ -37,8 +37,11 @@ struct ProbeCandidate {
 
 enum class PsnFault {
     None,
-    NoOffer,    // joins, never offers
-    Terminate,  // joins, then sends TERMINATE instead of its control OFFER
+    NoOffer,      // joins, never offers
+    Terminate,    // joins, then sends TERMINATE instead of its control OFFER
+    NoResult,     // never acknowledges the client's control OFFER
+    NoAccept,     // acknowledges the client's control ACCEPT, never sends its own
+    NoDataOffer,  // the control punch completes, the data OFFER never comes
 };
 
 struct InternetOptions {
