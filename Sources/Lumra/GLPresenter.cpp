@@ -269,6 +269,7 @@ bool GLPresenter::ensurePlanes(const PixelBuffer &b) {
 }
 
 void GLPresenter::upload(const PixelBuffer &b) {
+    ++uploads_;
     const size_t lumaBytes = b.bytesPerRow(0) * size_t(b.planeHeight(0));
     const size_t chromaBytes = b.bytesPerRow(1) * size_t(b.planeHeight(1));
     gl_->glBindBuffer(kUnpack, pbo_);
@@ -359,8 +360,13 @@ int GLPresenter::draw(const Picture &pic, double *commit) {
 bool GLPresenter::drawPicture(const PixelBuffer &b, const Picture &pic, uint32_t target) {
     const Fit fit = fitPicture(b.width(), b.height(), pic.width, pic.height);
     bool sharp = pic.sharp && fit.s > kSharpMinScale;
-    if (sharp) {
-        const int sw = int(std::lround(fit.s * b.width())), sh = int(std::lround(fit.s * b.height()));
+    const int sw = sharp ? int(std::lround(fit.s * b.width())) : 0, sh = sharp ? int(std::lround(fit.s * b.height())) : 0;
+    // A redraw of the picture already enlarged to this size (an overlay moving, an expose)
+    // reuses it: the two Lanczos passes cost far more than the copy under a software rasteriser.
+    const bool reuse = sharp && !pic.upload && scaledUpload_ == uploads_ && scaled_.texture && scaled_.width == sw &&
+                       scaled_.height == sh;
+    if (sharp && !reuse) {
+        scaledUpload_ = 0;
         if (!ensureTarget(rgb_, b.width(), b.height()) || !ensureTarget(across_, sw, b.height()) ||
             !ensureTarget(scaled_, sw, sh))
             return false;
@@ -391,6 +397,7 @@ bool GLPresenter::drawPicture(const PixelBuffer &b, const Picture &pic, uint32_t
             gl_->glUniform1f(lanczosRatio_, float(p.ratio));
             gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         }
+        scaledUpload_ = uploads_;
     }
 
     // The final pass: the picture centred, the rest black.

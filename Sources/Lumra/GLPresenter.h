@@ -95,6 +95,8 @@ private:
     int overlayWidth_ = 0, overlayHeight_ = 0;
     int planeWidth_ = 0, planeHeight_ = 0;
     Target rgb_, across_, scaled_;
+    uint64_t uploads_ = 0;       // pictures uploaded so far
+    uint64_t scaledUpload_ = 0;  // the upload scaled_ holds, 0 for none
     std::array<Drawable, kDrawables> drawables_{};
     double gpuClockOffset_ = 0;
     int omlPending_ = 0;

@@ -104,7 +104,6 @@ void PresentLoop::run() {
     const double period = config_.refreshRate > 0 ? 1.0 / config_.refreshRate : PresentTiming::kDefaultRefresh;
     PresentTiming::VsyncClock clock(Clock::now(), period);
     for (;;) {
-        bool fresh = false;
         {
             std::unique_lock<std::mutex> guard(lock_);
             if (stop_) break;
@@ -122,13 +121,7 @@ void PresentLoop::run() {
                 if (!waitUntil(nextHandover())) break;
                 continue;
             }
-            fresh = std::exchange(fresh_, false);
             redraw_ = false;  // ticks redraw what needs it
-        }
-        if (fresh) {
-            lastBuffer_.reset();
-            lastHandedTarget_ = -INFINITY;
-            config_.shared->needsRedraw = true;
         }
         double vsync;
         OmlSync *oml = gl_ ? gl_->oml() : nullptr;
@@ -203,7 +196,19 @@ void PresentLoop::tick(double target) {
 
     const double vsync = PresentTiming::vsyncFor(target, PresentTuning::aheadInUse(), entry);
     pipeline.setPresentLead(vsync - Clock::now());
-    std::optional<ScheduledFrame> frame = pipeline.dequeue(vsync, refresh);
+    std::optional<ScheduledFrame> frame;
+    {
+        // A new start drops the last picture. Checked together with the choice, so that a
+        // frame chosen in a tick that began before a stop and a new start (a slow tick, say
+        // a Lanczos redraw) is never dropped as if it were the old session's.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (std::exchange(fresh_, false)) {
+            lastBuffer_.reset();
+            lastHandedTarget_ = -INFINITY;
+            config_.shared->needsRedraw = true;
+        }
+        frame = pipeline.dequeue(vsync, refresh);
+    }
     if (frame && frame->target < lastHandedTarget_) {
         // A generated frame that finished after its later neighbour was shown: showing it now
         // would step the picture back.

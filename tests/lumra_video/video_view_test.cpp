@@ -121,6 +121,65 @@ TEST_F(VideoViewTest, SlightEnlargementDrawsDirectly) {
     EXPECT_EQ(pictures[0], pictures[1]);
 }
 
+// A window that grows to full-screen size with no new frame draws the last one again through
+// the Lanczos path: the picture, not black. A frame that comes after it takes the same path.
+TEST_F(VideoViewTest, LanczosRedrawAfterGrowingShowsThePicture) {
+    const int fw = 1280, fh = 720;
+    struct Case {
+        int W, H;
+        const char *name;
+    } cases[] = {
+        {1920, 1080, "video_lanczos_redraw_1920x1080"},
+        {1920, 1001, "video_lanczos_redraw_1920x1001"},  // a full screen under a menu bar and toolbar
+    };
+    auto frame = smoothDetail(fw, fh);
+    for (const Case &c : cases) {
+        PresentTuning::sharpScaling = true;
+        ShownView shown(fw, fh);
+        ASSERT_TRUE(shown.show(frame)) << c.name;  // 1:1, drawn directly
+        const int64_t submitted = shown.stats().framesSubmitted;
+        shown.surface->setGeometry(0, 0, c.W, c.H);
+        const double s = std::min(double(c.W) / fw, double(c.H) / fh);
+        const int sw = int(std::lround(s * fw)), sh = int(std::lround(s * fh));
+        const int left = (c.W - sw) / 2, top = (c.H - sh) / 2;
+        const auto ref = swsReference(*frame, sw, sh, SWS_LANCZOS);
+        std::vector<uint8_t> read;
+        double p = 0;
+        // The redraw may land a little after the resize; the window's pixels tell.
+        waitFor([&] {
+            read = shown.read(c.W, c.H);
+            p = read.size() == size_t(c.W) * c.H * 3 ? psnr(read, c.W, left, top, ref, sw, sh) : 0;
+            return p >= 40;
+        });
+        saveScreenshot(read, c.W, c.H, c.name);
+        EXPECT_GE(p, 40) << c.name << ": the redraw after growing is not the picture";
+        EXPECT_EQ(shown.stats().framesSubmitted, submitted) << c.name << ": a redraw counted as a frame";
+        ASSERT_TRUE(shown.show(frame, 2)) << c.name;
+        read = shown.read(c.W, c.H);
+        EXPECT_GE(psnr(read, c.W, left, top, ref, sw, sh), 40) << c.name << ": a new frame after the redraw";
+        // An overlay over it: redraws of the enlarged picture, which stays as it was around it.
+        QImage red(120, 40, QImage::Format_RGBA8888_Premultiplied);
+        red.fill(QColor(255, 0, 0));
+        const QRect rect(left + 10, top + 10, 120, 40);
+        shown.view()->setOverlay(red, rect, 1.0, nullptr);
+        EXPECT_TRUE(waitFor([&] {
+            read = shown.read(c.W, c.H);
+            return near(pixelAt(read, c.W, rect.x() + 60, rect.y() + 20), {255, 0, 0}, 2);
+        })) << c.name << ": the overlay did not arrive";
+        waitFor([] { return false; }, 0.5);  // slid in and settled
+        read = shown.read(c.W, c.H);
+        saveScreenshot(read, c.W, c.H, std::string(c.name) + "_overlay");
+        auto below = ref;  // the reference with the overlay painted in
+        for (int y = rect.top() - top; y <= rect.bottom() - top; y++)
+            for (int x = rect.left() - left; x <= rect.right() - left; x++) {
+                uint8_t *px = &below[(size_t(y) * size_t(sw) + size_t(x)) * 3];
+                px[0] = 255;
+                px[1] = px[2] = 0;
+            }
+        EXPECT_GE(psnr(read, c.W, left, top, below, sw, sh), 40) << c.name << ": the picture around the overlay";
+    }
+}
+
 // Before its first frame, and when a new session makes it active again, the view is black,
 // never what the window showed before.
 TEST_F(VideoViewTest, BlackBeforeTheFirstFrame) {
@@ -162,6 +221,26 @@ TEST_F(VideoViewTest, BlackBeforeTheFirstFrame) {
     waitFor([] { return false; }, 0.3);
     ASSERT_TRUE(reader.read(surface->view()->winId(), 0, 0, w, h, rgb));
     EXPECT_LE(*std::max_element(rgb.begin(), rgb.end()), 2) << "the last session's picture";
+}
+
+// A stop and a new start in quick succession, the new session's first frame right after: it
+// stays on screen, also when the start fell inside a tick already under way (the ticks sleep
+// half a refresh before choosing, so some of these rounds hit that).
+TEST_F(VideoViewTest, QuickRestartKeepsTheNewSessionsFirstFrame) {
+    const int w = 320, h = 180;
+    ShownView shown(w, h);
+    ASSERT_TRUE(shown.show(flat(w, h, 60)));
+    for (int round = 0; round < 12; round++) {
+        const uint8_t luma = round % 2 ? 200 : 120;
+        const int64_t before = shown.stats().framesPresentedConfirmed;
+        shown.surface->setActive(false);
+        shown.surface->setActive(true);
+        shown.pipeline->ingest(flat(w, h, luma), FrameContext{round + 2, 60, Clock::now(), 1000});
+        ASSERT_TRUE(waitFor([&] { return shown.stats().framesPresentedConfirmed > before; })) << "round " << round;
+        waitFor([] { return false; }, 0.1);  // a later tick must not drop it
+        const int want = (luma - 16) * 255 / 219;
+        EXPECT_NEAR(pixelAt(shown.read(w, h), w, w / 2, h / 2)[1], want, 3) << "round " << round;
+    }
 }
 
 TEST_F(VideoViewTest, OverlayBlendsOnFramesAndRedrawsAndTakesClicks) {

@@ -149,18 +149,22 @@ TEST_F(Banner, ShownWhilePoorMatchesItsImageAndHidesUntilTheNextSession) {
     m.setPhase(AppModel::Phase::streaming());
     EXPECT_TRUE(w.bannerShown());
     m.pipeline().ingest(picture(1280, 720), kx::FrameContext{2, 30, kx::Clock::now(), 5000});
-    // Standard scaling here: a redraw through the Lanczos path at this size comes out black
-    // under llvmpipe (being looked into); the first draws of a stream through it are right.
-    kx::PresentTuning::sharpScaling = false;
+    kx::PresentTuning::sharpScaling = true;  // the Lanczos path, as a person has it by default
     w.showFullScreen();
     ASSERT_TRUE(waitUntil([&] { return w.isFullScreen() && w.width() == 1920; }));
     pump(600);
     EXPECT_NEAR(view->overlayRect().center().x(), view->width() / 2, 1);
-    // The picture is drawn again for the wider view: the middle of its bottom edge is lit.
-    const QPoint bottom = w.videoSurface()->mapTo(&w, QPoint(view->width() / 2, view->height() - 20)) +
-                          (w.geometry().topLeft() - w.frameGeometry().topLeft());
-    EXPECT_TRUE(waitUntil([&] { return qGray(grabWindow(&w, test, "full_screen_banner").pixel(bottom)) > 24; }, 3000))
-        << "not drawn again at the full-screen size";
+    // The picture is drawn again for the wider view (the middle of its bottom edge is lit) and
+    // the banner rests over it, as its image.
+    const QPoint viewNow = w.videoSurface()->mapTo(&w, QPoint(0, 0)) + (w.geometry().topLeft() - w.frameGeometry().topLeft());
+    const QPoint bottom = viewNow + QPoint(view->width() / 2, view->height() - 20);
+    QImage full;
+    EXPECT_TRUE(waitUntil([&] {
+        full = grabWindow(&w, test, "full_screen_banner");
+        return qGray(full.pixel(bottom)) > 24 &&
+               opaqueDifference(full, notice->image(), viewNow + view->overlayRect().topLeft(), &opaque) <= 2;
+    }, 5000)) << "not drawn again at the full-screen size with the banner in place";
+    EXPECT_GT(opaque, 100);
     w.showNormal();
     waitUntil([&] { return !w.isFullScreen(); });
     kx::PresentTuning::reset();
