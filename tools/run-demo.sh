@@ -9,6 +9,8 @@
 # Usage: tools/run-demo.sh [BUILD_DIR]
 #   KX_DEMO_ADDRESS  loopback address of the simulator (default 127.0.0.2)
 #   KX_DEMO_SECONDS  quit by itself after this many seconds of streaming (default: until Ctrl-C)
+#   KX_DEMO_DIR      the demo folder (default BUILD_DIR/demo)
+#   KX_DEMO_PICTURE  the simulator's picture: moving (default) or still
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
@@ -18,7 +20,8 @@ regist_key=1112131415161718191a1b1c1d1e1f20
 morning=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf
 nickname="Demo PS5"
 mac=0a1b2c3d4e5f
-demo=$build/demo
+demo=${KX_DEMO_DIR:-$build/demo}
+picture=${KX_DEMO_PICTURE:-moving}
 quit_limit=3  # seconds the player has for its quit sequence
 
 say() { echo "run-demo: $*" >&2; }
@@ -28,7 +31,8 @@ for program in Lumra kxctl kx-console-sim kx-gen-constants; do
 done
 
 # A fresh demo folder; the screenshot of the last run is replaced too.
-rm -rf "$demo"
+# Only what this script makes is removed: KX_DEMO_DIR may name a folder that holds more.
+rm -rf "$demo"/{home,data,config,cache,run,constants.json,control.sock,lumra.log,lumra.pid,display,screenshot.png}
 mkdir -p "$demo"/{home,data/Lumra,config/Lumra,cache,run}
 chmod 700 "$demo"/{run,data,data/Lumra}
 constants=$demo/constants.json
@@ -88,7 +92,7 @@ trap 'exit 143' TERM
 # Each child runs in a session of its own, so a Ctrl-C reaches only this script, which ends
 # them in order.
 setsid "$bin/kx-console-sim" --address "$address" --constants "$constants" --nickname "$nickname" --mac "$mac" \
-    --regist-key "$regist_key" --morning "$morning" --quiet &
+    --regist-key "$regist_key" --morning "$morning" --picture "$picture" --quiet &
 sim=$!
 sleep 0.3
 kill -0 "$sim" 2>/dev/null || { say "the console simulator did not start (is $address:9295 in use?)"; exit 1; }
@@ -143,7 +147,7 @@ sleep 3
 p1=$(presented)
 fps=$(awk -v a="$p0" -v b="$p1" -v t="$t0" -v n="$(now)" 'BEGIN { if (a == "" || b == "") print "?"; else printf "%.1f", (b - a) / (n - t) }')
 say "the window presents $fps frames per second"
-if [[ -n $xvfb ]] && ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$demo/screenshot.png"; then
+if [[ -n $xvfb ]] && ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$demo/screenshot.png"; then
     say "screenshot of the window: $demo/screenshot.png"
 fi
 
