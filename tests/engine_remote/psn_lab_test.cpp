@@ -17,10 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kxaccount/HttpsServer.h"
-#include "kxaccount/SessionService.h"
 #include "leak_scan.h"
-#include "signin_lab.h"
+#include "psn_lab.h"
 #include "velnor/base64.h"
 #include "velnor/constants.h"
 #include "velnor/holepunch.h"
@@ -28,97 +26,21 @@
 namespace {
 
 using Fault = kxaccount::SessionService::Fault;
-constexpr const char *kApi = "api.kx.test";
-constexpr const char *kPush = "push.kx.test";
-constexpr const char *kWs = "ws.kx.test";
-constexpr const char *kCommunity = "community.kx.test";
-constexpr const char *kProfile = "profile.np.kx.test";
+constexpr const char *kProfile = kxtest::kPsnProfileHost;
 constexpr const char *kToken = "LabAccessToken-5d1c8e77";
-constexpr const char *kPassed = "[  PASSED  ] 1 test.";
 const std::string kDuid(64, 'c');
 
-std::string constantsFile(const std::string &dir) { return dir + "/constants.json"; }
-
-void runOuter(const std::string &test) {
-    kxtest::SignInLab lab({kApi, kPush, kWs, kCommunity, kProfile}, {"untrusted.kx.test"});
-    ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
-    auto json = nlohmann::json::parse(velnor_constants_generate_json(11));
-    json["psn_api_host"] = kApi;
-    json["psn_push_host"] = kPush;
-    json["psn_community_host"] = kCommunity;
-    json["psn_profile_domain"] = "np.kx.test";
-    std::ofstream(constantsFile(lab.dir())) << json.dump();
-    std::string output;
-    const int rc = lab.runInside(test, &output);
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find(kPassed), std::string::npos) << output;
-    EXPECT_EQ(kxtest::findLeak(output, kToken), "") << "the token in the inner output";
+kxtest::PsnLabOptions labOptions() {
+    kxtest::PsnLabOptions o;
+    o.token = kToken;
+    o.consoleDuid = kDuid;
+    o.untrusted = {"untrusted.kx.test"};
+    return o;
 }
 
 // Inner half: the fake service in this process, an engine session, every engine log line.
-class Lab {
-public:
-    Lab() : server_(serverConfig()), service_(serviceConfig()) {
-        velnor_constants_set_path(constantsFile(kxtest::labDir()));
-        service_.install(server_);
-        started_ = server_.start();
-        velnor_log_init(&log_, VELNOR_LOG_ALL, &Lab::logLine, this);
-    }
-    ~Lab() {
-        server_.stop();
-        std::lock_guard lock(mutex_);
-        for (const auto &l : lines_) EXPECT_EQ(kxtest::findLeak(l, kToken), "") << "token in: " << l;
-    }
-    bool started() const { return started_; }
-    kxaccount::SessionService &service() { return service_; }
-    VelnorLog *log() { return &log_; }
-    bool logged(const std::string &part) {
-        std::lock_guard lock(mutex_);
-        for (const auto &l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string allLines() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto &l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    static void logLine(uint32_t, const char *text, void *user) {
-        auto *self = static_cast<Lab *>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back(text);
-    }
-    kxaccount::HttpsServer::Config serverConfig() {
-        kxaccount::HttpsServer::Config c;
-        const std::string dir = kxtest::labDir();
-        for (const char *host : {kApi, kPush, kWs, kCommunity, kProfile})
-            c.hosts.push_back({host, dir + "/" + host + ".crt", dir + "/" + host + ".key"});
-        c.log = [this](const std::string &line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back("fake: " + line);
-        };
-        return c;
-    }
-    kxaccount::SessionService::Config serviceConfig() {
-        kxaccount::SessionService::Config c;
-        c.apiHost = kApi;
-        c.pushHost = kPush;
-        c.wsHost = kWs;
-        c.communityHost = kCommunity;
-        c.profileHost = kProfile;
-        c.token = kToken;
-        c.consoleDuid = kDuid;
-        return c;
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    VelnorLog log_{};
-    kxaccount::HttpsServer server_;
-    kxaccount::SessionService service_;
-    bool started_ = false;
+struct Lab : kxtest::PsnLab {
+    Lab() : PsnLab(labOptions()) {}
 };
 
 struct Session {
@@ -150,13 +72,7 @@ bool eventually(F f, int ms = 5000) {
     return f();
 }
 
-#define LAB_TEST(suite, name)                                       \
-    void suite##_##name##_inside();                                 \
-    TEST(suite, name) {                                             \
-        if (!kxtest::inLab()) return runOuter(#suite "." #name);    \
-        suite##_##name##_inside();                                  \
-    }                                                               \
-    void suite##_##name##_inside()
+#define LAB_TEST(suite, name) PSN_LAB_TEST(labOptions(), suite, name)
 
 void duidBytes(uint8_t out[32]) { velnor_holepunch_hex_to_bytes(kDuid.c_str(), out, nullptr); }
 

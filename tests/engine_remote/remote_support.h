@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 
+#include "coturn.h"
 #include "loopback.h"
 
 namespace kxtest {
@@ -71,54 +72,6 @@ struct UdpPair {
         return buf;
     }
     void send_peer(const std::vector<uint8_t> &d) const { send(peer, d.data(), d.size(), 0); }
-};
-
-// coturn in STUN-only mode on address:port (and port + 1), for as long as the object lives.
-class Coturn {
-public:
-    Coturn(const std::string &address, uint16_t port) : address_(address), port_(port) {
-        const std::string tag = address + "-" + std::to_string(port);
-        db_ = "/tmp/kx-coturn-" + tag + ".db";
-        pidfile_ = "/tmp/kx-coturn-" + tag + ".pid";
-        const std::string p = std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execlp("turnserver", "turnserver", "--stun-only", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L",
-                   address.c_str(), "--listening-port", p.c_str(), "--db", db_.c_str(), "--pidfile", pidfile_.c_str(),
-                   "--no-stdout-log", "--log-file", "/dev/null", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Coturn() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(db_.c_str());
-        unlink(pidfile_.c_str());
-    }
-    // Sends binding requests until one is answered (true) or 5 s passed.
-    bool wait_ready() const {
-        const int fd = udp_bound(address_);
-        sockaddr_in to = v4(address_, port_);
-        const uint8_t req[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        bool ok = false;
-        for (int i = 0; i < 50 && !ok; i++) {
-            sendto(fd, req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-            pollfd p = {fd, POLLIN, 0};
-            ok = poll(&p, 1, 100) > 0;
-        }
-        close(fd);
-        return ok;
-    }
-
-private:
-    std::string address_, db_, pidfile_;
-    uint16_t port_;
-    pid_t pid_ = -1;
 };
 
 }  // namespace kxtest

@@ -12,15 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "../engine_remote/remote_support.h"
 #include "CVelnorShim/shim.h"
 #include "KxRemote/PSNConsoles.h"
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/RemoteSession.h"
-#include "kxaccount/HttpsServer.h"
-#include "kxaccount/SessionService.h"
-#include "leak_scan.h"
-#include "signin_lab.h"
+#include "psn_lab.h"
 #include "velnor/common.h"
 #include "velnor/constants.h"
 
@@ -31,72 +27,22 @@ using kx::InternetFailure;
 using kx::SessionEvent;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kApi = "api.kx.test";
-constexpr const char *kPush = "push.kx.test";
-constexpr const char *kWs = "ws.kx.test";
-constexpr const char *kCommunity = "community.kx.test";
-constexpr const char *kProfile = "profile.np.kx.test";
 constexpr const char *kToken = "LabAccessToken-9e21b0c4";
 constexpr const char *kAccountID = "AQIDBAUGBwg=";
-constexpr const char *kPassed = "[  PASSED  ] 1 test.";
 const std::string kDuid = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string constantsFile(const std::string &dir) { return dir + "/constants.json"; }
-
-void runOuter(const std::string &test) {
-    kxtest::SignInLab lab({kApi, kPush, kWs, kCommunity, kProfile}, {});
-    ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
-    auto json = nlohmann::json::parse(velnor_constants_generate_json(12));
-    json["psn_api_host"] = kApi;
-    json["psn_push_host"] = kPush;
-    json["psn_community_host"] = kCommunity;
-    json["psn_profile_domain"] = "np.kx.test";
-    json["stun_list_url"] = std::string("https://") + kApi + "/stun/list.json";
-    for (int i = 1; i <= 9; i++) json["stun_builtin_host_" + std::to_string(i)] = "127.0.0.1";
-    std::ofstream(constantsFile(lab.dir())) << json.dump();
-    std::string output;
-    const int rc = lab.runInside(test, &output);
-    if (getenv("KX_TEST_ECHO_LOG")) std::printf("%s", output.c_str());
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find(kPassed), std::string::npos) << output;
-    EXPECT_EQ(kxtest::findLeak(output, kToken), "") << "the token in the inner output";
+kxtest::PsnLabOptions labOptions() {
+    kxtest::PsnLabOptions o;
+    o.token = kToken;
+    o.consoleDuid = kDuid;
+    o.constantsSeed = 12;
+    o.stun = true;
+    return o;
 }
 
 // Inner half: the fake service and coturn in this namespace.
-class Lab {
-public:
-    Lab() : server_(serverConfig()), service_(serviceConfig()), stunA_("127.0.0.1", 3478), stunB_("127.0.0.1", 19302), stunC_("127.0.0.1", 19305) {
-        velnor_constants_set_path(constantsFile(kxtest::labDir()));
-        service_.install(server_);
-        started_ = server_.start() && stunA_.wait_ready() && stunB_.wait_ready() && stunC_.wait_ready();
-    }
-    ~Lab() { server_.stop(); }
-    bool started() const { return started_; }
-    kxaccount::SessionService &service() { return service_; }
-
-private:
-    kxaccount::HttpsServer::Config serverConfig() {
-        kxaccount::HttpsServer::Config c;
-        const std::string dir = kxtest::labDir();
-        for (const char *host : {kApi, kPush, kWs, kCommunity, kProfile})
-            c.hosts.push_back({host, dir + "/" + host + ".crt", dir + "/" + host + ".key"});
-        return c;
-    }
-    kxaccount::SessionService::Config serviceConfig() {
-        kxaccount::SessionService::Config c;
-        c.apiHost = kApi;
-        c.pushHost = kPush;
-        c.wsHost = kWs;
-        c.communityHost = kCommunity;
-        c.profileHost = kProfile;
-        c.token = kToken;
-        c.consoleDuid = kDuid;
-        return c;
-    }
-    kxaccount::HttpsServer server_;
-    kxaccount::SessionService service_;
-    kxtest::Coturn stunA_, stunB_, stunC_;
-    bool started_ = false;
+struct Lab : kxtest::PsnLab {
+    Lab() : PsnLab(labOptions()) {}
 };
 
 kx::RegisteredConsole internetConsole() {
@@ -135,13 +81,7 @@ private:
     std::vector<SessionEvent> events_;
 };
 
-#define LAB_TEST(suite, name)                                       \
-    void suite##_##name##_inside();                                 \
-    TEST(suite, name) {                                             \
-        if (!kxtest::inLab()) return runOuter(#suite "." #name);    \
-        suite##_##name##_inside();                                  \
-    }                                                               \
-    void suite##_##name##_inside()
+#define LAB_TEST(suite, name) PSN_LAB_TEST(labOptions(), suite, name)
 
 // Each ending as the player sees it. The switches act by presence; the unreachable console
 // is the account's own with its DUID's tail reversed.
