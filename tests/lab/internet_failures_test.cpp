@@ -125,6 +125,9 @@ TEST(InternetLabFailures, AfterThePunchThroughBothNats) {
         EXPECT_TRUE(r.summary.value("quitError", false));
         EXPECT_EQ(r.summary.value("quit", "").rfind(row.quit, 0), 0u) << r.summary.value("quit", "");
         EXPECT_NE(r.engine_log.find(row.engine_line), std::string::npos) << r.engine_log;
+        // No gateway in this client site: the lookup ends by itself, well inside the step's wait.
+        EXPECT_NE(r.engine_log.find("Failed to find UPnP-capable devices on network"), std::string::npos);
+        EXPECT_EQ(r.engine_log.find("UPnP discovery timed out"), std::string::npos);
         EXPECT_EQ(kxtest::findLeak(r.output + r.engine_log, kxtest::kLabClientToken), "");
     }
 }

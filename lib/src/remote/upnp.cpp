@@ -12,12 +12,19 @@ constexpr int kDiscoverDelayMs = 2000;
 constexpr unsigned char kDiscoverTtl = 2;
 constexpr const char *kDescription = "Velnor Streaming";
 constexpr const char *kLeaseSeconds = "86400";  // a mapping left behind expires within a day
+// The searches of miniupnpc's upnpDiscover. It sends them one after another and waits the whole
+// delay after each that nobody answers: 8 s without a gateway, past the step's 7 s wait. Sent
+// together, every answer comes within one delay.
+const char *const kSearchTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                    "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                    "urn:schemas-upnp-org:service:WANPPPConnection:1", "upnp:rootdevice", nullptr};
 }  // namespace
 
 VelnorErrorCode velnor_remote_upnp_get_gateway_info(VelnorLog *log, UPNPUrls *urls, IGDdatas *data, char *lan_addr,
                                                     size_t lan_addr_size) {
     int err = 0;
-    UPNPDev *devices = upnpDiscover(kDiscoverDelayMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kDiscoverTtl, &err);
+    UPNPDev *devices = upnpDiscoverDevices(kSearchTypes, kDiscoverDelayMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0,
+                                           kDiscoverTtl, &err, 1);
     if (!devices || err != 0) {
         VELNOR_LOGI(log, "Failed to find UPnP-capable devices on network: err=%d", err);
         if (devices) freeUPNPDevlist(devices);
