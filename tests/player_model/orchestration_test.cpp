@@ -13,10 +13,13 @@
 #include "KxCore/ImageExport.h"
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/ConsoleNetwork.h"
+#include "KxRemote/RegisteredConsole.h"
 #include "kxsim/encoder.h"
 #include "kxsim/stream.h"
 #include "loopback.h"
 #include "model_support.h"
+
+#include <QImage>
 
 using kxtest::ModelRig;
 using lumra::AppModel;
@@ -254,6 +257,91 @@ TEST(PlayerSession, StaleAttemptsAreDropped) {
     EXPECT_TRUE(streaming(m));
     EXPECT_EQ(console.session_request_count(), 1);
     EXPECT_EQ(rig.searchCount(), 2u) << "two attempts, each found the console at once";
+    m.disconnect();
+    rig.model.reset();
+}
+
+// "pixels" and "capture" read exactly the frame they name: the reply's samples and the saved
+// files against ImageExport of that same frame, while frames keep arriving. A request counts
+// when the newest frame is the same before and after it.
+TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().latestSource() != nullptr; }, kStreamMs));
+
+    // The PNG's pixels, RGBA rows from the top, as the capture wrote them.
+    auto pngPixels = [](const std::string &path) {
+        QImage image(QString::fromStdString(path));
+        image = image.convertToFormat(QImage::Format_RGBA8888);
+        std::vector<uint8_t> out;
+        for (int y = 0; y < image.height(); ++y)
+            out.insert(out.end(), image.constScanLine(y), image.constScanLine(y) + size_t(image.width()) * 4);
+        return out;
+    };
+    // Runs `ask` until the newest source frame stayed the same across it; that frame.
+    auto onOneFrame = [&](const std::function<json()> &ask, json *reply) -> kx::PixelBufferRef {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const kx::PixelBufferRef before = m.pipeline().latestSource();
+            *reply = ask();
+            if (m.pipeline().latestSource() == before) return before;
+        }
+        return nullptr;
+    };
+
+    struct Grid {
+        int x, y, w, h, outW, outH;
+    };
+    const Grid grids[] = {{0, 0, 640, 360, 64, 36}, {100, 50, 320, 180, 32, 18}, {600, 300, 40, 60, 7, 5}};
+    for (const Grid &g : grids) {
+        SCOPED_TRACE(g.x);
+        json reply;
+        const auto frame = onOneFrame(
+            [&] {
+                return rig.ask({{"cmd", "pixels"},
+                                {"x", g.x},
+                                {"y", g.y},
+                                {"w", g.w},
+                                {"h", g.h},
+                                {"out_w", g.outW},
+                                {"out_h", g.outH}});
+            },
+            &reply);
+        ASSERT_TRUE(frame) << "the frame changed during every request";
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const auto samples = kx::base64DecodeStrict(reply["rgb"].get<std::string>());
+        const auto expected = kx::ImageExport::rgbGrid(*frame, kx::Rect{double(g.x), double(g.y), double(g.w), double(g.h)},
+                                                       g.outW, g.outH);
+        ASSERT_TRUE(samples && expected);
+        EXPECT_EQ(*samples, *expected);
+    }
+
+    {
+        const std::string path = rig.dir.path() + "/source.png";
+        json reply;
+        const auto frame = onOneFrame([&] { return rig.ask({{"cmd", "capture"}, {"path", path}}); }, &reply);
+        ASSERT_TRUE(frame) << "the frame changed during every request";
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const auto image = kx::ImageExport::cgImage(*frame);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(pngPixels(path), image->pixels) << "the source capture is not the frame";
+    }
+
+    // The presented frame: a display stand-in takes one frame out; no other presentation follows.
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().dequeue(kx::Clock::now(), 1.0 / 60).has_value(); }, 5000));
+    const kx::PixelBufferRef presented = m.pipeline().latestPresented();
+    ASSERT_TRUE(presented);
+    const std::string path = rig.dir.path() + "/presented.png";
+    const json reply = rig.ask({{"cmd", "capture"}, {"path", path}, {"which", "presented"}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["width"], presented->width());
+    const auto image = kx::ImageExport::cgImage(*presented);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(pngPixels(path), image->pixels) << "the presented capture is not the presented frame";
     m.disconnect();
     rig.model.reset();
 }
