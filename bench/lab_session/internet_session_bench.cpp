@@ -8,7 +8,8 @@
 // soon as the gateway answers, where without one it waits its full 7 s).
 //
 // Prints one JSON line: p50 and p95 of connect-to-first-frame and of the connect steps' total
-// and of each step, the number of runs that streamed, the goal and the machine's load.
+// and of each step, when the console saw each stage of the session after them, the number of
+// runs that streamed, the goal and the machine's load.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -53,6 +54,19 @@ int main(int argc, char **argv) {
     }
     std::vector<double> first, connect;
     std::map<std::string, std::vector<double>> steps;
+    // The session after the connect steps as the console sees it: the first of its log lines
+    // holding each text, in milliseconds since kx-stream started.
+    const std::pair<const char *, const char *> marks[] = {
+        {"1 registration requested", "regist over rudp: request for"},
+        {"2 registered", "regist over rudp: paired"},
+        {"3 session requested", "rudp: session request for"},
+        {"4 control requested", "rudp: control request for"},
+        {"5 data OFFER sent", "(data)"},
+        {"6 data punched, network test", "data relay: first datagram to the network test"},
+        {"7 switch acknowledged", "rudp: stream connection switch acknowledged"},
+        {"8 stream BIG", "stream: BIG version"},
+    };
+    std::map<std::string, std::vector<double>> seen;
     int streamed = 0, connected = 0;
     std::string last_failure;
     for (int i = 0; i < runs; i++) {
@@ -70,6 +84,13 @@ int main(int argc, char **argv) {
             for (const auto &[name, ms] : in["stepMs"].items()) steps[name].push_back(ms.get<double>());
         } else {
             last_failure = "step " + std::to_string(in.value("step", -1)) + ": " + in.value("code", "");
+        }
+        for (const auto &[name, text] : marks) {
+            for (const auto &[ms, line] : r.console_timeline) {
+                if (line.find(text) == std::string::npos) continue;
+                seen[name].push_back(ms);
+                break;
+            }
         }
         if (r.summary["firstFrameMs"].is_number()) {
             streamed++;
@@ -89,6 +110,9 @@ int main(int argc, char **argv) {
     nlohmann::ordered_json each;
     for (const auto &[name, v] : steps) each[name] = summary(v);
     out["stepMs"] = each;
+    nlohmann::ordered_json console;
+    for (const auto &[name, v] : seen) console[name] = summary(v);
+    out["consoleSeesAtMs"] = console;
     out["goalMs"] = 10000;
     if (!last_failure.empty()) out["lastFailure"] = last_failure;
     out["load"] = loadavg();

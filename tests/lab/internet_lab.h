@@ -50,6 +50,8 @@ public:
         nlohmann::json summary;
         std::string output;          // kx-stream's standard output and error
         std::string console_output;  // the console's log
+        // Each console line logged after kx-stream started, with the milliseconds since then.
+        std::vector<std::pair<double, std::string>> console_timeline;
         std::string engine_log;      // with verbose
     };
 
@@ -145,6 +147,7 @@ public:
         bool push_up = false;
         std::atomic<pid_t> stream_pid{0};
         std::atomic<bool> canceled{false};
+        std::atomic<int64_t> stream_started_ns{0};
         std::thread reader([&] {
             std::string line;
             while (console.read_line(&line, 120000)) {
@@ -152,6 +155,9 @@ public:
                     std::lock_guard lock(mutex);
                     r.console_output += line + "\n";
                     if (line.find("push: connected") != std::string::npos) push_up = true;
+                    if (const int64_t t0 = stream_started_ns; t0 > 0)
+                        r.console_timeline.push_back(
+                            {double(std::chrono::steady_clock::now().time_since_epoch().count() - t0) / 1e6, line});
                 }
                 if (!o.cancel_after_console.empty() && !canceled && stream_pid > 0 &&
                     line.find(o.cancel_after_console) != std::string::npos) {
@@ -176,6 +182,7 @@ public:
                                        "--fps", "30", "--bitrate", "2000", "--seconds", "1", "--no-input", "--json",
                                        json_path, "--psn-wait-ms", std::to_string(o.wait_ms)};
         sargs.insert(sargs.end(), o.stream_args.begin(), o.stream_args.end());
+        stream_started_ns = std::chrono::steady_clock::now().time_since_epoch().count();
         LineChild stream(sargs, true);
         stream_pid = stream.pid();
         unsetenv("KX_PSN_TOKEN");
