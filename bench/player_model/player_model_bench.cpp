@@ -127,11 +127,14 @@ struct Bench {
 };
 
 // Round trips of "status" from a client thread while the loop runs here.
-std::vector<double> statusTrips(Bench &b, int n) {
+// With a pace, one trip starts every paceMs, so the trips span n * paceMs of the stream.
+std::vector<double> statusTrips(Bench &b, int n, int paceMs = 0) {
     std::vector<double> ms;
     kxtest::whileLooping([&] {
         kx::ControlClient client(b.rig.services.socketPath);
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
+            if (paceMs > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(i * paceMs));
             const double t0 = kx::Clock::now();
             client.send({{"cmd", "status"}});
             ms.push_back((kx::Clock::now() - t0) * 1000);
@@ -236,8 +239,11 @@ int main(int argc, char **argv) {
         Bench b(true);
         b.m().connect();
         if (!b.waitStreaming()) return 1;
+        // Generation on, and an output rate above the stream's, so that frames are generated.
+        const json set = b.rig.ask({{"cmd", "set"}, {"generation", true}, {"output_fps", 120}});
         kxtest::runLoopFor(2000);
         b.m().pipeline().stats().reset();
+        const double loadStart = kx::Clock::now();
         std::atomic<bool> stop{false};
         std::vector<std::thread> pollers;
         for (int i = 0; i < 8; ++i)
@@ -248,14 +254,19 @@ int main(int argc, char **argv) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             });
-        const auto loaded = statusTrips(b, 1000);
+        const auto loaded = statusTrips(b, 1000, 10);  // 10 s of the stream
         stop = true;
         kxtest::whileLooping([&] {
             for (auto &t : pollers) t.join();
         });
         out["status_load_p99_ms"] = pct(loaded, 0.99);
         out["main_lag_p99_ms"] = b.m().pipeline().stats().snapshot().mainThreadLagMs.p99;
-        out["load_frames_received"] = b.m().pipeline().stats().snapshot().framesReceived;
+        const auto snap = b.m().pipeline().stats().snapshot();
+        const double loadSeconds = kx::Clock::now() - loadStart;
+        out["load_seconds"] = loadSeconds;
+        out["load_received_fps"] = double(snap.framesReceived) / loadSeconds;
+        out["load_generated_fps"] = double(snap.framesGenerated) / loadSeconds;
+        out["load_generation_set"] = set["ok"];
         b.m().disconnect();
         kxtest::runLoopFor(500);
     }
