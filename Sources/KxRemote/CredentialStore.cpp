@@ -262,9 +262,9 @@ void useSecretStore(std::unique_ptr<SecretStore> store) {
     s.store = std::move(store);
 }
 
-StoredCredentials load() {
-    State &s = state();
-    std::lock_guard lock(s.mutex);
+namespace {
+
+StoredCredentials loadFileLocked() {
     const std::string dir = directory();
     const std::string file = path();
     removeStaleTemporaries(dir);
@@ -280,20 +280,45 @@ StoredCredentials load() {
     } else if (tooLarge) {
         keepAside(file, "is larger than 1 MiB");
     }
+    return out;
+}
 
+std::optional<PSNTokens> loadTokensLocked(State &s) {
     std::optional<std::string> item;
     const SecretResult read = storeLocked(s).read(item);
     if (!read.ok) {
         AccountLog::write("credentials: the secret store cannot be read: " + read.error);
     } else if (item) {
-        if (auto tokens = decodeTokens(*item)) {
-            out.psn = std::move(*tokens);
-        } else {
-            AccountLog::write("credentials: the secret store's item does not decode; ignored");
-        }
+        if (auto tokens = decodeTokens(*item)) return tokens;
+        AccountLog::write("credentials: the secret store's item does not decode; ignored");
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StoredCredentials load() {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    StoredCredentials out = loadFileLocked();
+    if (auto tokens = loadTokensLocked(s)) out.psn = std::move(*tokens);
     if (s.unstoredTokens) out.psn = s.unstoredTokens;
     return out;
+}
+
+StoredCredentials loadFile() {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    StoredCredentials out = loadFileLocked();
+    if (s.unstoredTokens) out.psn = s.unstoredTokens;
+    return out;
+}
+
+std::optional<PSNTokens> loadTokens() {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.unstoredTokens) return s.unstoredTokens;
+    return loadTokensLocked(s);
 }
 
 SaveReport save(const StoredCredentials &credentials) {

@@ -26,6 +26,11 @@ struct SaveReport {
 // give what can be read; the store's tokens replace those of the file.
 StoredCredentials load();
 SaveReport save(const StoredCredentials &credentials);
+// load() in two halves, so the secret store (a D-Bus round trip, which may first start a bus)
+// can be read off the launch path: the file alone (with tokens this run could not store), and
+// the store's tokens (none when it holds none or cannot be read).
+StoredCredentials loadFile();
+std::optional<PSNTokens> loadTokens();
 
 // The credentials file's full path.
 std::string path();

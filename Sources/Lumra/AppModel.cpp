@@ -59,7 +59,11 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     if (!services_.wake) services_.wake = kx::ConsoleNetwork::wake;
     if (!services_.freshTokens) services_.freshTokens = [](const kx::PSNTokens &t) { return kx::PSNAccount::fresh(t); };
     if (!services_.listConsoles) services_.listConsoles = kx::PSNConsoles::list;
-    if (!services_.loadCredentials) services_.loadCredentials = [] { return kx::CredentialStore::load(); };
+    if (!services_.loadCredentials) {
+        // The file now; the secret store once the window shows (it may start a D-Bus first).
+        services_.loadCredentials = [] { return kx::CredentialStore::loadFile(); };
+        if (!services_.loadTokens) services_.loadTokens = [] { return kx::CredentialStore::loadTokens(); };
+    }
     if (!services_.storeCredentials)
         services_.storeCredentials = [](const kx::StoredCredentials &c) { kx::CredentialStore::save(c); };
     alive_ = std::make_shared<Alive>(Alive{this});
@@ -71,6 +75,8 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     // adapter does, never at the same time.
     settings_ = std::make_unique<Settings>(services_.settingsPath.empty() ? Settings::defaultPath() : services_.settingsPath);
     credentials_ = services_.loadCredentials();
+    tokensPending_ = bool(services_.loadTokens);
+    launchTokens_ = credentials_.psn;
     pipeline_ = std::make_shared<kx::FramePipeline>(true, 60, 1);
     mixer_ = std::make_unique<kx::InputMixer>();
     audio_ = std::make_shared<kx::AudioPlayer>();
@@ -81,7 +87,7 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     loadSettings();
 
     // 7. The phase.
-    phase_ = credentialsComplete() ? Phase::ready() : Phase::needsSetup();
+    phase_ = restingPhase();
 
     // 8.-10. Input adapters and the lag sampler.
 #ifdef LUMRA_HAS_INPUT_ADAPTERS
@@ -123,6 +129,9 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     timer_->setInterval(kRefreshMs);
     QObject::connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
     timer_->start();
+
+    // The tokens, should nobody ask for them sooner.
+    if (tokensPending_) QTimer::singleShot(kTokenReadFallbackMs, this, [this] { readStoredTokens(); });
 
     // 14. --connect, after construction has returned.
     for (const auto &arg : services_.arguments)
@@ -299,10 +308,49 @@ void AppModel::saveProfile() {
 
 bool AppModel::credentialsComplete() const { return credentials_.console.has_value() && credentials_.isSignedIn(); }
 
+AppModel::Phase AppModel::restingPhase() const {
+    const bool expected = tokensPending_ && credentials_.console && credentials_.accountID;
+    return credentialsComplete() || expected ? Phase::ready() : Phase::needsSetup();
+}
+
 void AppModel::saveCredentials() {
+    if (tokensPending_ && !credentials_.psn) {
+        // Saved without tokens, the store's would be erased: after they are read.
+        saveAfterTokens_ = true;
+        return;
+    }
     services_.storeCredentials(credentials_);
-    if (credentialsComplete() && phase_.is(Phase::Kind::needsSetup)) setPhase(Phase::ready());
-    else if (!credentialsComplete() && phase_.is(Phase::Kind::ready)) setPhase(Phase::needsSetup());
+    const bool ready = restingPhase().is(Phase::Kind::ready);
+    if (ready && phase_.is(Phase::Kind::needsSetup)) setPhase(Phase::ready());
+    else if (!ready && phase_.is(Phase::Kind::ready)) setPhase(Phase::needsSetup());
+}
+
+void AppModel::readStoredTokens() {
+    if (!tokensPending_ || tokensRequested_) return;
+    tokensRequested_ = true;
+    // Its own thread: a secret store that hangs must not hold up an attempt or the quit.
+    std::thread([weak = std::weak_ptr<Alive>(alive_), load = services_.loadTokens] {
+        std::optional<kx::PSNTokens> tokens;
+        try {
+            tokens = load();
+        } catch (const std::exception &) {
+        }
+        postTo(weak, [tokens](AppModel &m) { m.tokensRead(tokens); });
+    }).detach();
+}
+
+void AppModel::tokensRead(const std::optional<kx::PSNTokens> &tokens) {
+    tokensPending_ = false;
+    // A sign-in meanwhile has newer tokens than the store's.
+    if (tokens && credentials_.psn == launchTokens_) {
+        auto c = credentials_;
+        c.psn = tokens;
+        setCredentials(std::move(c));
+    }
+    if (std::exchange(saveAfterTokens_, false)) saveCredentials();
+    const bool waiting = std::exchange(connectAfterTokens_, false);
+    if (waiting || phase_.is(Phase::Kind::ready) || phase_.is(Phase::Kind::needsSetup)) setPhase(restingPhase());
+    if (waiting) connect();
 }
 
 void AppModel::refresh() {

@@ -107,6 +107,10 @@ public:
         std::function<kx::PSNTokens(const kx::PSNTokens &)> freshTokens;
         std::function<std::vector<kx::PSNConsole>(const std::string &accessToken)> listConsoles;
         std::function<kx::StoredCredentials()> loadCredentials;
+        // The secret store's tokens, read on a thread of their own once readStoredTokens() is
+        // called (the window shown) or after kTokenReadFallbackMs; they replace the tokens of
+        // loadCredentials. Unset: loadCredentials holds everything (tests).
+        std::function<std::optional<kx::PSNTokens>()> loadTokens;
         std::function<void(const kx::StoredCredentials &)> storeCredentials;
         std::string settingsPath;  // Settings::defaultPath() when empty
         std::string socketPath;    // ControlPath::socket() when empty
@@ -182,6 +186,12 @@ public:
     void saveProfile();
     void saveCredentials();
     bool credentialsComplete() const;
+    // Starts reading the secret store's tokens, once; the launch calls it when the window is
+    // on screen. Until they are read, a paired console with an account counts as ready, a
+    // connect waits for them and a save is held back (it would erase them from the store).
+    void readStoredTokens();
+    bool tokensPending() const { return tokensPending_; }
+    static constexpr int kTokenReadFallbackMs = 2000;
 
     // ---- Session orchestration (GUI thread).
     void connect();
@@ -246,6 +256,14 @@ private:
     void startServer();
     void startLagSampler();
     void close();  // no more hops; the server stopped
+    // Ready or needs-setup, as the credentials (and tokens still being read) tell.
+    Phase restingPhase() const;
+    void tokensRead(const std::optional<kx::PSNTokens> &tokens);
+    bool tokensPending_ = false;
+    bool tokensRequested_ = false;
+    bool connectAfterTokens_ = false;
+    bool saveAfterTokens_ = false;
+    std::optional<kx::PSNTokens> launchTokens_;  // the file's, replaced by the store's when unchanged
 
     // Session.cpp
     struct Attempt {

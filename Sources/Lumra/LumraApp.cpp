@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstring>
 #include <set>
 
@@ -134,6 +135,8 @@ LumraApp::LumraApp(Options options, QObject *parent) : QObject(parent) {
     onTerminate_ = [this] { model_->shutdown(); };
     connect(window_.get(), &ContentView::shown, this, [this] {
         onTerminate_ = [this] { model_->shutdown(); };
+        // The secret store is read once the window is on screen, not before it.
+        if (QWindow *w = window_->windowHandle(); w && model_->tokensPending()) w->installEventFilter(this);
     });
     // Closing the player window quits, also while Settings is open.
     connect(window_.get(), &ContentView::closed, this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
@@ -279,6 +282,14 @@ void LumraApp::showUpdateOutcome(const QString &title, const QString &message) {
     box->setObjectName("updateOutcome");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+bool LumraApp::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Expose && watched == window_->windowHandle() && window_->windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        model_->readStoredTokens();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool LumraApp::terminate() {

@@ -74,6 +74,9 @@ public:
     void checkForUpdatesNow();
     QWidget *settingsWindow() const { return settingsWindow_.get(); }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void buildMenus();
     void updateTitles();

@@ -142,6 +142,16 @@ std::string AppModel::nickname() const { return credentials_.console ? credentia
 // ---- connect, disconnect, quit.
 
 void AppModel::connect() {
+    if (tokensPending_ && credentials_.console && credentials_.accountID) {
+        // The stored tokens are still being read: the attempt starts once they are.
+        if (!connectAfterTokens_ && !hasSession() && !phase_.is(Phase::Kind::connecting)) {
+            connectAfterTokens_ = true;
+            setRoute(Route::none);
+            setPhase(Phase::connecting("Looking for " + credentials_.console->nickname + " on this network…"));
+        }
+        readStoredTokens();
+        return;
+    }
     if (!credentials_.console || !credentials_.accountID || !credentials_.psn) {
         setShowSetup(true);
         return;
@@ -162,7 +172,8 @@ void AppModel::disconnect() {
     telemetry_->end("user", reportSettings(), false);
     teardown();
     attempt_ = 0;  // a search still running drops its results
-    setPhase(credentialsComplete() ? Phase::ready() : Phase::needsSetup());
+    connectAfterTokens_ = false;
+    setPhase(restingPhase());
 }
 
 void AppModel::shutdown() {

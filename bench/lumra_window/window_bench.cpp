@@ -1,6 +1,7 @@
 // Benchmarks of the player's windows on a private Xvfb with openbox. Run it on two cores
 // (taskset -c 0,1) for the goals' conditions. One JSON line per figure, with its goal:
-//   launch_to_mapped  exec of the Lumra program to its main window mapped (goal 1.5 s)
+//   launch_to_mapped  exec of the Lumra program to its main window mapped (goal 1.5 s);
+//                     "launch PROGRAM..." measures the given builds of it side by side
 //   connect_to_frame  exec with --connect to the first frame on screen (goal 3.5 s), and from
 //                     the connected event to that frame (goal 0.5 s)
 // The second runs this program's child mode: the same LumraApp as Lumra, its console search
@@ -340,6 +341,11 @@ int main(int argc, char **argv) {
     const std::string me = n > 0 ? std::string(path, size_t(n)) : self;
     const bool onlyConnect = argc > 1 && std::string(argv[1]) == "connect";
     const bool onlyLaunch = argc > 1 && std::string(argv[1]) == "launch";
+    if (onlyLaunch && argc > 2) {
+        // launch PROGRAM...: each given build of the player, side by side in one run.
+        for (int i = 2; i < argc; i++) launchToMapped(x, argv[i], {argv[i]});
+        return 0;
+    }
     if (!onlyConnect) {
         launchToMapped(x, "Lumra", {LUMRA_PROGRAM});
         launchToMapped(x, "child", {me, "--child", "2", "0.0.0.0", "/dev/null", "", "", "0"});

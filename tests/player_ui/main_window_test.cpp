@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QThread>
+#include <condition_variable>
+#include <mutex>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
@@ -429,6 +432,91 @@ TEST_F(Window, StatisticsNotice) {
 }
 
 // ---- About panel, and the quit sequence run once by closing the window.
+
+// The secret store's tokens are read off the launch path: on a thread of their own, once the
+// window is on screen. Meanwhile a paired console with an account reads as ready, a connect
+// waits for the tokens and a save is held back (it would erase them from the store).
+TEST_F(Window, StoredTokensAreReadOnceTheWindowIsOnScreen) {
+    kx::StoredCredentials file = paired("Living Room");
+    file.psn.reset();  // the tokens live in the secret store
+    struct Read {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        int calls = 0;
+        bool onMainThread = true;
+    };
+    auto read = std::make_shared<Read>();
+    auto stored = std::make_shared<std::vector<kx::StoredCredentials>>();
+    const std::string dir = gHome->root().string() + "/tokens";
+    lumra::LumraApp::Options o;
+    o.services.settingsPath = dir + "/settings.json";
+    o.services.socketPath = dir + "/control.sock";
+    o.services.inputAdapters = false;
+    o.services.loadCredentials = [file] { return file; };
+    o.services.loadTokens = [read, main = QThread::currentThread()] {
+        std::unique_lock g(read->lock);
+        read->calls++;
+        read->onMainThread = QThread::currentThread() == main;
+        read->cv.wait_for(g, std::chrono::seconds(10), [&] { return read->release; });
+        return std::optional<kx::PSNTokens>(kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600});
+    };
+    o.services.storeCredentials = [stored](const kx::StoredCredentials &c) { stored->push_back(c); };
+    o.services.discover = [](const std::optional<std::string> &, int64_t) { return std::vector<kx::ConsoleHost>{}; };
+    o.services.wake = [](const kx::RegisteredConsole &) {};
+    // Nothing past the local search: no account service here.
+    o.services.freshTokens = [](const kx::PSNTokens &t) { return t; };
+    o.services.listConsoles = [](const std::string &) { return std::vector<kx::PSNConsole>{}; };
+    auto app = std::make_unique<lumra::LumraApp>(std::move(o));
+    AppModel &m = app->model();
+    auto calls = [&] {
+        std::lock_guard g(read->lock);
+        return read->calls;
+    };
+
+    // Before the window shows: nothing read, ready on the file's word.
+    EXPECT_EQ(calls(), 0);
+    EXPECT_TRUE(m.tokensPending());
+    EXPECT_TRUE(m.phase().is(Phase::Kind::ready));
+    app->window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
+    ASSERT_TRUE(waitUntil([&] { return calls() == 1; }, 3000)) << "not read once the window showed";
+    {
+        std::lock_guard g(read->lock);
+        EXPECT_FALSE(read->onMainThread);
+    }
+    EXPECT_TRUE(m.phase().is(Phase::Kind::ready));
+    grabWindow(&app->window(), "main_window", "ready_tokens_being_read");
+
+    // Start while they are read: connecting, the attempt waits; a save waits too.
+    app->startAction()->trigger();
+    EXPECT_TRUE(m.phase().is(Phase::Kind::connecting));
+    EXPECT_EQ(m.attemptSerial(), 0u) << "an attempt without the tokens";
+    auto c = m.credentials();
+    c.consoleDUID = std::string(64, 'a');
+    m.setCredentials(c);
+    m.saveCredentials();
+    EXPECT_TRUE(stored->empty()) << "saved without the tokens";
+
+    // The tokens come: signed in, the held save written with them, the attempt under way.
+    {
+        std::lock_guard g(read->lock);
+        read->release = true;
+    }
+    read->cv.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return !m.tokensPending(); }, 5000));
+    EXPECT_TRUE(m.credentials().isSignedIn());
+    EXPECT_EQ(m.credentials().psn->access, "access");
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_TRUE(stored->back().psn.has_value());
+    EXPECT_EQ(stored->back().consoleDUID, c.consoleDUID);
+    EXPECT_NE(m.attemptSerial(), 0u) << "the waiting connect did not start";
+    m.disconnect();
+    EXPECT_EQ(calls(), 1);
+    app->terminate();
+    app.reset();
+    pump(20);
+}
 
 TEST_F(Window, AboutAndQuit) {
     Player player("quit");
