@@ -202,12 +202,7 @@ void RemoteSession::connectThread(kx_session *handle, const std::shared_ptr<Conn
     // The report is made before `connecting` is cleared, so close() (which waits for that)
     // cannot release the session under it; once closing, nothing is reported. After the
     // clear, only the shared state is touched.
-    bool report;
-    {
-        std::lock_guard<std::mutex> guard(state->lock);
-        report = !state->closing;
-    }
-    if (report && onEvent) onEvent(*event);
+    if (!closing() && onEvent) onEvent(*event);
     std::lock_guard<std::mutex> guard(state->lock);
     state->connecting = false;
     state->done.notify_all();
@@ -224,10 +219,6 @@ void RemoteSession::close() {
         handle_ = nullptr;
     }
     if (!handle) return;
-    {
-        std::lock_guard<std::mutex> guard(connect_->lock);
-        connect_->closing = true;
-    }
     if (isInternet_) {
         // A running connect step returns canceled soon; the connect thread ends (with any
         // session start it made) before the handle goes.

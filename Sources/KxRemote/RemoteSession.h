@@ -98,13 +98,13 @@ private:
     int64_t frameIndex_ = 0;  // transport thread only
     std::atomic<bool> hardwareDecoding_{false};
     std::atomic<bool> closing_{false};
-    // Shared by the internet connect thread and close(): `closing` stops its report,
-    // `connecting` is true while it runs (close() waits for it before the handle goes). Held
-    // by the thread too, so its last unlock and signal never touch a released session.
+    // Shared by the internet connect thread and close(): `connecting` is true while the thread
+    // runs (close() waits for it before the handle goes). Held by the thread too, so its last
+    // unlock and signal never touch a released session. The thread reports nothing once
+    // `closing_` is set, which close() does before it waits.
     struct ConnectState {
         std::mutex lock;
         std::condition_variable done;
-        bool closing = false;
         bool connecting = false;
     };
     std::shared_ptr<ConnectState> connect_ = std::make_shared<ConnectState>();

@@ -1,6 +1,7 @@
 // The remote session's internet connect against the fake account service over real HTTPS and
 // coturn for STUN, in a namespace of its own (lo only, trusting the test root alone): how each
-// ending is reported, the bridge's two test switches, and close() during the steps.
+// ending is reported, the bridge's two test switches, close() during the steps, and one whole
+// session with the simulated console (its own push channel) to its first frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +17,12 @@
 #include "KxRemote/PSNConsoles.h"
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/RemoteSession.h"
+#include "kxsim/console.h"
 #include "psn_lab.h"
+#include "remote_support.h"
 #include "velnor/common.h"
 #include "velnor/constants.h"
+#include "velnor/holepunch.h"
 
 namespace {
 
@@ -28,6 +32,9 @@ using kx::SessionEvent;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kToken = "LabAccessToken-9e21b0c4";
+constexpr const char *kConsoleToken = "LabConsoleToken-4b7d20e9";
+constexpr const char *kConsoleAddress = "127.0.0.2";
+constexpr uint16_t kConsolePort = 9402;
 constexpr const char *kAccountID = "AQIDBAUGBwg=";
 const std::string kDuid = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -35,6 +42,7 @@ kxtest::PsnLabOptions labOptions() {
     kxtest::PsnLabOptions o;
     o.token = kToken;
     o.consoleDuid = kDuid;
+    o.consoleToken = kConsoleToken;  // used only by a console that connects itself
     o.constantsSeed = 12;
     o.stun = true;
     return o;
@@ -157,6 +165,64 @@ LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
         EXPECT_LT(closeSeconds, 10.0) << "close() waited out a step";  // loose: no timing test
         EXPECT_EQ(events.count(), 0u);
     }
+}
+
+// One internet session to its first decoded frame through the remote session: the connect
+// steps against the service and the simulated console's own push channel, the punches on this
+// namespace's loopback, then the stream into the pipeline and the audio player; close() ends
+// it as stopped, and nothing is reported after it.
+LAB_TEST(InternetConnectLab, WholeSessionToTheFirstFrame) {
+    Lab lab;
+    ASSERT_TRUE(lab.started());
+    kxsim::Config cfg;
+    cfg.address = kConsoleAddress;
+    cfg.constants_path = kxtest::psnLabConstants(kxtest::labDir());
+    cfg.echo = getenv("KX_TEST_ECHO_LOG") != nullptr;
+    const kx::RegisteredConsole paired = internetConsole();
+    std::copy(paired.registKey.begin(), paired.registKey.end(), cfg.regist_key.begin());
+    std::copy(paired.morning.begin(), paired.morning.end(), cfg.morning.begin());
+    cfg.stream.enabled = true;
+    cfg.internet.port = kConsolePort;
+    cfg.internet.psn_token = kConsoleToken;
+    ASSERT_EQ(velnor_holepunch_hex_to_bytes(kDuid.c_str(), cfg.internet.psn_duid.data(), nullptr), VELNOR_ERR_SUCCESS);
+    kxsim::Console console(cfg);
+    std::string error;
+    ASSERT_TRUE(console.start(&error)) << error;
+    ASSERT_TRUE(console.log().wait_for(
+        [](const kxsim::Record &r) { return r.text.rfind("push: connected", 0) == 0; }, 10000));
+
+    auto pipeline = std::make_shared<kx::FramePipeline>(false, 60, 1);
+    auto audio = std::make_shared<kx::AudioPlayer>();
+    kxtest::SessionEvents seen;
+    kx::StreamProfile profile;
+    profile.width = 640;
+    profile.height = 360;
+    profile.fps = 30;
+    profile.bitrateKbps = 2000;
+    kx::RemoteSession session(paired, kAccountID, profile, pipeline, audio, kx::InternetRoute(kToken, kDuid, false));
+    EXPECT_TRUE(session.isInternet());
+    session.onEvent = seen.handler();
+    session.onLog = seen.log_handler();
+    const auto t0 = Clock::now();
+    session.start();
+    ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::progress, 60000)) << lab.allLines();
+    EXPECT_EQ(seen.first(SessionEvent::Kind::progress), SessionEvent::progress("Opening the video connection\u2026"));
+    EXPECT_EQ(seen.count(SessionEvent::Kind::internetFailed), 0u);
+    ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::connected, 30000)) << "never streamed";
+    ASSERT_TRUE(kxtest::wait_until([&] { return !pipeline->trace().empty(); }, 20000)) << "no picture";
+    const double firstFrame = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("start() to the first picture: %.3f s\n", firstFrame);
+    EXPECT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= 10; }, 20000)) << "the stream stalled";
+    EXPECT_TRUE(kxtest::wait_until([&] { return audio->snapshot().framesReceived > 0; }, 20000)) << "no sound";
+    EXPECT_EQ(pipeline->stats().snapshot().decodeErrors, 0);
+
+    kxtest::within(15000, "close()", [&] { session.close(); });
+    seen.mark_closed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen.late(), 0) << "a callback ran after close() returned";
+    EXPECT_EQ(seen.count(SessionEvent::Kind::quit), 1u);
+    EXPECT_EQ(seen.first(SessionEvent::Kind::quit), SessionEvent::quit("Stopped", false));
+    console.stop();
 }
 
 // The account's consoles through the bridge; a refused token is one message, without it.

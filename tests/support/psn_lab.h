@@ -5,7 +5,7 @@
 // A test runs in two halves (PSN_LAB_TEST): the outer half builds the namespace, writes the
 // constants file that points the engine at the lab's hosts and runs the same test again inside
 // it; the inner half builds a PsnLab, which serves the account and collects every log line of
-// the service and of the engine log it offers. No line may hold the token.
+// the service and of the engine log it offers. No line may hold a token.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +40,7 @@ constexpr uint16_t kPsnStunPorts[] = {3478, 19302, 19305};
 struct PsnLabOptions {
     std::string token;        // the account's access token
     std::string consoleDuid;  // the account's console, 64 hex characters
+    std::string consoleToken;  // the console's own push channel's token ("": no console of its own)
     int constantsSeed = 11;   // of the generated constants
     bool stun = false;        // coturn on kPsnStunPorts, named in the constants as the STUN servers
     std::vector<std::string> untrusted;  // hosts whose leaves come from a root the namespace does not trust
@@ -72,13 +73,15 @@ inline void runPsnLabOuter(const std::string &test, const PsnLabOptions &o) {
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
     EXPECT_EQ(findLeak(output, o.token), "") << "the token in the inner output";
+    if (!o.consoleToken.empty()) EXPECT_EQ(findLeak(output, o.consoleToken), "") << "the console's token";
 }
 
 // The inner half: the fake service in this process (and coturn), an engine log that keeps
 // every line.
 class PsnLab {
 public:
-    explicit PsnLab(const PsnLabOptions &o) : token_(o.token), server_(serverConfig()), service_(serviceConfig(o)) {
+    explicit PsnLab(const PsnLabOptions &o)
+        : tokens_{o.token, o.consoleToken}, server_(serverConfig()), service_(serviceConfig(o)) {
         velnor_constants_set_path(psnLabConstants(labDir()));
         service_.install(server_);
         started_ = server_.start();
@@ -93,7 +96,9 @@ public:
     ~PsnLab() {
         server_.stop();
         std::lock_guard lock(mutex_);
-        for (const auto &l : lines_) EXPECT_EQ(findLeak(l, token_), "") << "token in: " << l;
+        for (const auto &l : lines_)
+            for (const auto &token : tokens_)
+                if (!token.empty()) EXPECT_EQ(findLeak(l, token), "") << "a token in: " << l;
     }
     PsnLab(const PsnLab &) = delete;
     PsnLab &operator=(const PsnLab &) = delete;
@@ -142,10 +147,11 @@ private:
         c.profileHost = kPsnProfileHost;
         c.token = o.token;
         c.consoleDuid = o.consoleDuid;
+        c.consoleToken = o.consoleToken;
         return c;
     }
 
-    std::string token_;
+    std::vector<std::string> tokens_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
     VelnorLog log_{};
