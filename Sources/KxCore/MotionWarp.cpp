@@ -38,7 +38,10 @@ struct Shift {
     int frac;
 };
 inline Shift split(float d) {
-    const float f = std::floor(d);
+    // floor without the library call; displacements are far inside int's range.
+    float f = float(int(d));
+    if (f > d)
+        f -= 1.f;
     int whole = int(f);
     int frac = int((d - f) * float(kFracOne) + 0.5f);
     if (frac == kFracOne) {
@@ -308,14 +311,31 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
         const __m128 fx = _mm_setr_ps(lumaCols_.frac[xa], lumaCols_.frac[xb], lumaCols_.frac[xa], lumaCols_.frac[xb]);
         const __m128 fy = _mm_setr_ps(lumaRows_.frac[ya], lumaRows_.frac[ya], lumaRows_.frac[yb], lumaRows_.frac[yb]);
         auto lerp = [](__m128 a, __m128 b, __m128 f) { return _mm_add_ps(a, _mm_mul_ps(f, _mm_sub_ps(b, a))); };
+        const bool adjacent = ja1 == ja0 + 1 && jb1 == jb0 + 1;  // all but the field's last column
         for (int c = 0; c < 5; ++c) {
             const cv::Mat &m = *channels[c];
             const float *a0 = m.ptr<float>(ra0), *a1 = m.ptr<float>(ra1), *b0 = m.ptr<float>(rb0),
                         *b1 = m.ptr<float>(rb1);
-            const __m128 top = lerp(_mm_setr_ps(a0[ja0], a0[jb0], b0[ja0], b0[jb0]),
-                                    _mm_setr_ps(a0[ja1], a0[jb1], b0[ja1], b0[jb1]), fx);
-            const __m128 bottom = lerp(_mm_setr_ps(a1[ja0], a1[jb0], b1[ja0], b1[jb0]),
-                                       _mm_setr_ps(a1[ja1], a1[jb1], b1[ja1], b1[jb1]), fx);
+            __m128 top, bottom;
+            if (adjacent) {
+                // Each row's two pairs of neighbours in two 8-byte loads, then sorted into lanes.
+                auto row = [&](const float *p) {
+                    auto two = [](const float *q) {
+                        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(q)));
+                    };
+                    return _mm_movelh_ps(two(p + ja0), two(p + jb0));  // [ja0], [ja1], [jb0], [jb1]
+                };
+                const __m128 ta = row(a0), tb = row(b0), ba = row(a1), bb = row(b1);
+                top = lerp(_mm_shuffle_ps(ta, tb, _MM_SHUFFLE(2, 0, 2, 0)),
+                           _mm_shuffle_ps(ta, tb, _MM_SHUFFLE(3, 1, 3, 1)), fx);
+                bottom = lerp(_mm_shuffle_ps(ba, bb, _MM_SHUFFLE(2, 0, 2, 0)),
+                              _mm_shuffle_ps(ba, bb, _MM_SHUFFLE(3, 1, 3, 1)), fx);
+            } else {
+                top = lerp(_mm_setr_ps(a0[ja0], a0[jb0], b0[ja0], b0[jb0]),
+                           _mm_setr_ps(a0[ja1], a0[jb1], b0[ja1], b0[jb1]), fx);
+                bottom = lerp(_mm_setr_ps(a1[ja0], a1[jb0], b1[ja0], b1[jb0]),
+                              _mm_setr_ps(a1[ja1], a1[jb1], b1[ja1], b1[jb1]), fx);
+            }
             const __m128 v = lerp(top, bottom, fy);
             _mm_storeu_ps(corner[c], v);
             const __m128 vlo = _mm_min_ps(v, _mm_movehl_ps(v, v)), vhi = _mm_max_ps(v, _mm_movehl_ps(v, v));
@@ -601,10 +621,24 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
     // Phases whose fields share one contrast picture (the usual case) share its maximum over
     // each block: -2 is not yet found, -1 none.
     auto shared = [&](size_t k) { return fields[k]->detail.data == fields[0]->detail.data; };
+    // The flow rows a block row reads: five channels of every phase are more streams than the
+    // processor's prefetcher follows, so the lines ahead are asked for here.
+    constexpr int kPrefetchAhead = 64;  // luma pixels: one cache line of every field row
     for (int br = blockRowBegin; br < blockRowEnd; ++br) {
         const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
+        const int flowTop = lumaRows_.index[size_t(y0)], flowBottom = lumaRows_.next[size_t(y1 - 1)];
         for (int x0 = 0; x0 < width_; x0 += kBlockWidth) {
             const int x1 = std::min(width_, x0 + kBlockWidth);
+#if defined(__SSE2__)
+            if (x0 % kPrefetchAhead == 0) {
+                const int j = lumaCols_.index[size_t(std::min(width_ - 1, x0 + kPrefetchAhead))];
+                for (size_t k = 0; k < count; ++k)
+                    for (const cv::Mat *m : {&fields[k]->u0, &fields[k]->v0, &fields[k]->u1, &fields[k]->v1,
+                                             &fields[k]->w1})
+                        for (int r = flowTop; r <= flowBottom; ++r)
+                            _mm_prefetch(reinterpret_cast<const char *>(m->ptr<float>(r) + j), _MM_HINT_T0);
+            }
+#endif
             int details[3] = {-2, -2, -2};  // the block, its left and its right half
             auto detailOf = [&](size_t k, int part, int from, int to) {
                 if (!shared(k))

@@ -85,7 +85,8 @@ KX_AVX2_INLINE Taps8 locate8(__m256 x, __m256 y, int w, int h, int stride) {
     fy = _mm256_or_si256(fy, _mm256_and_si256(lastY, full));
     Taps8 t;
     const __m256i column = Step == 2 ? _mm256_add_epi32(ix, ix) : ix;
-    t.offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(stride)), column);
+    // iy * stride in one 16-bit multiply-add: both are below 2^15 (perPixelPlane checks).
+    t.offset = _mm256_add_epi32(_mm256_madd_epi16(iy, _mm256_set1_epi32(stride)), column);
     t.wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
     t.fy = fy;
     return t;
@@ -227,7 +228,8 @@ KX_AVX2_INLINE void storeRow(uint8_t *dst, __m256i packed, int count) {
 
 // The per-pixel loops for one plane of a block, 8 samples per vector: 8 columns of a row, or
 // for blocks at most 4 samples wide, 4 columns of two rows. False (nothing written) for the
-// planes it does not take: flow columns too far apart or planes too small for 4-byte reads.
+// planes it does not take: flow columns too far apart, planes too small for 4-byte reads or
+// too large for 16-bit row arithmetic.
 template <int Step>
 KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
     const int n = std::min(MotionWarp::kBlockWidth, job.px1 - job.px0);
@@ -235,7 +237,8 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
     if (n <= 0 || py1 <= py0)
         return true;
     const int jlo = job.colIndex[px0], span = job.colNext[px0 + n - 1] - jlo + 1;
-    if (span > 16 || job.w < 2 || job.h < 2 || job.w * Step < 4)
+    if (span > 16 || job.w < 2 || job.h < 2 || job.w * Step < 4 || job.h > 32767 || job.sa > 32767 ||
+        job.sb > 32767)
         return false;
     const int32_t *rowIndex = job.rowIndex, *rowNext = job.rowNext;
     const float *rowFrac = job.rowFrac;
@@ -338,23 +341,42 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
     return true;
 }
 
+// Byte pairs for the horizontal taps of cubic16: output i (16-bit lane i) takes samples i - S
+// and i (Near), i + S and i + 2S (Far). Lanes 0-7 read a row loaded from sample -S, lanes
+// 8-15 one loaded from sample 2S, so that no load passes the filter's reach.
+template <int Step>
+KX_AVX2_INLINE __m256i cubicPairs(bool far) {
+    alignas(32) int8_t c[32];
+    for (int i = 0; i < 16; ++i) {
+        const int base = i < 8 ? -Step : 2 * Step;  // the sample at byte 0 of this half
+        const int first = far ? i + Step : i - Step;
+        c[2 * i] = int8_t(first - base);
+        c[2 * i + 1] = int8_t(first + Step - base);
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(c));
+}
+
 // 16 bytes of a block filtered at a constant fraction, as filterBlockCubicSse has it, in one
-// vector of 16-bit lanes per row (the sums fit: the weights' absolute values add up to 82).
+// vector of 16-bit lanes per row (the sums fit: the weights' absolute values add up to 82, so
+// neither the pairs' saturating sums nor the 16-bit lanes ever overflow).
 template <int Step>
 KX_AVX2_INLINE void cubic16(const uint8_t *src, size_t stride, int m, const int16_t *wx, const int16_t *wy,
                             __m256i *out) {
     __m256i h[MotionWarp::kBlockHeight + 3];
     const __m256i round = _mm256_set1_epi16(32);
-    const __m256i x0 = _mm256_set1_epi16(wx[0]), x1 = _mm256_set1_epi16(wx[1]), x2 = _mm256_set1_epi16(wx[2]),
-                  x3 = _mm256_set1_epi16(wx[3]);
-    auto load = [](const uint8_t *p) KX_AVX2 {
-        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    auto pair = [](int16_t a, int16_t b) KX_AVX2 {
+        return _mm256_set1_epi16(int16_t(uint16_t(uint8_t(a)) | uint16_t(uint16_t(uint8_t(b)) << 8)));
     };
+    const __m256i nearWeights = pair(wx[0], wx[1]), farWeights = pair(wx[2], wx[3]);
+    const __m256i pickNear = cubicPairs<Step>(false), pickFar = cubicPairs<Step>(true);
     for (int r = 0; r < m + 3; ++r) {
         const uint8_t *p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
-        __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(load(p - Step), x0), _mm256_mullo_epi16(load(p), x1));
-        s = _mm256_add_epi16(s, _mm256_mullo_epi16(load(p + Step), x2));
-        s = _mm256_add_epi16(s, _mm256_mullo_epi16(load(p + 2 * Step), x3));
+        // The next blocks along read the following cache line of this row.
+        _mm_prefetch(reinterpret_cast<const char *>(p + 64), _MM_HINT_T0);
+        const __m256i row = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(p + 2 * Step),
+                                                reinterpret_cast<const __m128i *>(p - Step));
+        const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(row, pickNear), nearWeights),
+                                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(row, pickFar), farWeights));
         h[r] = _mm256_srai_epi16(_mm256_add_epi16(s, round), 6);
     }
     const __m256i y0 = _mm256_set1_epi16(wy[0]), y1 = _mm256_set1_epi16(wy[1]), y2 = _mm256_set1_epi16(wy[2]),

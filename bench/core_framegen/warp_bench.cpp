@@ -2,8 +2,8 @@
 // call, on fields that send nearly every block down the per-pixel path (a zoom, a turn) and
 // on a plain pan for comparison. The vector and the scalar per-pixel code run in alternate
 // rounds, so that the machine's drift hits both alike. Prints one JSON line per case.
-// Options: --threads N (OpenCV worker count), --rounds N, --path vector|scalar|both (for
-// profiling one of them).
+// Options: --threads N (the pool's worker count), --rounds N, --path vector|scalar|both and
+// --case zoom|rotate|pan (for profiling one of them).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -105,6 +105,7 @@ int main(int argc, char **argv) {
     int rounds = 40;
     int threads = 0;
     bool runWide = true, runScalar = true;
+    const char *only = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
             threads = std::max(0, std::atoi(argv[i + 1]));
@@ -113,7 +114,8 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--path")) {
             runWide = std::strcmp(argv[i + 1], "scalar") != 0;
             runScalar = std::strcmp(argv[i + 1], "vector") != 0;
-        }
+        } else if (!std::strcmp(argv[i], "--case"))
+            only = argv[i + 1];
     }
     kx::ThreadPool pool(threads);
     const auto a = picture(0), b = picture(12);
@@ -128,6 +130,8 @@ int main(int argc, char **argv) {
     };
     const Case cases[] = {{"zoom", 1.06, 0.0, 0, 0}, {"rotate", 1.0, 0.04, 0, 0}, {"pan", 1.0, 0.0, 12, 4}};
     for (const Case &c : cases) {
+        if (only && std::strcmp(only, c.name) != 0)
+            continue;
         const auto f = fields(c.zoom, c.turn, c.dx, c.dy);
         std::vector<double> wallWide, wallScalar, cpuWide, cpuScalar;
         for (int i = 0; i < 3 + rounds; ++i) {  // three to warm up
