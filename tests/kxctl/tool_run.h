@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,19 +39,26 @@ inline ToolRun runTool(const std::vector<std::string> &args, const std::vector<s
     std::vector<char *> envp;
     for (auto &e : envText) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
+    // Spawned without copying this process's memory, so a large caller does not slow the start.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execve(exe.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (pid < 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return run;
+    }
     signal(SIGPIPE, SIG_IGN);
     if (!input.empty()) (void)!write(inPipe[1], input.data(), input.size());
     close(inPipe[1]);
