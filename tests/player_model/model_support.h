@@ -55,10 +55,16 @@ inline void whileLooping(const std::function<void()> &work, int timeout_ms = 600
     QEventLoop loop;
     std::atomic<bool> done{false};
     QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    // The loop looks for the end itself: a call queued from the worker would hand Qt's slot
+    // object between threads through reference counts ThreadSanitizer cannot see in Qt.
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done) loop.quit();
+    });
+    check.start(5);
     std::thread t([&] {
         work();
         done = true;
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
     // Past the time limit: serve hops by polling until the work ends.
