@@ -83,6 +83,15 @@ public:
             error_ = "the player did not reach streaming; its log:\n" + logText();
             return;
         }
+        // Streaming is reported with the session's start; the first picture follows.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ask({{"cmd", "stats"}})["stats"].value("framesReceived", 0) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                error_ = "no frame arrived while streaming; its log:\n" + logText();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         ok_ = true;
     }
 
