@@ -1,6 +1,7 @@
 #include "Lumra/LinkNotice.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -71,6 +72,7 @@ LinkNotice::LinkNotice(kx::LinkHealth health, std::function<void()> dismiss, QWi
         if (dismiss) dismiss();
     });
     row->addWidget(dismiss_, 0, Qt::AlignTop);
+    dismiss_->installEventFilter(this);
     (void)kTitle3;
     body_->setText(bodyText());
     render();
@@ -100,6 +102,35 @@ void LinkNotice::fitTo(int width, qreal pixelRatio) {
 
 QRect LinkNotice::placeIn(const QSize &view) const {
     return QRect((view.width() - width()) / 2, kTopMargin, width(), height());
+}
+
+bool LinkNotice::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == dismiss_) {
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::Leave: {
+            const bool under = event->type() == QEvent::Enter;
+            dismiss_->setAttribute(Qt::WA_UnderMouse, under);
+            if (under != hoverDrawn_) {
+                hoverDrawn_ = under;
+                render();
+            }
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease: {
+            const bool wasDown = dismiss_->isDown();
+            const bool handled = QWidget::eventFilter(watched, event);
+            // After the button has taken the event: its pressed look is drawn as it is now.
+            QMetaObject::invokeMethod(this, [this, wasDown] {
+                if (dismiss_->isDown() != wasDown) render();
+            }, Qt::QueuedConnection);
+            return handled;
+        }
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LinkNotice::paintEvent(QPaintEvent *) {

@@ -44,6 +44,9 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // The "xmark" button's hover and press, which reach it through the video view: the
+    // image is rendered again with its highlight.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void render();
@@ -56,6 +59,7 @@ private:
     int width_ = kMaxWidth;
     qreal ratio_ = 1;
     int renders_ = 0;
+    bool hoverDrawn_ = false;  // the image shows the "xmark" under the pointer
 };
 
 }  // namespace lumra

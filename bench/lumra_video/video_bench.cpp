@@ -8,6 +8,10 @@
 //   lanczos_1440p      the sharp path, 1080p into 2560 x 1440 (reported; an overrun skips ticks)
 //   allocations        operator new calls on the presentation thread per frame after the
 //                      first frames of a size (goal 0)
+//   banner_frame       what the network banner adds to each frame: 1080p frames at 60 Hz with
+//                      and without it over them, in alternating rounds; the presentation
+//                      thread's draw and the GPU's time (goal <= 0.3 ms per frame), and its
+//                      rendering on the main thread when its text changes
 #include <pthread.h>
 
 #include <QApplication>
@@ -27,6 +31,7 @@ extern "C" {
 
 #include "KxCore/Pipeline.h"
 #include "KxCore/PixelUtil.h"
+#include "Lumra/LinkNotice.h"
 #include "Lumra/PresentTuning.h"
 #include "Lumra/VideoSurface.h"
 #include "kxsim/encoder.h"
@@ -122,6 +127,7 @@ struct Run {
     double seconds;
     bool sharp = true;
     double handover = PresentTuning::kDefaultHandover;
+    bool banner = false;  // the network banner at rest over the picture
 };
 
 // Shows `run` for its duration; the measurements of the last part land in `m`.
@@ -148,6 +154,12 @@ StatsSnapshot play(const Run &run, Measured &m, std::atomic<int64_t> *allocation
     surface.setGeometry(0, 0, run.winW, run.winH);
     surface.show();
     test::waitFor([&] { return surface.view()->isExposed(); });
+    std::unique_ptr<lumra::LinkNotice> notice;
+    if (run.banner) {
+        notice = std::make_unique<lumra::LinkNotice>(LinkHealth{24, 1, 140, true}, [] {});
+        notice->fitTo(run.winW - 2 * lumra::LinkNotice::kTopMargin, 1);
+        surface.view()->setOverlay(notice->image(), notice->placeIn(QSize(run.winW, run.winH)), 1.0, notice.get());
+    }
     const auto pictures = movingPictures(run.frameW, run.frameH, 30);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
@@ -217,6 +229,38 @@ void draws(const char *name, int fw, int fh, int ww, int wh, bool sharp, const c
                     s.framesSubmitted ? double(allocations.load()) / double(s.framesSubmitted) : 0.0);
 }
 
+void banner() {
+    // Alternating rounds, so the machine's drift falls on both sides alike.
+    std::vector<double> draws[2], gpu[2];
+    for (int round = 0; round < 6; round++) {
+        const bool on = round % 2;
+        Measured m;
+        const StatsSnapshot s = play({1920, 1080, 1920, 1080, 60, false, 3, false, 0, on}, m);
+        std::lock_guard<std::mutex> g(m.lock);
+        draws[on].insert(draws[on].end(), m.draws.begin(), m.draws.end());
+        gpu[on].push_back(s.renderGPUMs.p50);
+    }
+    const Summary off = summarise(draws[0]), with = summarise(draws[1]);
+    const Summary gOff = summarise(gpu[0]), gWith = summarise(gpu[1]);
+    // Its rendering when the stall count changes (at most twice a second, on the main thread).
+    lumra::LinkNotice notice(LinkHealth{20, 0, 0, true}, [] {});
+    notice.fitTo(440, 1);
+    std::vector<double> renders;
+    for (int i = 0; i < 60; i++) {
+        const double t0 = Clock::now();
+        notice.setHealth(LinkHealth{21 + i, 0, 0, true});
+        renders.push_back((Clock::now() - t0) * 1000);
+    }
+    const Summary r = summarise(renders);
+    std::printf("{\"bench\":\"banner_frame\",\"frames\":\"1920x1080 at 60 Hz\",\"draws_without\":%zu,"
+                "\"draws_with\":%zu,\"draw_p50_without_ms\":%.3f,\"draw_p50_with_ms\":%.3f,"
+                "\"draw_added_ms\":%.3f,\"gpu_p50_without_ms\":%.3f,\"gpu_p50_with_ms\":%.3f,"
+                "\"gpu_added_ms\":%.3f,\"goal_added_ms\":0.3,\"render_on_text_change_p50_ms\":%.2f,"
+                "\"render_max_ms\":%.2f}\n",
+                off.n, with.n, off.p50, with.p50, with.p50 - off.p50, gOff.p50, gWith.p50, gWith.p50 - gOff.p50, r.p50,
+                r.max);
+}
+
 }  // namespace
 }  // namespace kx
 
@@ -237,6 +281,7 @@ int main(int argc, char **argv) {
     }
     if (want("wakeup")) kx::tickWakeup();
     if (want("draw")) kx::draws("draw_1080p", 1920, 1080, 1920, 1080, false, "p95 <= 16 ms");
+    if (want("banner")) kx::banner();
     if (want("lanczos")) kx::draws("lanczos_1440p", 1920, 1080, 2560, 1440, true, "report; about 65 ms on llvmpipe");
     return 0;
 }

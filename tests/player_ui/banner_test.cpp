@@ -119,9 +119,25 @@ TEST_F(Banner, ShownWhilePoorMatchesItsImageAndHidesUntilTheNextSession) {
     // Hover over the "xmark" shows its tool tip; a click hides the banner.
     QToolButton *x = notice->dismissButton();
     const QPoint onX = rest.topLeft() + x->mapTo(notice, x->rect().center());
+    const int rendersBefore = notice->renders();
+    const QImage unhovered = notice->image();
     QTest::mouseMove(view, onX);
     EXPECT_TRUE(waitUntil([] { return QToolTip::isVisible(); }, 3000));
     EXPECT_EQ(QToolTip::text(), t(text::bannerHideTip));
+    // The button under the pointer is highlighted: the banner's image is rendered again with
+    // it, and the screen shows that image.
+    EXPECT_GT(notice->renders(), rendersBefore);
+    EXPECT_NE(notice->image(), unhovered) << "no highlight under the pointer";
+    EXPECT_EQ(view->overlayImage(), notice->image().convertToFormat(QImage::Format_RGBA8888_Premultiplied));
+    QImage hovered;
+    EXPECT_TRUE(waitUntil([&] {
+        hovered = grabWindow(&w, test, "streaming_banner_hover");
+        return opaqueDifference(hovered, notice->image(), viewInWindow + rest.topLeft(), &opaque) <= 2;
+    }, 3000)) << "the highlighted banner is not on screen";
+    // Off the button: the plain banner again.
+    QTest::mouseMove(view, rest.topLeft() + QPoint(20, rest.height() - 8));
+    EXPECT_TRUE(waitUntil([&] { return notice->image() == unhovered; }, 2000)) << "the highlight stayed";
+    QTest::mouseMove(view, onX);
     QTest::mouseClick(view, Qt::LeftButton, {}, onX);
     EXPECT_TRUE(m.linkNoticeDismissed());
     EXPECT_FALSE(w.bannerShown());
