@@ -53,8 +53,8 @@ inline std::vector<std::string> psnLabHosts() {
 inline std::string psnLabConstants(const std::string &dir) { return dir + "/constants.json"; }
 
 // The outer half: the namespace, the constants, the test run inside it. Its output is echoed
-// with KX_TEST_ECHO_LOG set.
-inline void runPsnLabOuter(const std::string &test, const PsnLabOptions &o) {
+// with KX_TEST_ECHO_LOG set, and kept in *innerOutput when given.
+inline void runPsnLabOuter(const std::string &test, const PsnLabOptions &o, std::string *innerOutput = nullptr) {
     SignInLab lab(psnLabHosts(), o.untrusted);
     ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
     auto json = nlohmann::json::parse(velnor_constants_generate_json(o.constantsSeed));
@@ -70,6 +70,7 @@ inline void runPsnLabOuter(const std::string &test, const PsnLabOptions &o) {
     std::string output;
     const int rc = lab.runInside(test, &output);
     if (getenv("KX_TEST_ECHO_LOG")) std::printf("%s", output.c_str());
+    if (innerOutput) *innerOutput = output;
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
     EXPECT_EQ(findLeak(output, o.token), "") << "the token in the inner output";

@@ -1,0 +1,208 @@
+// bench_remote_internet_close: close() of an internet remote session at each connect step and
+// mid-stream, in the namespace lab (the fake account service over TLS, coturn, and for the
+// stream the simulated console with its own push channel). Root only. Each step is held by the
+// service (a fault) or by the console's absence, and close() comes once the service saw the
+// step begin. Prints one JSON line: p50 and max of close() per step, the goal (max <= 2 s) and
+// the machine's load.
+//
+//   bench_remote_internet_close [--closes N]   (default 5 per step)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KxRemote/RemoteSession.h"
+#include "kxsim/console.h"
+#include "psn_lab.h"
+#include "velnor/holepunch.h"
+
+namespace {
+
+using Fault = kxaccount::SessionService::Fault;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalS = 2.0;
+constexpr const char *kToken = "LabAccessToken-c10s3b3nch";
+constexpr const char *kConsoleToken = "LabConsoleToken-c10s3b3nch";
+constexpr const char *kAccountID = "AQIDBAUGBwg=";
+constexpr const char *kConsoleAddress = "127.0.0.2";
+constexpr uint16_t kConsolePort = 9402;
+constexpr const char *kCreate = "/api/sessionManager/v1/remotePlaySessions";
+constexpr const char *kCommand = "/api/cloudAssistedNavigation/v2/users/me/commands";
+constexpr const char *kStunList = "/stun/list.json";
+const std::string kDuid = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+int g_closes = 5;
+
+kxtest::PsnLabOptions labOptions() {
+    kxtest::PsnLabOptions o;
+    o.token = kToken;
+    o.consoleDuid = kDuid;
+    o.consoleToken = kConsoleToken;
+    o.constantsSeed = 14;
+    o.stun = true;
+    return o;
+}
+
+kx::RegisteredConsole console() {
+    kx::RegisteredConsole c;
+    c.isPS5 = true;
+    c.registKey.assign(16, uint8_t('c'));
+    c.morning.assign(16, 0x3c);
+    return c;
+}
+
+kx::StreamProfile smallProfile() {
+    kx::StreamProfile p;
+    p.width = 640;
+    p.height = 360;
+    p.fps = 30;
+    p.bitrateKbps = 2000;
+    return p;
+}
+
+bool waitFor(const std::function<bool()> &f, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!f()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Step {
+    const char *name;
+    Fault fault;
+    const char *marker;  // the request that shows the step began ("" none: right after start())
+    int delayMs;         // after the marker
+};
+
+nlohmann::ordered_json figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {{"count", 0}};
+    return {{"count", v.size()}, {"p50", v[v.size() / 2]}, {"max", v.back()}};
+}
+
+std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+PSN_LAB_TEST(labOptions(), RemoteInternetClose, EachStep) {
+    kxtest::PsnLab lab(labOptions());
+    ASSERT_TRUE(lab.started());
+    const Step steps[] = {
+        {"upnp", Fault::None, "", 500},
+        {"session create", Fault::NoCreated, kCreate, 300},
+        {"offer", Fault::None, kStunList, 0},
+        {"console join", Fault::NoJoin, kCommand, 300},
+        {"control punch", Fault::None, kCommand, 1000},  // no console: its OFFER never comes
+    };
+    nlohmann::ordered_json out;
+    double worst = 0;
+    for (const Step &step : steps) {
+        lab.service().setFault(step.fault);
+        std::vector<double> closes;
+        std::atomic<int> events{0};
+        for (int i = 0; i < g_closes; i++) {
+            const int before = *step.marker ? lab.service().requests(step.marker) : 0;
+            kx::RemoteSession s(console(), kAccountID, smallProfile(), nullptr, nullptr,
+                                kx::InternetRoute(kToken, kDuid, false));
+            s.onEvent = [&](const kx::SessionEvent &) { events++; };
+            s.start();
+            if (*step.marker)
+                EXPECT_TRUE(waitFor([&] { return lab.service().requests(step.marker) > before; }, 30000)) << step.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+            const auto t0 = Clock::now();
+            s.close();
+            closes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        EXPECT_EQ(events, 0) << step.name << ": a report after close()";
+        for (double c : closes) worst = std::max(worst, c);
+        out[step.name] = figures(closes);
+        lab.service().setFault(Fault::None);
+    }
+
+    // Mid-stream: the simulated console (a fresh one each run) joins, punches and streams;
+    // close() after 10 pictures.
+    kxsim::Config cfg;
+    cfg.address = kConsoleAddress;
+    cfg.constants_path = kxtest::psnLabConstants(kxtest::labDir());
+    const kx::RegisteredConsole paired = console();
+    std::copy(paired.registKey.begin(), paired.registKey.end(), cfg.regist_key.begin());
+    std::copy(paired.morning.begin(), paired.morning.end(), cfg.morning.begin());
+    cfg.stream.enabled = true;
+    cfg.internet.port = kConsolePort;
+    cfg.internet.psn_token = kConsoleToken;
+    velnor_holepunch_hex_to_bytes(kDuid.c_str(), cfg.internet.psn_duid.data(), nullptr);
+    std::vector<double> streamCloses;
+    for (int i = 0; i < g_closes; i++) {
+        kxsim::Console sim(cfg);
+        std::string error;
+        ASSERT_TRUE(sim.start(&error)) << error;
+        ASSERT_TRUE(sim.log().wait_for(
+            [](const kxsim::Record &r) { return r.text.rfind("push: connected", 0) == 0; }, 10000));
+        auto pipeline = std::make_shared<kx::FramePipeline>(false, 60, 1);
+        kx::RemoteSession s(paired, kAccountID, smallProfile(), pipeline, nullptr,
+                            kx::InternetRoute(kToken, kDuid, false));
+        s.start();
+        if (!waitFor([&] { return pipeline->trace().size() >= 10; }, 60000)) {
+            ADD_FAILURE() << "no stream in run " << i;
+            continue;
+        }
+        const auto t0 = Clock::now();
+        s.close();
+        streamCloses.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        sim.stop();
+    }
+    for (double c : streamCloses) worst = std::max(worst, c);
+    out["mid-stream"] = figures(streamCloses);
+
+    nlohmann::ordered_json line;
+    line["bench"] = "remote_internet_close";
+    line["closeSeconds"] = out;
+    line["maxSeconds"] = worst;
+    line["goalMaxSeconds"] = kGoalS;
+    line["met"] = worst <= kGoalS;
+    line["loadavg"] = loadavg();
+    printf("BENCH %s\n", line.dump().c_str());
+}
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; i++)
+        if (std::string(argv[i]) == "--closes") g_closes = std::max(1, atoi(argv[i + 1]));
+    if (geteuid() != 0) {
+        fprintf(stderr, "bench_remote_internet_close: needs root (network namespaces)\n");
+        return 2;
+    }
+    // The inner half runs with --gtest_filter only, so the count travels in the environment.
+    if (const char *n = getenv("KX_BENCH_CLOSES")) g_closes = std::max(1, atoi(n));
+    else setenv("KX_BENCH_CLOSES", std::to_string(g_closes).c_str(), 1);
+    if (kxtest::inLab()) return RUN_ALL_TESTS();
+    std::string output;
+    kxtest::runPsnLabOuter("RemoteInternetClose.EachStep", labOptions(), &output);
+    const size_t at = output.find("BENCH ");
+    if (at == std::string::npos) {
+        fprintf(stderr, "%s\n", output.c_str());
+        return 1;
+    }
+    printf("%s\n", output.substr(at + 6, output.find('\n', at) - at - 6).c_str());
+    if (output.find("[  PASSED  ] 1 test.") == std::string::npos) {
+        fprintf(stderr, "%s\n", output.c_str());
+        return 1;
+    }
+    return 0;
+}
