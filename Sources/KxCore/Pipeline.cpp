@@ -116,7 +116,7 @@ void FramePipeline::ingest(const PixelBufferRef &buffer, const FrameContext &con
     });
 
     if (!enhancement) {
-        enqueue(buffer, a, false, a);
+        enqueue(buffer, afterLastReceived(a), false, a);
         return;
     }
     prepareInterpolator(w, h);
@@ -125,7 +125,7 @@ void FramePipeline::ingest(const PixelBufferRef &buffer, const FrameContext &con
         // A frozen picture is refreshed a few times a second, no more.
         if (a - lastRealEnqueue_ > kRepeatRefresh) {
             lastRealEnqueue_ = a;
-            enqueue(buffer, a + delay_, false, a);
+            enqueue(buffer, afterLastReceived(a + delay_), false, a);
         }
         return;
     }
@@ -189,7 +189,7 @@ void FramePipeline::ingest(const PixelBufferRef &buffer, const FrameContext &con
         const double d = wanted - delay_;
         delay_ += d >= -kDelayFall ? std::min(d, kDelayRise) : -kDelayFall;
     }
-    const double target = m + lowest + delay_;
+    const double target = afterLastReceived(m + lowest + delay_);
 
     if (verdict.sceneCut) {
         stats_.update([](StatsSnapshot &s) { s.sceneCuts += 1; });
@@ -219,11 +219,18 @@ void FramePipeline::requestHistoryReset() {
     workWake_.notify_one();
 }
 
+double FramePipeline::afterLastReceived(double target) {
+    if (target <= lastReceivedTarget_) target = lastReceivedTarget_ + kReceivedSpacing;
+    lastReceivedTarget_ = target;
+    return target;
+}
+
 void FramePipeline::resetTimeline(bool countReset) {
     {
         std::lock_guard<std::mutex> guard(ingestLock_);
         offsetsCount_ = 0;
         previous_.reset();
+        lastReceivedTarget_ = -INFINITY;
         requestHistoryReset();
     }
     if (countReset)
@@ -299,6 +306,7 @@ void FramePipeline::setOutputFPS(double fps) {
         recentCount_ = 0;
         offsetsCount_ = 0;
         previous_.reset();
+        lastReceivedTarget_ = -INFINITY;
     }
     stats_.update([&](StatsSnapshot &s) { s.targetFPS = fps; });
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,8 @@ public:
     static constexpr double kDelayBase = 0.002;
     static constexpr double kDelayRise = 0.002;          // per distinct frame
     static constexpr double kDelayFall = 0.0005;
+    // A received frame is due at least this long after the one received before it.
+    static constexpr double kReceivedSpacing = 1e-6;
     static constexpr double kGenerationAllowance = 1.0;  // seconds the job allowance stays in the delay
     static constexpr size_t kTraceRecords = 600;
     static constexpr int64_t kMaxPendingJobs = 2;
@@ -163,6 +166,10 @@ private:
 
     void enqueue(const PixelBufferRef &buffer, double target, bool generated, double arrival);
     void resetTimeline(bool countReset);
+    // A received frame's target, moved just past the last received frame's when it is not later
+    // (ingest lock held). Frames that were held up arrive together with nearly equal targets,
+    // and a falling delay would otherwise put a later one first and run the picture backwards.
+    double afterLastReceived(double target);
     void requestHistoryReset();  // ingest lock held
 
     // GenerationJobs.cpp. Planning, submit and prepareInterpolator run on the ingest thread
@@ -207,6 +214,7 @@ private:
     double delay_ = 0;
     double lastInterpolationGap_ = 0;
     double lastRealEnqueue_ = 0;
+    double lastReceivedTarget_ = -INFINITY;
     double interpolationEstimate_ = kInitialEstimate;
     std::array<double, kJobTimes> recentInterpolation_{};
     size_t recentHead_ = 0, recentCount_ = 0;

@@ -381,6 +381,36 @@ TEST(FramePipeline, ThreePhaseJobsAt120) {
     EXPECT_NEAR(p.hold(), 3.0 / 120, 1e-12);
 }
 
+// Frames that were held up arrive together: on the timeline their targets are nearly equal,
+// and while the delay falls each would come out a little earlier than the one before. They
+// stay in the order they were received, so the last one is what the display ends on.
+TEST(FramePipeline, FramesArrivingTogetherKeepTheirOrder) {
+    auto control = std::make_shared<FakeControl>();
+    FramePipeline p(true, 60, 1, fakeOptions(control));
+    const double base = Clock::now() + 5;
+    // A steady 30 FPS stream with a high present lead, then the lead drops: the delay falls.
+    p.setPresentLead(PresentationQueue::kMaxPresentLead);
+    uint8_t level = 20;
+    int64_t i = 0;
+    for (; i < 40; ++i) p.ingest(flat(level += 2), FrameContext{i, 30, base + double(i) / 30, 100});
+    for (int k = 0; k < 200; ++k) p.setPresentLead(0);
+    const double delayBefore = p.presentationDelay();
+    // Four frames held up behind the last one arrive with it.
+    const double together = base + double(i - 1) / 30;
+    PixelBufferRef last;
+    for (int k = 0; k < 4; ++k, ++i) {
+        last = flat(level += 2);
+        p.ingest(last, FrameContext{i, 30, together, 100});
+    }
+    ASSERT_LT(p.presentationDelay(), delayBefore) << "the delay must fall for this case";
+    // Far past every target: the queue drops all but the frame due last.
+    std::optional<ScheduledFrame> f;
+    double vsync = base + 100;
+    while (auto g = p.dequeue(vsync += 1, 1.0 / 60)) f = g;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->buffer.get(), last.get()) << "an earlier frame came out after the last one received";
+}
+
 // A generated frame shows a moment between its two received frames: its arrival is that
 // moment's, so latency figures do not count it as young as the later frame.
 TEST(FramePipeline, GeneratedFramesArriveWithWhatTheyShow) {
