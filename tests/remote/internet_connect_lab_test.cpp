@@ -3,6 +3,8 @@
 // ending is reported, the bridge's two test switches, close() during the steps, and one whole
 // session with the simulated console (its own push channel) to its first frame.
 #include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +149,13 @@ LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
     Lab lab;
     ASSERT_TRUE(lab.started());
     lab.service().setFault(Fault::NoJoin);  // the join wait is the longest step
+    // The engine's log: a close stops the push channel, so the end of the session must not
+    // wait for a deletion notice that channel can no longer bring.
+    char logPath[] = "/tmp/kx-close-log-XXXXXX";
+    const int logFd = mkstemp(logPath);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
+    setenv("KX_SESSION_LOG", logPath, 1);
     for (int delayMs : {0, 300, 1500, 4000}) {
         SCOPED_TRACE(delayMs);
         Events events;
@@ -165,6 +174,13 @@ LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
         EXPECT_LT(closeSeconds, 10.0) << "close() waited out a step";  // loose: no timing test
         EXPECT_EQ(events.count(), 0u);
     }
+    unsetenv("KX_SESSION_LOG");
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(logPath);
+    EXPECT_NE(log.find("velnor_holepunch"), std::string::npos) << "the engine's log was not kept";
+    EXPECT_EQ(log.find("Timed out waiting for holepunch session deletion"), std::string::npos)
+        << "the end waited for a deletion notice after its push channel was stopped";
 }
 
 // One internet session to its first decoded frame through the remote session: the connect

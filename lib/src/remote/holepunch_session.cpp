@@ -212,10 +212,18 @@ void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
     // Without a remote-play session there is nothing to leave and no deletion to wait for.
     if (connected && session->ws_thread_running && velnor_holepunch_uuid_valid(session->session_id)) {
         velnor_holepunch_http_leave(session);
+        // A cancel that stopped the WebSocket leaves nothing to bring the deletion notice: a
+        // wait would only run out its 3 s inside the user's close.
+        velnor_mutex_lock(&session->cancel_mutex);
+        const bool ws_stopping = session->ws_stop;
+        velnor_mutex_unlock(&session->cancel_mutex);
         VelnorHolepunchNotification *n = nullptr;
-        const VelnorErrorCode err = velnor_holepunch_wait_for_notification(
-            session, &n, VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_DELETED | VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_DELETED,
-            kLeaveWaitMs);
+        const VelnorErrorCode err =
+            ws_stopping ? VELNOR_ERR_CANCELED
+                        : velnor_holepunch_wait_for_notification(
+                              session, &n,
+                              VELNOR_HOLEPUNCH_NOTIFICATION_MEMBER_DELETED | VELNOR_HOLEPUNCH_NOTIFICATION_SESSION_DELETED,
+                              kLeaveWaitMs);
         if (err == VELNOR_ERR_SUCCESS) {
             velnor_mutex_lock(&session->state_mutex);
             session->state |= VELNOR_HOLEPUNCH_STATE_DELETED;
