@@ -140,23 +140,19 @@ void PresentLoop::run() {
     presenter_.reset();
 }
 
-double PresentLoop::nextHandover() const {
-    double next = INFINITY;
-    for (int i = 0; i < handoverCount_; i++) next = std::min(next, handovers_[size_t(i)].at);
-    return next;
+double PresentLoop::nextHandover() const { return handoverCount_ > 0 ? handovers_[0].at : INFINITY; }
+
+void PresentLoop::handOverFirst() {
+    const int d = handovers_[0].drawable;
+    std::move(handovers_.begin() + 1, handovers_.begin() + handoverCount_, handovers_.begin());
+    handoverCount_--;
+    presenter_->present(d, std::nullopt);
 }
 
 bool PresentLoop::handOverDue(double now) {
-    // The earliest first: pictures reach the display in the order they were meant for.
-    int due = -1;
-    for (int i = 0; i < handoverCount_; i++)
-        if (handovers_[size_t(i)].at <= now && (due < 0 || handovers_[size_t(i)].at < handovers_[size_t(due)].at))
-            due = i;
-    if (due < 0) return false;
-    const int d = handovers_[size_t(due)].drawable;
-    handovers_[size_t(due)] = handovers_[size_t(handoverCount_ - 1)];
-    handoverCount_--;
-    presenter_->present(d, std::nullopt);
+    // Pictures reach the display in the order they were drawn; their times never fall (draw()).
+    if (handoverCount_ == 0 || handovers_[0].at > now) return false;
+    handOverFirst();
     return true;
 }
 
@@ -247,10 +243,14 @@ void PresentLoop::draw(const std::optional<double> &arrival, bool generated, boo
     }
     drawn_[size_t(d)] = {counted, generated, arrival.value_or(0), vsync, commit};
     if (counted) config_.pipeline->stats().submitted(Clock::now(), generated);
-    const auto at = PresentTiming::handoverAt(vsync, PresentTuning::handoverInUse(), refreshInterval_);
+    auto at = PresentTiming::handoverAt(vsync, PresentTuning::handoverInUse(), refreshInterval_);
+    // A refresh estimate that falls back after a stall moves the vsync, and so the hand-over,
+    // earlier than a picture drawn before: it waits behind that picture instead of passing it.
+    if (at && handoverCount_ > 0) at = std::max(*at, handovers_[size_t(handoverCount_ - 1)].at);
     if (presenter_->schedulesSwaps()) {
         presenter_->present(d, at);
     } else if (!at || *at <= Clock::now()) {
+        while (handoverCount_ > 0) handOverFirst();  // drawn earlier: shown first
         presenter_->present(d, std::nullopt);
     } else {
         if (config_.diagnostics.drawn) config_.diagnostics.drawn(Clock::now() - started);

@@ -120,6 +120,7 @@ private:
     // Sleeps until `until`, handing drawables over as they come due; false when stopped.
     bool waitUntil(double until);
     bool handOverDue(double now);
+    void handOverFirst();
     double nextHandover() const;
     void tick(double target);
     // Redraws while paused, when asked to.
