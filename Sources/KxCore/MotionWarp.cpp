@@ -637,6 +637,15 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                                              &fields[k]->w1})
                         for (int r = flowTop; r <= flowBottom; ++r)
                             _mm_prefetch(reinterpret_cast<const char *>(m->ptr<float>(r) + j), _MM_HINT_T0);
+                // Likewise the output rows of every phase, about to be written.
+                const int ahead = std::min(width_ - 1, x0 + kPrefetchAhead);
+                for (size_t k = 0; k < count; ++k) {
+                    PixelBuffer &o = *out[k];
+                    for (int y = y0; y < y1; ++y)
+                        __builtin_prefetch(o.plane(0) + size_t(y) * o.bytesPerRow(0) + size_t(ahead), 1);
+                    for (int y = y0 / 2; y < std::min(chromaHeight_, (y1 + 1) / 2); ++y)
+                        __builtin_prefetch(o.plane(1) + size_t(y) * o.bytesPerRow(1) + size_t(ahead), 1);
+                }
             }
 #endif
             int details[3] = {-2, -2, -2};  // the block, its left and its right half
@@ -654,10 +663,18 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                 if (tryUniform(a, b, field, to, x0, x1, y0, y1, detailOf(k, 0, x0, x1)))
                     continue;
                 // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
+                // Halves that are not are sampled per pixel, both at once where both need it.
+                bool perPixel[2] = {false, false};
                 for (int h0 = x0, part = 1; h0 < x1; h0 += half, ++part) {
                     const int h1 = std::min(x1, h0 + half);
-                    if (!tryUniform(a, b, field, to, h0, h1, y0, y1, detailOf(k, part, h0, h1)))
-                        blockPerPixel(a, b, field, to, h0, h1, y0, y1);
+                    perPixel[part - 1] = !tryUniform(a, b, field, to, h0, h1, y0, y1, detailOf(k, part, h0, h1));
+                }
+                if (perPixel[0] && perPixel[1]) {
+                    blockPerPixel(a, b, field, to, x0, x1, y0, y1);
+                } else {
+                    for (int h0 = x0, part = 0; h0 < x1; h0 += half, ++part)
+                        if (perPixel[part])
+                            blockPerPixel(a, b, field, to, h0, std::min(x1, h0 + half), y0, y1);
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -226,6 +227,172 @@ KX_AVX2_INLINE void storeRow(uint8_t *dst, __m256i packed, int count) {
     storeBytes(dst, Step == 1 ? _mm_unpacklo_epi32(lo, hi) : _mm_unpacklo_epi64(lo, hi), count * Step);
 }
 
+// A block 16 bytes wide (16 luma or 8 chroma samples) whose every source position, of both
+// pictures, lies well inside its plane: no clamping, no off-picture weights and no edge
+// reads are needed, so the positions go straight to 8-bit fixed point. In two passes, so that
+// the long chain from field to bytes of one row does not hold up the next: first every row's
+// taps, then the samples.
+struct BlockTaps {
+    __m256i offA, wxA, fyA, offB, wxB, fyB, ww;
+};
+
+// A position in 8-bit fixed point: round(v * 256) as the scalar locate() splits it, since
+// v * 256 + 0.5 is exact in float for these magnitudes (whole part and fraction both
+// follow, a fraction of 256 becoming the next whole sample with fraction 0: the same bytes).
+KX_AVX2_INLINE __m256i fixed8(__m256 v) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(256.f)), _mm256_set1_ps(0.5f)));
+}
+
+template <int Step>
+KX_AVX2_INLINE void insideTaps(__m256 x, __m256 y, int stride, __m256i &offset, __m256i &wx, __m256i &fy) {
+    const __m256i X = fixed8(x), Y = fixed8(y), low = _mm256_set1_epi32(255);
+    const __m256i ix = _mm256_srli_epi32(X, 8), iy = _mm256_srli_epi32(Y, 8);
+    const __m256i fx = _mm256_and_si256(X, low);
+    const __m256i column = Step == 2 ? _mm256_add_epi32(ix, ix) : ix;
+    offset = _mm256_add_epi32(_mm256_madd_epi16(iy, _mm256_set1_epi32(stride)), column);
+    wx = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), fx), _mm256_slli_epi32(fx, 16));
+    fy = _mm256_and_si256(Y, low);
+}
+
+// Four bytes at each lane's offset and four one row below, inside the plane. Where each
+// half's four lanes fall within 13 bytes from two before its first lane's, one 16-byte load
+// per half and row and a byte shuffle serve them; otherwise the processor's gathers.
+KX_AVX2_INLINE Quads8 insideQuads(const uint8_t *plane, __m256i offset, int stride) {
+    const __m256i base = _mm256_sub_epi32(_mm256_shuffle_epi32(offset, 0), _mm256_set1_epi32(2));
+    const __m256i r = _mm256_sub_epi32(offset, base);
+    const __m256i limit = _mm256_set1_epi32(12);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(r, limit), limit)) == -1) {
+        const __m256i spreadByte =
+            _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12,
+                             12, 12, 12);
+        const __m256i pick = _mm256_add_epi8(_mm256_shuffle_epi8(r, spreadByte), _mm256_set1_epi32(0x03020100));
+        const uint8_t *first = plane + _mm256_cvtsi256_si32(base);
+        const uint8_t *second = plane + _mm_cvtsi128_si32(_mm256_extracti128_si256(base, 1));
+        const __m256i top = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(second),
+                                                reinterpret_cast<const __m128i *>(first));
+        const __m256i bottom = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(second + stride),
+                                                   reinterpret_cast<const __m128i *>(first + stride));
+        return {_mm256_shuffle_epi8(top, pick), _mm256_shuffle_epi8(bottom, pick)};
+    }
+    const int *words = reinterpret_cast<const int *>(plane);
+    return {_mm256_i32gather_epi32(words, offset, 1),
+            _mm256_i32gather_epi32(words, _mm256_add_epi32(offset, _mm256_set1_epi32(stride)), 1)};
+}
+
+// Whether every position the block's field gives, in both pictures, lies at least two samples
+// inside the left and right edges, and rows such that the row below is not the last: a margin
+// for the 16-byte windows of insideQuads, and half a sample more for the rounding of the field's
+// interpolation.
+template <int Step>
+KX_AVX2_INLINE bool blockInside(const PlaneJob &job, const Channel ch[5], int span, int px0, int px1, int py0,
+                                int py1) {
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(span), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256 lo[4], hi[4];
+    for (int c = 0; c < 4; ++c) {
+        lo[c] = _mm256_set1_ps(INFINITY);
+        hi[c] = _mm256_set1_ps(-INFINITY);
+    }
+    const int r0 = job.rowIndex[py0], r1 = job.rowNext[py1 - 1];
+    for (int r = r0; r <= r1; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const __m256 v = _mm256_maskload_ps(ch[c].data + size_t(r) * ch[c].step, mask);
+            // Masked-off lanes read 0: keep them out of the extremes.
+            lo[c] = _mm256_min_ps(lo[c], _mm256_blendv_ps(_mm256_set1_ps(INFINITY), v, _mm256_castsi256_ps(mask)));
+            hi[c] = _mm256_max_ps(hi[c], _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), v, _mm256_castsi256_ps(mask)));
+        }
+    // u0, u1 against the columns; v0, v1 against the rows.
+    auto reduce = [](__m256 a, __m256 b) KX_AVX2 {  // the least of a's lanes, the largest of b's
+        a = _mm256_min_ps(a, _mm256_permute2f128_ps(a, a, 1));
+        a = _mm256_min_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm256_min_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+        b = _mm256_max_ps(b, _mm256_permute2f128_ps(b, b, 1));
+        b = _mm256_max_ps(b, _mm256_shuffle_ps(b, b, _MM_SHUFFLE(1, 0, 3, 2)));
+        b = _mm256_max_ps(b, _mm256_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1)));
+        return std::pair<float, float>{_mm256_cvtss_f32(a), _mm256_cvtss_f32(b)};
+    };
+    const float unit = ch[0].unit;
+    const auto [u0lo, u0hi] = reduce(lo[0], hi[0]);
+    const auto [v0lo, v0hi] = reduce(lo[1], hi[1]);
+    const auto [u1lo, u1hi] = reduce(lo[2], hi[2]);
+    const auto [v1lo, v1hi] = reduce(lo[3], hi[3]);
+    const float left = float(px0) + std::min(u0lo, u1lo) * unit, right = float(px1 - 1) + std::max(u0hi, u1hi) * unit;
+    const float top = float(py0) + std::min(v0lo, v1lo) * unit, bottom = float(py1 - 1) + std::max(v0hi, v1hi) * unit;
+    return left >= 2.5f && right <= float(job.w - 3) - 0.5f && top >= 0.5f && bottom <= float(job.h - 3) - 0.5f;
+}
+
+template <int Step>
+KX_AVX2 void insideBlock(const PlaneJob &job, const Channel ch[5], int jlo, int span) {
+    constexpr int kGroups = Step == 1 ? 2 : 1;  // 8 samples each
+    constexpr int kMaxRows = MotionWarp::kBlockHeight;
+    const int px0 = job.px0, py0 = job.py0, py1 = job.py1, rows = py1 - py0;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(span), lanes);
+    __m256i j0[kGroups], j1[kGroups];
+    __m256 fx[kGroups], xf[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        const int x = px0 + 8 * g;
+        const __m256i base = _mm256_set1_epi32(jlo);
+        j0[g] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.colIndex + x)), base);
+        j1[g] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.colNext + x)), base);
+        fx[g] = _mm256_loadu_ps(job.colFrac + x);
+        xf[g] = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), lanes));
+    }
+    BlockTaps taps[kMaxRows][kGroups];
+    for (int r = 0; r < rows; ++r) {
+        const int y = py0 + r;
+        const __m256 fy = _mm256_set1_ps(job.rowFrac[y]);
+        __m256 table[5];
+        for (int c = 0; c < 5; ++c)
+            table[c] = fieldRow(ch[c], job.rowIndex[y], job.rowNext[y], fy, mask);
+        const __m256 yf = _mm256_set1_ps(float(y));
+        for (int g = 0; g < kGroups; ++g) {
+            __m256 f[5];
+            for (int c = 0; c < 5; ++c)
+                f[c] = between(table[c], j0[g], j1[g], fx[g]);
+            BlockTaps &t = taps[r][g];
+            insideTaps<Step>(_mm256_add_ps(xf[g], f[0]), _mm256_add_ps(yf, f[1]), job.sa, t.offA, t.wxA, t.fyA);
+            insideTaps<Step>(_mm256_add_ps(xf[g], f[2]), _mm256_add_ps(yf, f[3]), job.sb, t.offB, t.wxB, t.fyB);
+            const __m256 w1 = _mm256_min_ps(_mm256_max_ps(f[4], _mm256_setzero_ps()), _mm256_set1_ps(1.f));
+            const __m256i wb = fixed8(w1);
+            t.ww = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), wb), _mm256_slli_epi32(wb, 16));
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        uint8_t *o = job.po + size_t(py0 + r) * size_t(job.so) + size_t(Step * px0);
+        __m256i packed[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            const BlockTaps &t = taps[r][g];
+            const Quads8 qa = insideQuads(job.pa, t.offA, job.sa), qb = insideQuads(job.pb, t.offB, job.sb);
+            const Taps8 ta{t.offA, t.wxA, t.fyA}, tb{t.offB, t.wxB, t.fyB};
+            if constexpr (Step == 1) {
+                const __m256i pick = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1,
+                                                      1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+                packed[g] = blend8(filter8(qa, ta, pick), filter8(qb, tb, pick), t.ww);  // byte 0 of each lane
+            } else {
+                const __m256i pickCb = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0,
+                                                        -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+                const __m256i pickCr = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1,
+                                                        -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+                const __m256i cb = blend8(filter8(qa, ta, pickCb), filter8(qb, tb, pickCb), t.ww);
+                const __m256i cr = blend8(filter8(qa, ta, pickCr), filter8(qb, tb, pickCr), t.ww);
+                packed[g] = _mm256_or_si256(cb, _mm256_slli_epi32(cr, 8));  // bytes 0 and 1 of each lane
+            }
+        }
+        __m256i v;
+        if constexpr (Step == 1) {
+            // Lane bytes 0 of both groups: 16 values in 16-bit lanes, then bytes, in column order.
+            v = _mm256_packus_epi32(packed[0], packed[1]);  // g0 lo4, g1 lo4, g0 hi4, g1 hi4
+            v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));  // g0 lo, g0 hi, g1 lo, g1 hi
+            v = _mm256_packus_epi16(v, v);
+            v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+        } else {
+            v = _mm256_packus_epi32(packed[0], packed[0]);  // 16-bit (Cb | Cr << 8) per sample
+            v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(v));
+    }
+}
+
 // The per-pixel loops for one plane of a block, 8 samples per vector: 8 columns of a row, or
 // for blocks at most 4 samples wide, 4 columns of two rows. False (nothing written) for the
 // planes it does not take: flow columns too far apart, planes too small for 4-byte reads or
@@ -277,6 +444,11 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
         fx = _mm256_load_ps(f);
         xf = _mm256_load_ps(x);
     };
+    if (n * Step == 16 && span <= 8 && py1 - py0 <= MotionWarp::kBlockHeight &&
+        blockInside<Step>(job, ch, span, px0, job.px1, py0, py1)) {
+        insideBlock<Step>(job, ch, jlo, span);
+        return true;
+    }
     __m256 f[5];
     if (span <= 4 && n <= 8) {
         // The usual case: the field of two rows fits one vector per channel.
