@@ -4,7 +4,6 @@
 // raw, percent-encoded, in hex, in Base64 or in Base64 twice, in the session log file, the log
 // slot, the session's events, or this process's standard output and error while it ran. In the
 // namespace lab of the internet connect test (psn_lab.h), root only.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "KxRemote/RemoteSession.h"
 #include "kxsim/console.h"
 #include "leak_scan.h"
+#include "output_capture.h"
 #include "psn_lab.h"
 #include "remote_support.h"
 #include "velnor/common.h"
@@ -48,53 +48,10 @@ kxtest::PsnLabOptions labOptions() {
     return o;
 }
 
-std::string fileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string unbase64(const std::string &text) {
     const auto bytes = kx::base64DecodeStrict(text);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
-
-// Standard output and error into files of their own while the session runs.
-class OutputCapture {
-public:
-    explicit OutputCapture(const std::string &dir) : out_(dir + "/stdout.txt"), err_(dir + "/stderr.txt") {
-        fflush(stdout);
-        fflush(stderr);
-        savedOut_ = dup(1);
-        savedErr_ = dup(2);
-        const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ok_ = savedOut_ >= 0 && savedErr_ >= 0 && o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0;
-        if (o >= 0) close(o);
-        if (e >= 0) close(e);
-    }
-    ~OutputCapture() { end(); }
-    bool ok() const { return ok_; }
-    // Restores both and returns what was written to them.
-    std::string end() {
-        if (savedOut_ < 0) return text_;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(savedOut_, 1);
-        dup2(savedErr_, 2);
-        close(savedOut_);
-        close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-        text_ = fileText(out_) + fileText(err_);
-        unlink(out_.c_str());
-        unlink(err_.c_str());
-        return text_;
-    }
-
-private:
-    std::string out_, err_, text_;
-    int savedOut_ = -1, savedErr_ = -1;
-    bool ok_ = false;
-};
 
 std::string eventText(const SessionEvent &e) {
     return e.text + "\n" + e.failure.text + "\n";
@@ -163,7 +120,7 @@ PSN_LAB_TEST(labOptions(), InternetSecretsLab, NoSecretInAnyLog) {
     bool streamed = false;
     std::string output;
     {
-        OutputCapture capture(kxtest::labDir());
+        kxtest::OutputCapture capture(kxtest::labDir());
         ASSERT_TRUE(capture.ok());
         setenv("KX_SESSION_LOG", logPath.c_str(), 1);
         kxsim::Console console(cfg);
@@ -207,7 +164,7 @@ PSN_LAB_TEST(labOptions(), InternetSecretsLab, NoSecretInAnyLog) {
         nullptr, false);
     ASSERT_TRUE(custom.is_object());
 
-    const std::string file = fileText(logPath);
+    const std::string file = kxtest::fileText(logPath);
     unlink(logPath.c_str());
     // The slot is given each line the file gets; the remote session passes errors and
     // warnings on, and its events carry texts of their own.
