@@ -49,6 +49,8 @@ struct kx_session {
     uint8_t joined;
     VelnorHolepunchSession *holepunch;  // internet route only
     uint8_t console_duid[kDuidBytes];
+    kx_psn_step_fn probe_step;  // tool hook: each connect step's result and time
+    void *probe_user;
 };
 
 namespace {
@@ -383,32 +385,43 @@ int32_t kx_session_psn_connect(kx_session *session, int32_t *step) {
     } else {
         VelnorHolepunchSession *hp = session->holepunch;
         // Stops at the first step that fails; `at` is then that step.
-        err = velnor_holepunch_upnp_discover(hp);
-        if (err == VELNOR_ERR_SUCCESS) {
-            at = KX_PSN_STEP_SESSION_CREATE;
-            err = velnor_holepunch_session_create(hp);
+        for (; at < KX_PSN_STEP_DONE; at++) {
+            const auto begun = std::chrono::steady_clock::now();
+            switch (at) {
+                case KX_PSN_STEP_UPNP: err = velnor_holepunch_upnp_discover(hp); break;
+                case KX_PSN_STEP_SESSION_CREATE: err = velnor_holepunch_session_create(hp); break;
+                case KX_PSN_STEP_OFFER: err = velnor_holepunch_session_create_offer(hp); break;
+                case KX_PSN_STEP_SESSION_START:
+                    // Test switch: a console that never joins, without asking it.
+                    err = getenv("KX_TEST_CONSOLE_SILENT")
+                              ? VELNOR_ERR_TIMEOUT
+                              : velnor_holepunch_session_start(hp, session->console_duid,
+                                                               VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5);
+                    break;
+                default:
+                    // Test switch: no path through the routers, without punching.
+                    err = getenv("KX_TEST_BLOCK_PATH")
+                              ? VELNOR_ERR_NO_ROUTE
+                              : velnor_holepunch_session_punch_hole(hp, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL);
+                    break;
+            }
+            if (session->probe_step) {
+                const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - begun;
+                session->probe_step(at, err, ms.count(), session->probe_user);
+            }
+            if (err != VELNOR_ERR_SUCCESS) break;
         }
-        if (err == VELNOR_ERR_SUCCESS) {
-            at = KX_PSN_STEP_OFFER;
-            err = velnor_holepunch_session_create_offer(hp);
-        }
-        if (err == VELNOR_ERR_SUCCESS) {
-            at = KX_PSN_STEP_SESSION_START;
-            // Test switch: a console that never joins, without asking it.
-            err = getenv("KX_TEST_CONSOLE_SILENT")
-                      ? VELNOR_ERR_TIMEOUT
-                      : velnor_holepunch_session_start(hp, session->console_duid, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5);
-        }
-        if (err == VELNOR_ERR_SUCCESS) {
-            at = KX_PSN_STEP_PUNCH;
-            // Test switch: no path through the routers, without punching.
-            err = getenv("KX_TEST_BLOCK_PATH") ? VELNOR_ERR_NO_ROUTE
-                                                : velnor_holepunch_session_punch_hole(hp, VELNOR_HOLEPUNCH_PORT_TYPE_CTRL);
-        }
-        if (err == VELNOR_ERR_SUCCESS) at = KX_PSN_STEP_DONE;
     }
     if (step) *step = at;
     return err;
+}
+
+bool kx_session_psn_probe(kx_session *session, kx_psn_step_fn on_step, void *user, uint64_t notification_wait_ms) {
+    if (!session || !session->holepunch) return false;
+    session->probe_step = on_step;
+    session->probe_user = user;
+    if (notification_wait_ms > 0) session->holepunch->notification_wait_ms = notification_wait_ms;
+    return true;
 }
 
 void kx_session_psn_cancel(kx_session *session) {

@@ -128,6 +128,12 @@ void kx_session_psn_cancel(kx_session *session);
 // Any thread: the NAT's port allocation (increment -1 before the test ran); false, with the
 // outputs untouched, on a LAN session.
 bool kx_session_psn_nat(kx_session *session, int32_t *increment, bool *random);
+// Tool and test hook, not for the player: before kx_session_psn_connect, on the owner's
+// thread. `on_step` (may be NULL) is called on the connecting thread after each step that ran,
+// with its code and its time in milliseconds; `notification_wait_ms` (0: the engine's 30 s)
+// bounds each wait for an account-service notification. False on a LAN session.
+typedef void (*kx_psn_step_fn)(int32_t step, int32_t code, double ms, void *user);
+bool kx_session_psn_probe(kx_session *session, kx_psn_step_fn on_step, void *user, uint64_t notification_wait_ms);
 // Blocks: the account's consoles, at most `capacity` of them in `out`.
 int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
                             const kx_callbacks *log);

@@ -65,6 +65,11 @@ struct RemoteSession::Bridge {
         if (event && self->onEvent) self->onEvent(*event);
     }
 
+    static void probeStep(int32_t step, int32_t code, double ms, void *user) {
+        auto *self = static_cast<RemoteSession *>(user);
+        if (self->probe_.onStep) self->probe_.onStep(step, code, ms);
+    }
+
     static void log(int32_t level, const char *message, void *user) {
         auto *self = static_cast<RemoteSession *>(user);
         if (!message || (level != kLogError && level != kLogWarning)) return;
@@ -188,6 +193,7 @@ void RemoteSession::connectThread(kx_session *handle, const std::shared_ptr<Conn
     int32_t increment = -1;
     bool random = false;
     kx_session_psn_nat(handle, &increment, &random);
+    if (probe_.onDone) probe_.onDone(step, code, increment, random);
     int32_t startCode = 0;
     if (code == 0) startCode = kx_session_start(handle);
 
@@ -206,6 +212,13 @@ void RemoteSession::connectThread(kx_session *handle, const std::shared_ptr<Conn
     std::lock_guard<std::mutex> guard(state->lock);
     state->connecting = false;
     state->done.notify_all();
+}
+
+bool RemoteSession::setConnectProbe(ConnectProbe probe) {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (!handle_ || !isInternet_) return false;
+    probe_ = std::move(probe);
+    return kx_session_psn_probe(handle_, Bridge::probeStep, this, probe_.notificationWaitMs);
 }
 
 void RemoteSession::close() {

@@ -71,6 +71,18 @@ public:
     // test and after close().
     double roundTripMs() const;
 
+    // Tool hook for kx-stream and the lab, not for the player: each internet connect step's
+    // code and time, the connect's outcome (also when close() canceled it, with the NAT's port
+    // allocation) and a shorter wait for each account-service notification (0: the engine's).
+    // Both run on the connect thread, which close() waits for.
+    struct ConnectProbe {
+        std::function<void(int32_t step, int32_t code, double ms)> onStep;
+        std::function<void(int32_t step, int32_t code, int32_t natIncrement, bool natRandom)> onDone;
+        uint64_t notificationWaitMs = 0;
+    };
+    // Owner's thread, before start(). False on the LAN route or after close().
+    bool setConnectProbe(ConnectProbe probe);
+
     // Main thread: whether the last picture came from the hardware decoder.
     bool isHardwareDecoding() const { return hardwareDecoding_.load(std::memory_order_relaxed); }
     bool isInternet() const { return isInternet_; }
@@ -108,6 +120,7 @@ private:
         bool connecting = false;
     };
     std::shared_ptr<ConnectState> connect_ = std::make_shared<ConnectState>();
+    ConnectProbe probe_;  // set before start(), read by the connect thread
     // Internet route: the connect steps, then the start; `state` keeps the thread's signal alive.
     void connectThread(kx_session *handle, const std::shared_ptr<ConnectState> &state);
 };

@@ -216,6 +216,8 @@ TEST(Bridge, InternetCallsOnLanAndInternetSessionsAndTheClientIdentifier) {
     EXPECT_EQ(increment, 42) << "left as the caller preset it";
     EXPECT_TRUE(random);
     kx_session_psn_cancel(s);  // nothing to cancel
+    EXPECT_FALSE(kx_session_psn_probe(s, nullptr, nullptr, 100)) << "no steps to watch";
+    EXPECT_FALSE(kx_session_psn_probe(nullptr, nullptr, nullptr, 100));
     kx_session_destroy(s);
 
     const std::string duid = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
@@ -227,6 +229,7 @@ TEST(Bridge, InternetCallsOnLanAndInternetSessionsAndTheClientIdentifier) {
     ASSERT_NE(s, nullptr) << err;
     EXPECT_TRUE(kx_session_psn_nat(s, &increment, &random));
     EXPECT_EQ(increment, -1) << "no STUN test has run";
+    EXPECT_TRUE(kx_session_psn_probe(s, nullptr, nullptr, 0));
     kx_session_destroy(s);  // never connected, never started
 
     char buffer[64];

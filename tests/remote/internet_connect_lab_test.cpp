@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CVelnorShim/shim.h"
 #include "KxRemote/PSNConsoles.h"
@@ -119,10 +121,25 @@ LAB_TEST(InternetConnectLab, EndingsAndSwitches) {
         // The unreachable console must not reach the punch: the path stays blocked after it.
         if (c.kind == InternetFailure::Kind::refused) setenv("KX_TEST_BLOCK_PATH", "1", 1);
         Events events;
+        // The tool probe sees each step that ran, in order, and the connect's end.
+        std::mutex probeLock;
+        std::vector<std::pair<int32_t, int32_t>> steps;  // (step, code)
+        std::optional<std::pair<int32_t, int32_t>> done;
         {
             kx::RemoteSession session(internetConsole(), kAccountID, kx::StreamProfile(), nullptr, nullptr,
                                       kx::InternetRoute(kToken, kDuid, false));
             session.onEvent = events.handler();
+            kx::RemoteSession::ConnectProbe probe;
+            probe.onStep = [&](int32_t step, int32_t code, double ms) {
+                std::lock_guard lock(probeLock);
+                steps.push_back({step, code});
+                EXPECT_GE(ms, 0.0);
+            };
+            probe.onDone = [&](int32_t step, int32_t code, int32_t, bool) {
+                std::lock_guard lock(probeLock);
+                done = {step, code};
+            };
+            ASSERT_TRUE(session.setConnectProbe(std::move(probe)));
             session.start();
             const auto e = events.first(60000);
             ASSERT_TRUE(e) << "no event";
@@ -137,6 +154,19 @@ LAB_TEST(InternetConnectLab, EndingsAndSwitches) {
             session.close();
         }
         EXPECT_EQ(events.count(), 1u) << "one report, nothing after close()";
+        ASSERT_TRUE(done) << "the probe saw no end";
+        ASSERT_EQ(steps.size(), size_t(done->first) + 1) << "one report per step that ran";
+        for (size_t i = 0; i < steps.size(); i++) {
+            EXPECT_EQ(steps[i].first, int32_t(i));
+            EXPECT_EQ(steps[i].second, i + 1 == steps.size() ? done->second : 0) << "step " << i;
+        }
+        const std::pair<int32_t, int32_t> expected[] = {
+            {KX_PSN_STEP_SESSION_CREATE, VELNOR_ERR_HTTP_STATUS},
+            {KX_PSN_STEP_SESSION_START, VELNOR_ERR_TIMEOUT},
+            {KX_PSN_STEP_PUNCH, VELNOR_ERR_NO_ROUTE},
+            {KX_PSN_STEP_SESSION_START, done->second},
+        };
+        EXPECT_EQ(*done, expected[&c - cases]);
         if (c.switchVariable) unsetenv(c.switchVariable);
         unsetenv("KX_TEST_BLOCK_PATH");
         lab.service().setFault(Fault::None);
