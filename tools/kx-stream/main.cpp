@@ -1,14 +1,16 @@
-// kx-stream: one headless stream with a console at an address, through the player's remote
-// session, or over the internet route (--console-id: the account service, the push channel,
-// the offers and the control punch as the console link runs them, then the engine session): the console's video is decoded into the frame pipeline (with frame generation
-// unless switched off), frames come out at a
-// simulated 60 Hz vsync, audio plays through the audio player (SDL's dummy driver unless
-// SDL_AUDIODRIVER says otherwise), scripted controller input goes to the console. A status
-// line each second; one JSON summary at the end on standard output.
+// kx-stream: one headless stream with a console, through the player's remote session: at an
+// address, or over the internet route (--console-id: the session's connect steps with the
+// account service, the push channel, the offers and the control punch, each step's result and
+// time reported through the session's probe). The console's video is decoded into the frame
+// pipeline (with frame generation unless switched off), frames come out at a simulated 60 Hz
+// vsync, audio plays through the audio player (SDL's dummy driver unless SDL_AUDIODRIVER says
+// otherwise), scripted controller input goes to the console. A status line each second; one
+// JSON summary at the end on standard output.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,16 +19,18 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "CVelnorShim/shim.h"
 #include "KxCore/PixelUtil.h"
 #include "input_script.h"
 #include "options.h"
-#include "psn_connect.h"
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
 #include "stream_client.h"
@@ -49,19 +53,6 @@ double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-// The engine's log on the internet route, as the console link keeps it: KX_SESSION_LOG names a
-// file for every line (verbose included); errors and warnings also go to standard error.
-void engine_log(uint32_t level, const char *text, void *) {
-    if (!text) return;
-    if (const char *path = getenv("KX_SESSION_LOG")) {
-        if (FILE *f = fopen(path, "a")) {
-            fprintf(f, "[%d] %s\n", int(level), text);
-            fclose(f);
-        }
-    }
-    if (level & (VELNOR_LOG_ERROR | VELNOR_LOG_WARNING)) fprintf(stderr, "\r\033[K[engine] %s\n", text);
 }
 
 // The token: KX_PSN_TOKEN, else the first line of the file.
@@ -87,14 +78,29 @@ bool read_token(const Options &o, std::string *token, std::string *error) {
     return !token->empty();
 }
 
-struct StepReport {
-    bool status;
-};
-void report_step(int step, VelnorErrorCode code, double ms, void *user) {
-    if (!static_cast<StepReport *>(user)->status) return;
-    fprintf(stderr, "kx-stream: internet step %d (%s): %s, %.0f ms\n", step, kxstream::psn_step_name(step),
-            velnor_error_string(code), ms);
+const char *psn_step_name(int32_t step) {
+    static const char *const kNames[] = {"upnp", "session create", "offer", "session start", "control punch", "done"};
+    return step >= KX_PSN_STEP_UPNP && step <= KX_PSN_STEP_DONE ? kNames[step] : "?";
 }
+
+std::string hex_of(const std::array<uint8_t, 32> &bytes) {
+    std::string out;
+    char b[3];
+    for (uint8_t c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+// The internet connect as the session's probe reports it, on its connect thread.
+struct ConnectReport {
+    std::mutex mutex;
+    nlohmann::ordered_json steps = nlohmann::ordered_json::object();  // each step's milliseconds
+    nlohmann::ordered_json result;  // the summary's "internet" part, once the connect ended
+    int32_t step = -1;
+    std::atomic<bool> done{false};
+};
 
 std::unique_ptr<kxsim::Console> start_console(const Options &o, std::string *error) {
     kxsim::Config c;
@@ -146,59 +152,57 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<kxstream::FramePath> path = kxstream::make_frame_path(o.generation, o.output_fps);
     std::unique_ptr<kxstream::AudioOut> audio = kxstream::make_audio_out();
+    ConnectReport report;  // outlives the session, whose connect thread writes it
     kxstream::StreamClient client(o.client, *path, *audio);
     const double begun = kx::Clock::now();
     nlohmann::ordered_json internet;
-    VelnorLog engine{};
     bool started = false;
     if (o.internet) {
-        // The console link's connect steps on a thread of their own; a signal cancels them.
-        velnor_lib_init();
-        velnor_log_init(&engine, getenv("KX_SESSION_LOG") ? 15 : 7, engine_log, nullptr);
-        kxstream::PsnConnectOptions po;
-        if (!read_token(o, &po.token, &error)) {
+        // The session's connect thread runs the steps; a signal cancels them (close()).
+        std::optional<kx::InternetRoute> route(std::in_place);
+        if (!read_token(o, &route->token, &error)) {
             fprintf(stderr, "kx-stream: %s\n", error.c_str());
             return 2;
         }
-        po.console_id = o.console_id;
-        po.port_guessing = o.port_guessing;
-        po.wait_ms = o.psn_wait_ms;
-        kxstream::PsnConnect connect;
-        const bool made = connect.init(po, &engine, &error);
-        explicit_bzero(po.token.data(), po.token.size());
-        if (!made) {
+        route->consoleDUID = hex_of(o.console_id);
+        route->portGuessing = o.port_guessing;
+        kx::RemoteSession::ConnectProbe probe;
+        probe.notificationWaitMs = o.psn_wait_ms;
+        probe.onStep = [&report, status = o.status](int32_t step, int32_t code, double ms) {
+            {
+                std::lock_guard lock(report.mutex);
+                report.steps[psn_step_name(step)] = ms;
+            }
+            if (status)
+                fprintf(stderr, "kx-stream: internet step %d (%s): %s, %.0f ms\n", int(step), psn_step_name(step),
+                        kx_error_string(code), ms);
+        };
+        probe.onDone = [&report, begun](int32_t step, int32_t code, int32_t increment, bool random) {
+            std::lock_guard lock(report.mutex);
+            nlohmann::ordered_json &in = report.result;
+            in["step"] = step;
+            in["stepName"] = psn_step_name(step);
+            in["code"] = kx_error_string(code);
+            in["codeNumber"] = code;
+            in["stepMs"] = report.steps;
+            in["connectMs"] = (kx::Clock::now() - begun) * 1000.0;
+            in["natIncrement"] = increment;
+            in["natRandom"] = random;
+            report.step = step;
+            report.done = true;
+        };
+        started = client.start(&error, route, std::move(probe));
+        explicit_bzero(route->token.data(), route->token.size());
+        if (!started) {
             fprintf(stderr, "kx-stream: %s\n", error.c_str());
             return 1;
         }
-        StepReport report{o.status};
-        kxstream::PsnConnectResult r;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            r = connect.run(report_step, &report);
-            done = true;
-        });
-        bool canceled = false;
-        while (!done) {
-            if (g_stop && !canceled) {
-                connect.cancel();
-                canceled = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        worker.join();
-        nlohmann::ordered_json steps;
-        for (size_t i = 0; i < r.step_ms.size(); i++) steps[kxstream::psn_step_name(int(i))] = r.step_ms[i];
-        internet["step"] = r.step;
-        internet["stepName"] = kxstream::psn_step_name(r.step);
-        internet["code"] = velnor_error_string(r.code);
-        internet["codeNumber"] = int(r.code);
-        internet["stepMs"] = steps;
-        internet["connectMs"] = (kx::Clock::now() - begun) * 1000.0;
-        internet["natIncrement"] = r.nat_increment;
-        internet["natRandom"] = r.nat_random;
-        if (r.step == kxstream::kPsnSteps && !g_stop) {
-            started = client.start_internet(connect.release(), &engine, &error);
-            if (!started) fprintf(stderr, "kx-stream: %s\n", error.c_str());
+        while (!report.done && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!report.done) client.close();  // cancels the running step; the probe reports it
+        {
+            std::lock_guard lock(report.mutex);
+            internet = report.result;
+            started = report.step == KX_PSN_STEP_DONE;
         }
     } else {
         started = client.start(&error);

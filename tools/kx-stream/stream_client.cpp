@@ -12,6 +12,20 @@
 
 namespace kxstream {
 namespace {
+std::string internet_failure_text(const kx::InternetFailure &f) {
+    using K = kx::InternetFailure::Kind;
+    switch (f.kind) {
+        case K::network: return "the internet connect failed: " + f.text;
+        case K::blocked:
+            return "no path through the routers (port increment " + std::to_string(f.increment) +
+                   (f.randomPorts ? ", random ports)" : ")");
+        case K::refused: return "the console would not join: " + f.text;
+        case K::consoleSilent: return "the console did not join";
+        case K::canceled: break;
+    }
+    return "canceled";
+}
+
 // The simulated console takes any account on the LAN.
 constexpr char kAccountID[] = "AAAAAAAAAAA=";
 constexpr char kFecRepairedLine[] = "] FEC successful";
@@ -22,7 +36,8 @@ StreamClient::StreamClient(const ClientOptions &options, FramePath &path, AudioO
 
 StreamClient::~StreamClient() { close(); }
 
-bool StreamClient::start(std::string *error) {
+bool StreamClient::start(std::string *error, const std::optional<kx::InternetRoute> &internet,
+                         kx::RemoteSession::ConnectProbe probe) {
     kx::RegisteredConsole console;
     console.address = options_.host;
     console.isPS5 = options_.ps5;
@@ -38,7 +53,9 @@ bool StreamClient::start(std::string *error) {
     path_.discontinuity();
     path_.pipeline()->onVerdict = [this](int64_t, const kx::FrameVerdict &) { verdict(); };
     try {
-        session_ = std::make_unique<kx::RemoteSession>(console, kAccountID, profile, path_.pipeline(), audio_.player());
+        session_ = std::make_unique<kx::RemoteSession>(console, kAccountID, profile, path_.pipeline(), audio_.player(),
+                                                       internet);
+        if (internet) session_->setConnectProbe(std::move(probe));
         session_->onEvent = [this](const kx::SessionEvent &e) { on_event(e); };
         // Without a log file the engine's errors still show.
         if (options_.log_path.empty())
@@ -62,39 +79,15 @@ void StreamClient::on_event(const kx::SessionEvent &e) {
         quit_error_ = e.isError();
         if (ended_at_ == 0) ended_at_ = kx::Clock::now();
         quit_ = true;
+    } else if (e.kind == kx::SessionEvent::Kind::internetFailed) {
+        // The connect's own figures come through the probe; this is its end as the player sees it.
+        quit_text_ = internet_failure_text(e.failure);
+        quit_error_ = true;
+        quit_ = true;
     }
-}
-
-bool StreamClient::start_internet(VelnorHolepunchSession *holepunch, VelnorLog *log, std::string *error) {
-    InternetSessionParams p;
-    p.ps5 = options_.ps5;
-    p.profile = options_.profile;
-    memcpy(p.regist_key, options_.regist_key, 16);
-    memcpy(p.morning, options_.morning, 16);
-    // The simulated console takes any account (the zero id of kAccountID).
-    path_.discontinuity();
-    path_.pipeline()->onVerdict = [this](int64_t, const kx::FrameVerdict &) { verdict(); };
-    internet_ = std::make_unique<InternetSession>(path_.pipeline(), audio_.player());
-    internet_->onEvent = [this](const kx::SessionEvent &e) { on_event(e); };
-    const bool ok = internet_->start(p, holepunch, log, error);
-    explicit_bzero(&p, sizeof(p));
-    if (!ok) internet_.reset();
-    return ok;
 }
 
 void StreamClient::close() {
-    if (internet_) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (ended_at_ == 0) ended_at_ = kx::Clock::now();
-        }
-        internet_->close();
-        internet_.reset();
-        path_.pipeline()->onVerdict = nullptr;
-        audio_.stop();
-        path_.discontinuity();
-        return;
-    }
     if (!session_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +101,6 @@ void StreamClient::close() {
 }
 
 void StreamClient::set_controller(const VelnorControllerState &state) {
-    if (internet_) return internet_->setController(state);
     if (!session_) return;
     kx::ControllerState pad;
     pad.buttons = state.buttons;
@@ -145,7 +137,6 @@ int64_t StreamClient::decode_errors() const { return path_.pipeline()->stats().s
 int64_t StreamClient::fec_failures() const { return path_.pipeline()->stats().snapshot().fecFailures; }
 int64_t StreamClient::audio_frames() const { return audio_.player()->snapshot().framesReceived; }
 double StreamClient::round_trip_ms() const {
-    if (internet_) return internet_->roundTripMs();
     return session_ ? session_->roundTripMs() : 0.0;
 }
 

@@ -1,4 +1,4 @@
-// The headless stream's console link: one RemoteSession, which decodes the console's video
+// The headless stream's console link: one RemoteSession (LAN or internet), which decodes the console's video
 // into the frame pipeline and plays its audio through the audio player, plus the figures the
 // summary reports, read from the pipeline's statistics and from the decoded pictures.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "audio_out.h"
 #include "client_options.h"
 #include "frame_path.h"
-#include "internet_session.h"
 #include "velnor/controller.h"
 #include "velnor/session.h"
 
@@ -32,10 +32,10 @@ public:
     StreamClient(const ClientOptions &options, FramePath &path, AudioOut &audio);
     ~StreamClient();
 
-    bool start(std::string *error);
-    // The internet route: an engine session that takes the connected holepunch session (in
-    // every case), with the account id's 8 bytes.
-    bool start_internet(VelnorHolepunchSession *holepunch, VelnorLog *log, std::string *error);
+    // LAN, or the internet route when given: the session's connect thread then runs the
+    // account-service steps and reports them through `probe` before the stream starts.
+    bool start(std::string *error, const std::optional<kx::InternetRoute> &internet = std::nullopt,
+               kx::RemoteSession::ConnectProbe probe = {});
     // Stops and joins the session (blocks).
     void close();
     void set_controller(const VelnorControllerState &state);
@@ -73,7 +73,6 @@ private:
     void on_event(const kx::SessionEvent &e);
 
     std::unique_ptr<kx::RemoteSession> session_;
-    std::unique_ptr<InternetSession> internet_;
 
     std::atomic<bool> connected_{false}, quit_{false}, quit_error_{false};
     std::atomic<int64_t> frames_decoded_{0};
