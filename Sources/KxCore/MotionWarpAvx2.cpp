@@ -239,13 +239,14 @@ struct BlockTaps {
 // A position in 8-bit fixed point: round(v * 256) as the scalar locate() splits it, since
 // v * 256 + 0.5 is exact in float for these magnitudes (whole part and fraction both
 // follow, a fraction of 256 becoming the next whole sample with fraction 0: the same bytes).
-KX_AVX2_INLINE __m256i fixed8(__m256 v) {
-    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(256.f)), _mm256_set1_ps(0.5f)));
+// v256 is v * 256, which the field gives exactly when its units carry the factor.
+KX_AVX2_INLINE __m256i fixed8(__m256 v256) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(v256, _mm256_set1_ps(0.5f)));
 }
 
 template <int Step>
-KX_AVX2_INLINE void insideTaps(__m256 x, __m256 y, int stride, __m256i &offset, __m256i &wx, __m256i &fy) {
-    const __m256i X = fixed8(x), Y = fixed8(y), low = _mm256_set1_epi32(255);
+KX_AVX2_INLINE void insideTaps(__m256 x256, __m256 y256, int stride, __m256i &offset, __m256i &wx, __m256i &fy) {
+    const __m256i X = fixed8(x256), Y = fixed8(y256), low = _mm256_set1_epi32(255);
     const __m256i ix = _mm256_srli_epi32(X, 8), iy = _mm256_srli_epi32(Y, 8);
     const __m256i fx = _mm256_and_si256(X, low);
     const __m256i column = Step == 2 ? _mm256_add_epi32(ix, ix) : ix;
@@ -254,10 +255,35 @@ KX_AVX2_INLINE void insideTaps(__m256 x, __m256 y, int stride, __m256i &offset, 
     fy = _mm256_and_si256(Y, low);
 }
 
-// Four bytes at each lane's offset and four one row below, inside the plane. Where each
-// half's four lanes fall within 13 bytes from two before its first lane's, one 16-byte load
-// per half and row and a byte shuffle serve them; otherwise the processor's gathers.
-KX_AVX2_INLINE Quads8 insideQuads(const uint8_t *plane, __m256i offset, int stride) {
+// Each lane's horizontal neighbours as 16-bit pairs, in its row and the row below: for luma
+// one pair, for chroma the Cb pair and the Cr pair. From 4-byte quads at each lane's offset:
+template <int Step>
+struct Pairs {
+    __m256i top[Step], bottom[Step];
+};
+template <int Step>
+KX_AVX2_INLINE Pairs<Step> pairsOf(const Quads8 &q) {
+    Pairs<Step> p;
+    if constexpr (Step == 1) {
+        const __m256i pick = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                                              -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+        p.top[0] = _mm256_shuffle_epi8(q.top, pick), p.bottom[0] = _mm256_shuffle_epi8(q.bottom, pick);
+    } else {
+        const __m256i pickCb = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1,
+                                                4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+        const __m256i pickCr = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1,
+                                                5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+        p.top[0] = _mm256_shuffle_epi8(q.top, pickCb), p.bottom[0] = _mm256_shuffle_epi8(q.bottom, pickCb);
+        p.top[1] = _mm256_shuffle_epi8(q.top, pickCr), p.bottom[1] = _mm256_shuffle_epi8(q.bottom, pickCr);
+    }
+    return p;
+}
+
+// The pairs inside the plane. Where each half's four lanes fall within 13 bytes from two
+// before its first lane's, one 16-byte load per half and row and a byte shuffle per pair
+// serve them; otherwise the processor's gathers.
+template <int Step>
+KX_AVX2_INLINE Pairs<Step> insidePairs(const uint8_t *plane, __m256i offset, int stride) {
     const __m256i base = _mm256_sub_epi32(_mm256_shuffle_epi32(offset, 0), _mm256_set1_epi32(2));
     const __m256i r = _mm256_sub_epi32(offset, base);
     const __m256i limit = _mm256_set1_epi32(12);
@@ -265,63 +291,83 @@ KX_AVX2_INLINE Quads8 insideQuads(const uint8_t *plane, __m256i offset, int stri
         const __m256i spreadByte =
             _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12,
                              12, 12, 12);
-        const __m256i pick = _mm256_add_epi8(_mm256_shuffle_epi8(r, spreadByte), _mm256_set1_epi32(0x03020100));
+        // Byte r + k into the low byte of the pair's first word, byte r + k + Step into the
+        // second's; the high bytes get indices with the top bit set, which read as 0.
+        const __m256i at = _mm256_shuffle_epi8(r, spreadByte);
         const uint8_t *first = plane + _mm256_cvtsi256_si32(base);
         const uint8_t *second = plane + _mm_cvtsi128_si32(_mm256_extracti128_si256(base, 1));
         const __m256i top = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(second),
                                                 reinterpret_cast<const __m128i *>(first));
         const __m256i bottom = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(second + stride),
                                                    reinterpret_cast<const __m128i *>(first + stride));
-        return {_mm256_shuffle_epi8(top, pick), _mm256_shuffle_epi8(bottom, pick)};
+        Pairs<Step> p;
+        for (int k = 0; k < Step; ++k) {
+            const __m256i pick =
+                _mm256_add_epi8(at, _mm256_set1_epi32(int(0x80008000u | uint32_t(k) | uint32_t(k + Step) << 16)));
+            p.top[k] = _mm256_shuffle_epi8(top, pick);
+            p.bottom[k] = _mm256_shuffle_epi8(bottom, pick);
+        }
+        return p;
     }
     const int *words = reinterpret_cast<const int *>(plane);
-    return {_mm256_i32gather_epi32(words, offset, 1),
-            _mm256_i32gather_epi32(words, _mm256_add_epi32(offset, _mm256_set1_epi32(stride)), 1)};
+    return pairsOf<Step>({_mm256_i32gather_epi32(words, offset, 1),
+                          _mm256_i32gather_epi32(words, _mm256_add_epi32(offset, _mm256_set1_epi32(stride)), 1)});
 }
 
-// Whether every position the block's field gives, in both pictures, lies at least two samples
-// inside the left and right edges, and rows such that the row below is not the last: a margin
-// for the 16-byte windows of insideQuads, and half a sample more for the rounding of the field's
-// interpolation.
+// filter8's bilinear tap from the pairs.
+KX_AVX2_INLINE __m256i filterPairs(__m256i topPair, __m256i bottomPair, __m256i wx, __m256i fy) {
+    const __m256i top = _mm256_madd_epi16(topPair, wx), bottom = _mm256_madd_epi16(bottomPair, wx);
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+// `plain`: every row has 8 floats from the block's first flow column, so whole vectors are
+// read (the columns past the block's only widen the extremes).
 template <int Step>
-KX_AVX2_INLINE bool blockInside(const PlaneJob &job, const Channel ch[5], int span, int px0, int px1, int py0,
-                                int py1) {
+KX_AVX2_INLINE bool blockInside(const PlaneJob &job, const Channel ch[5], int span, bool plain, int px0, int px1,
+                                int py0, int py1) {
     const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(span), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    __m256 lo[4], hi[4];
-    for (int c = 0; c < 4; ++c) {
-        lo[c] = _mm256_set1_ps(INFINITY);
-        hi[c] = _mm256_set1_ps(-INFINITY);
-    }
+    const __m256 inf = _mm256_set1_ps(INFINITY), negInf = _mm256_set1_ps(-INFINITY);
+    __m256 loX = inf, hiX = negInf, loY = inf, hiY = negInf;  // u0 and u1; v0 and v1
     const int r0 = job.rowIndex[py0], r1 = job.rowNext[py1 - 1];
-    for (int r = r0; r <= r1; ++r)
+    for (int r = r0; r <= r1; ++r) {
+        __m256 v[4];
         for (int c = 0; c < 4; ++c) {
-            const __m256 v = _mm256_maskload_ps(ch[c].data + size_t(r) * ch[c].step, mask);
-            // Masked-off lanes read 0: keep them out of the extremes.
-            lo[c] = _mm256_min_ps(lo[c], _mm256_blendv_ps(_mm256_set1_ps(INFINITY), v, _mm256_castsi256_ps(mask)));
-            hi[c] = _mm256_max_ps(hi[c], _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), v, _mm256_castsi256_ps(mask)));
+            const float *p = ch[c].data + size_t(r) * ch[c].step;
+            v[c] = plain ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
         }
-    // u0, u1 against the columns; v0, v1 against the rows.
-    auto reduce = [](__m256 a, __m256 b) KX_AVX2 {  // the least of a's lanes, the largest of b's
+        __m256 ulo = _mm256_min_ps(v[0], v[2]), uhi = _mm256_max_ps(v[0], v[2]);
+        __m256 vlo = _mm256_min_ps(v[1], v[3]), vhi = _mm256_max_ps(v[1], v[3]);
+        if (!plain) {
+            // Masked-off lanes read 0: keep them out of the extremes.
+            const __m256 m = _mm256_castsi256_ps(mask);
+            ulo = _mm256_blendv_ps(inf, ulo, m), vlo = _mm256_blendv_ps(inf, vlo, m);
+            uhi = _mm256_blendv_ps(negInf, uhi, m), vhi = _mm256_blendv_ps(negInf, vhi, m);
+        }
+        loX = _mm256_min_ps(loX, ulo), hiX = _mm256_max_ps(hiX, uhi);
+        loY = _mm256_min_ps(loY, vlo), hiY = _mm256_max_ps(hiY, vhi);
+    }
+    auto least = [](__m256 a) KX_AVX2 {
         a = _mm256_min_ps(a, _mm256_permute2f128_ps(a, a, 1));
         a = _mm256_min_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
-        a = _mm256_min_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
-        b = _mm256_max_ps(b, _mm256_permute2f128_ps(b, b, 1));
-        b = _mm256_max_ps(b, _mm256_shuffle_ps(b, b, _MM_SHUFFLE(1, 0, 3, 2)));
-        b = _mm256_max_ps(b, _mm256_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1)));
-        return std::pair<float, float>{_mm256_cvtss_f32(a), _mm256_cvtss_f32(b)};
+        return _mm256_cvtss_f32(_mm256_min_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1))));
+    };
+    auto most = [](__m256 a) KX_AVX2 {
+        a = _mm256_max_ps(a, _mm256_permute2f128_ps(a, a, 1));
+        a = _mm256_max_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        return _mm256_cvtss_f32(_mm256_max_ps(a, _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1))));
     };
     const float unit = ch[0].unit;
-    const auto [u0lo, u0hi] = reduce(lo[0], hi[0]);
-    const auto [v0lo, v0hi] = reduce(lo[1], hi[1]);
-    const auto [u1lo, u1hi] = reduce(lo[2], hi[2]);
-    const auto [v1lo, v1hi] = reduce(lo[3], hi[3]);
-    const float left = float(px0) + std::min(u0lo, u1lo) * unit, right = float(px1 - 1) + std::max(u0hi, u1hi) * unit;
-    const float top = float(py0) + std::min(v0lo, v1lo) * unit, bottom = float(py1 - 1) + std::max(v0hi, v1hi) * unit;
+    const float left = float(px0) + least(loX) * unit, right = float(px1 - 1) + most(hiX) * unit;
+    const float top = float(py0) + least(loY) * unit, bottom = float(py1 - 1) + most(hiY) * unit;
     return left >= 2.5f && right <= float(job.w - 3) - 0.5f && top >= 0.5f && bottom <= float(job.h - 3) - 0.5f;
 }
 
-template <int Step>
-KX_AVX2 void insideBlock(const PlaneJob &job, const Channel ch[5], int jlo, int span) {
+// The whole-block passes. Inside: every position well inside (blockInside); otherwise each
+// position is clamped and checked as sample8 does it.
+template <int Step, bool Inside>
+KX_AVX2 void wholeBlock(const PlaneJob &job, const Sources &src, const Channel ch[5], int jlo, int span, bool plain) {
     constexpr int kGroups = Step == 1 ? 2 : 1;  // 8 samples each
     constexpr int kMaxRows = MotionWarp::kBlockHeight;
     const int px0 = job.px0, py0 = job.py0, py1 = job.py1, rows = py1 - py0;
@@ -337,23 +383,49 @@ KX_AVX2 void insideBlock(const PlaneJob &job, const Channel ch[5], int jlo, int 
         fx[g] = _mm256_loadu_ps(job.colFrac + x);
         xf[g] = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), lanes));
     }
+    // Inside, positions and weights come in 1/256 of a sample: the units carry the factor
+    // (exact, a power of two), which then needs no multiply per position.
+    __m256 unit[5];
+    for (int c = 0; c < 5; ++c)
+        unit[c] = _mm256_set1_ps(Inside ? ch[c].unit * 256.f : ch[c].unit);
+    if constexpr (Inside)
+        for (int g = 0; g < kGroups; ++g)
+            xf[g] = _mm256_mul_ps(xf[g], _mm256_set1_ps(256.f));
+    const __m256 one = _mm256_set1_ps(Inside ? 256.f : 1.f);
     BlockTaps taps[kMaxRows][kGroups];
     for (int r = 0; r < rows; ++r) {
         const int y = py0 + r;
         const __m256 fy = _mm256_set1_ps(job.rowFrac[y]);
         __m256 table[5];
-        for (int c = 0; c < 5; ++c)
-            table[c] = fieldRow(ch[c], job.rowIndex[y], job.rowNext[y], fy, mask);
-        const __m256 yf = _mm256_set1_ps(float(y));
+        for (int c = 0; c < 5; ++c) {
+            const float *p0 = ch[c].data + size_t(job.rowIndex[y]) * ch[c].step;
+            const float *p1 = ch[c].data + size_t(job.rowNext[y]) * ch[c].step;
+            const __m256 a0 = plain ? _mm256_loadu_ps(p0) : _mm256_maskload_ps(p0, mask);
+            const __m256 a1 = plain ? _mm256_loadu_ps(p1) : _mm256_maskload_ps(p1, mask);
+            // As fieldRow: the channel between two flow rows, in the plane's unit.
+            table[c] = _mm256_mul_ps(unit[c], lerp(a0, a1, fy));
+        }
+        const __m256 yf = _mm256_set1_ps(Inside ? float(y) * 256.f : float(y));
         for (int g = 0; g < kGroups; ++g) {
             __m256 f[5];
             for (int c = 0; c < 5; ++c)
                 f[c] = between(table[c], j0[g], j1[g], fx[g]);
             BlockTaps &t = taps[r][g];
-            insideTaps<Step>(_mm256_add_ps(xf[g], f[0]), _mm256_add_ps(yf, f[1]), job.sa, t.offA, t.wxA, t.fyA);
-            insideTaps<Step>(_mm256_add_ps(xf[g], f[2]), _mm256_add_ps(yf, f[3]), job.sb, t.offB, t.wxB, t.fyB);
-            const __m256 w1 = _mm256_min_ps(_mm256_max_ps(f[4], _mm256_setzero_ps()), _mm256_set1_ps(1.f));
-            const __m256i wb = fixed8(w1);
+            const __m256 xa = _mm256_add_ps(xf[g], f[0]), ya = _mm256_add_ps(yf, f[1]);
+            const __m256 xb = _mm256_add_ps(xf[g], f[2]), yb = _mm256_add_ps(yf, f[3]);
+            const __m256 w1 = _mm256_min_ps(_mm256_max_ps(f[4], _mm256_setzero_ps()), one);
+            __m256i wb = fixed8(Inside ? w1 : _mm256_mul_ps(w1, _mm256_set1_ps(256.f)));
+            if constexpr (Inside) {
+                insideTaps<Step>(xa, ya, job.sa, t.offA, t.wxA, t.fyA);
+                insideTaps<Step>(xb, yb, job.sb, t.offB, t.wxB, t.fyB);
+            } else {
+                const __m256i offA = offPicture(xa, ya, src.highX, src.highY);
+                const __m256i offB = offPicture(xb, yb, src.highX, src.highY);
+                wb = _mm256_blendv_epi8(wb, _mm256_and_si256(offA, _mm256_set1_epi32(256)), _mm256_xor_si256(offA, offB));
+                const Taps8 ta = locate8<Step>(xa, ya, src.w, src.h, src.sa), tb = locate8<Step>(xb, yb, src.w, src.h, src.sb);
+                t.offA = ta.offset, t.wxA = ta.wx, t.fyA = ta.fy;
+                t.offB = tb.offset, t.wxB = tb.wx, t.fyB = tb.fy;
+            }
             t.ww = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), wb), _mm256_slli_epi32(wb, 16));
         }
     }
@@ -362,21 +434,22 @@ KX_AVX2 void insideBlock(const PlaneJob &job, const Channel ch[5], int jlo, int 
         __m256i packed[kGroups];
         for (int g = 0; g < kGroups; ++g) {
             const BlockTaps &t = taps[r][g];
-            const Quads8 qa = insideQuads(job.pa, t.offA, job.sa), qb = insideQuads(job.pb, t.offB, job.sb);
-            const Taps8 ta{t.offA, t.wxA, t.fyA}, tb{t.offB, t.wxB, t.fyB};
-            if constexpr (Step == 1) {
-                const __m256i pick = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1,
-                                                      1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
-                packed[g] = blend8(filter8(qa, ta, pick), filter8(qb, tb, pick), t.ww);  // byte 0 of each lane
+            Pairs<Step> pa, pb;
+            if constexpr (Inside) {
+                pa = insidePairs<Step>(job.pa, t.offA, job.sa);
+                pb = insidePairs<Step>(job.pb, t.offB, job.sb);
             } else {
-                const __m256i pickCb = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0,
-                                                        -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
-                const __m256i pickCr = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1,
-                                                        -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
-                const __m256i cb = blend8(filter8(qa, ta, pickCb), filter8(qb, tb, pickCb), t.ww);
-                const __m256i cr = blend8(filter8(qa, ta, pickCr), filter8(qb, tb, pickCr), t.ww);
-                packed[g] = _mm256_or_si256(cb, _mm256_slli_epi32(cr, 8));  // bytes 0 and 1 of each lane
+                pa = pairsOf<Step>(gather8(src.pa, {t.offA, t.wxA, t.fyA}, src.sa, src.lastA));
+                pb = pairsOf<Step>(gather8(src.pb, {t.offB, t.wxB, t.fyB}, src.sb, src.lastB));
             }
+            __m256i value[Step];
+            for (int k = 0; k < Step; ++k)
+                value[k] = blend8(filterPairs(pa.top[k], pa.bottom[k], t.wxA, t.fyA),
+                                  filterPairs(pb.top[k], pb.bottom[k], t.wxB, t.fyB), t.ww);
+            if constexpr (Step == 1)
+                packed[g] = value[0];  // byte 0 of each lane
+            else
+                packed[g] = _mm256_or_si256(value[0], _mm256_slli_epi32(value[1], 8));  // bytes 0 and 1
         }
         __m256i v;
         if constexpr (Step == 1) {
@@ -444,9 +517,14 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
         fx = _mm256_load_ps(f);
         xf = _mm256_load_ps(x);
     };
-    if (n * Step == 16 && span <= 8 && py1 - py0 <= MotionWarp::kBlockHeight &&
-        blockInside<Step>(job, ch, span, px0, job.px1, py0, py1)) {
-        insideBlock<Step>(job, ch, jlo, span);
+    if (n * Step == 16 && span <= 8 && py1 - py0 <= MotionWarp::kBlockHeight) {
+        bool plain = true;
+        for (const cv::Mat *m : job.channels)
+            plain = plain && jlo + 8 <= m->cols;
+        if (blockInside<Step>(job, ch, span, plain, px0, job.px1, py0, py1))
+            wholeBlock<Step, true>(job, s, ch, jlo, span, plain);
+        else
+            wholeBlock<Step, false>(job, s, ch, jlo, span, plain);
         return true;
     }
     __m256 f[5];
