@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -354,24 +355,47 @@ void ControlServer::start() {
     if (slash != std::string::npos) makeFolders(path_.substr(0, slash));
     clearStaleSocket(path_, addr);
 
+    // The socket is bound and listening under a private name first and then published with
+    // link(): whoever sees the socket file can connect at once (a file made by bind() alone
+    // refuses connections until listen()), and link() never replaces a socket another player
+    // published meanwhile. A path too long for the private name is bound directly.
+    static std::atomic<unsigned> serial{0};
+    std::string bindPath = path_.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".kx-" +
+                           std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    sockaddr_un bindAddr;
+    if (!fillAddress(bindPath, bindAddr)) {
+        bindPath = path_;
+        bindAddr = addr;
+    }
+    const bool publish = bindPath != path_;
+
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throwPosix(errno, "socket");
     auto fail = [&](int err, const std::string &what, bool bound) {
         ::close(fd);
-        if (bound) ::unlink(path_.c_str());
+        if (bound) ::unlink(bindPath.c_str());
         throwPosix(err, what);
     };
     {
         // The socket file is created by bind: no moment with wider permissions than 0600.
         std::lock_guard<std::mutex> g(gUmaskLock);
         const mode_t old = ::umask(0177);
-        const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&bindAddr), sizeof bindAddr);
         const int err = errno;
         ::umask(old);
-        if (rc != 0) fail(err, "bind " + path_, false);
+        if (rc != 0) fail(err, "bind " + bindPath, false);
     }
-    if (::chmod(path_.c_str(), 0600) != 0) fail(errno, "chmod " + path_, true);
-    if (::listen(fd, kListenBacklog) != 0) fail(errno, "listen " + path_, true);
+    if (::chmod(bindPath.c_str(), 0600) != 0) fail(errno, "chmod " + bindPath, true);
+    if (::listen(fd, kListenBacklog) != 0) fail(errno, "listen " + bindPath, true);
+    if (publish) {
+        if (::link(bindPath.c_str(), path_.c_str()) != 0) {
+            const int err = errno;
+            fail(err == EEXIST ? EADDRINUSE : err,
+                 err == EEXIST ? "another player is listening at " + path_ : "cannot publish " + path_, true);
+        }
+        ::unlink(bindPath.c_str());
+        bindPath = path_;  // what a later failure removes
+    }
 
     shared_->stopping.store(false);
     try {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -259,6 +260,42 @@ TEST(ControlServer, StaleSocketFileAndOtherFiles) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "keep me") << "a file that is not a socket is never removed";
+}
+
+TEST(ControlServer, ASocketFileThatExistsAnswers) {
+    // A watcher connects the moment the socket file appears, as a script waiting for the
+    // player does; the file must never exist before the server listens.
+    TempDir dir;
+    const std::string path = dir / "w.sock";
+    std::atomic<int> refused{0};
+    for (int round = 0; round < 300; ++round) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> connected{false};
+        std::thread watcher([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
+                if (!exists(path)) continue;
+                try {
+                    ControlClient c(path);
+                    connected = true;
+                } catch (const ControlError &) {
+                    ++refused;
+                }
+                return;
+            }
+        });
+        ControlServer server(path, [](const json &, int64_t) { return json{{"ok", true}}; }, nullptr);
+        server.start();
+        for (int i = 0; i < 500 && !connected.load() && refused.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.store(true);
+        watcher.join();
+        server.stop();
+        if (refused) break;
+    }
+    EXPECT_EQ(refused.load(), 0) << "a client that saw the socket file was refused";
+    size_t left = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path)) ++left;
+    EXPECT_EQ(left, 0u) << "no private name is left behind";
 }
 
 TEST(ControlServer, SocketIsPrivateEvenWithAnOpenUmask) {

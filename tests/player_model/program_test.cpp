@@ -25,6 +25,17 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Kills a player the test did not see quit, so a failed check never leaves it running (and
+// holding the test's output open).
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 TEST(LumraProgram, AnswersAndQuitsOnEachSignal) {
     kxtest::TempHome home;
     kxtest::SecretRig secrets(home);
@@ -39,8 +50,9 @@ TEST(LumraProgram, AnswersAndQuitsOnEachSignal) {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("KX_PROTOCOL_CONSTANTS", constants.c_str(), 1);
         const char *argv[] = {program.c_str(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+        Child child;
+        ASSERT_EQ(posix_spawn(&child.pid, program.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+        const pid_t pid = child.pid;
         for (int i = 0; i < 1000 && !exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(exists(socket)) << "no control socket";
         {
@@ -59,11 +71,8 @@ TEST(LumraProgram, AnswersAndQuitsOnEachSignal) {
         int status = 0;
         for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "Lumra did not quit within 10 s";
-        }
+        if (waitpid(pid, &status, WNOHANG) == 0) FAIL() << "Lumra did not quit within 10 s";
+        child.pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_FALSE(exists(socket)) << "the socket file is left behind";
     }
