@@ -3,12 +3,14 @@
 // through an NSS database in the test's HOME; curl (the token exchange) through the namespace's
 // CA bundle. Each test builds the lab and runs itself again inside it.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QAction>
+#include <QEventLoop>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <chrono>
 #include <fstream>
@@ -51,9 +53,6 @@ void runOuter(const std::string &test) {
     const int rc = lab.runInside(test, &output);
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-    // The figures the inner run measured.
-    for (size_t at = 0; (at = output.find("figure: ", at)) != std::string::npos; at += 8)
-        printf("%s\n", output.substr(at, output.find('\n', at) - at).c_str());
     EXPECT_EQ(output.find(kClientSecret), std::string::npos) << "the client secret in the output";
 }
 
@@ -142,11 +141,22 @@ std::optional<bool> loaded(lumra::LoginWebView *view, int ms) {
     return result;
 }
 
-long residentKiB() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+// Like waitUntil, inside a running event loop, as the player runs: what was closed with
+// deleteLater goes only there.
+bool inLoopUntil(const std::function<bool()> &done, int ms) {
+    QEventLoop loop;
+    QTimer tick;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool held = done();
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        held = done();
+        if (held || std::chrono::steady_clock::now() >= until) loop.quit();
+    });
+    if (!held) {
+        tick.start(5);
+        loop.exec();
+    }
+    return held;
 }
 
 TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
@@ -159,7 +169,6 @@ TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
     ASSERT_NE(sheet, nullptr);
 
     // Sign In…: the page in its own off-the-record profile.
-    auto t0 = std::chrono::steady_clock::now();
     QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() && sheet->loginSheet()->isVisible(); }));
     lumra::LoginWebView *view = sheet->loginSheet()->view();
@@ -167,7 +176,6 @@ TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
     EXPECT_FALSE(view->profile()->httpUserAgent().contains("QtWebEngine"));
     EXPECT_EQ(sheet->loginSheet()->size(), QSize(520, 720));
     ASSERT_EQ(loaded(view, 20000), std::optional<bool>(true));
-    const double firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     pump(300);
     grabWidget(sheet->loginSheet(), kShots, "sign_in_page");
 
@@ -181,26 +189,23 @@ TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
     EXPECT_TRUE(lab.logged("POST auth.kx.test /2.0/oauth/authorize 302"));
     grabWidget(sheet, kShots, "signed_in_through_page");
 
-    // Cancel closes the page and changes nothing; ten cycles, and the next loads are quicker.
-    const long before = residentKiB();
-    double laterMs = 0;
-    for (int i = 0; i < 10; ++i) {
-        t0 = std::chrono::steady_clock::now();
+    // Cancel closes the page and changes nothing; each "Sign In…" has a new off-the-record
+    // profile, and a closed sheet goes with its page and profile. (Its load time and memory over
+    // ten cycles: bench_lumra_signin.)
+    for (int i = 0; i < 3; ++i) {
         QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() != nullptr; }));
-        ASSERT_EQ(loaded(sheet->loginSheet()->view(), 10000), std::optional<bool>(true));
-        laterMs = std::max(laterMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        auto *cancel = sheet->loginSheet()->findChild<QPushButton *>();
+        QPointer<lumra::LoginSheet> login(sheet->loginSheet());
+        QPointer<QWebEngineProfile> profile(login->view()->profile());
+        EXPECT_TRUE(profile->isOffTheRecord());
+        ASSERT_EQ(loaded(login->view(), 10000), std::optional<bool>(true));
+        auto *cancel = login->findChild<QPushButton *>();
         ASSERT_NE(cancel, nullptr);
         QTest::mouseClick(cancel, Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }));
-        pump(50);
+        EXPECT_TRUE(inLoopUntil([&] { return login.isNull() && profile.isNull(); }, 5000))
+            << "the closed sheet, its page or its profile was kept";
     }
-    pump(500);
-    const long growthKiB = residentKiB() - before;
-    printf("figure: sign-in page loaded first in %.0f ms (goal 2000), later at most %.0f ms (goal 500); "
-           "ten sheet cycles grew the resident size by %.1f MiB (goal < 50)\n",
-           firstMs, laterMs, growthKiB / 1024.0);
     EXPECT_TRUE(player.model().credentials().isSignedIn());
     QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
     EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(5000));
