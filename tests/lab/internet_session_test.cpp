@@ -28,33 +28,11 @@ bool labTools() {
         if (!labTools()) GTEST_SKIP() << "coturn, nftables, miniupnpd and openssl are needed";       \
     } while (0)
 
-std::string hexOf(const std::string &bytes, bool upper) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, upper ? "%02X" : "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
 std::string unbase64(const std::string &text) {
     uint8_t out[256];
     size_t size = sizeof out;
     if (velnor_base64_decode(text.c_str(), text.size(), out, &size) != VELNOR_ERR_SUCCESS) return "";
     return std::string(reinterpret_cast<const char *>(out), size);
-}
-
-// Every form a leak of `secret` takes in `text`: raw, percent-encoded and Base64 (findLeak), hex
-// in either case, and Base64 of the Base64 text; "" when none.
-std::string leakOf(const std::string &text, const std::string &secret) {
-    if (secret.empty()) return "";
-    if (const std::string found = kxtest::findLeak(text, secret); !found.empty()) return found;
-    for (bool upper : {false, true})
-        if (text.find(hexOf(secret, upper)) != std::string::npos) return "hex";
-    if (const std::string found = kxtest::findLeak(text, kxtest::base64Of(secret)); !found.empty())
-        return "double Base64";
-    return "";
 }
 
 TEST(InternetLab, FailuresBeforeThePunchByCase) {
@@ -142,11 +120,12 @@ TEST(InternetLab, WholeSessionThroughBothNats) {
         {"data2", unbase64(params.value("data2", ""))},
         {"customData1", unbase64(unbase64(custom.value("customData1", "")))},
     };
-    const std::string logs = r.engine_log + r.output;
+    // The hex dumps of the packets are read as the bytes they show.
+    const std::string logs = r.engine_log + r.output + "\n" + kxtest::hexDumpBytes(r.engine_log);
     EXPECT_NE(r.engine_log.find("[8] "), std::string::npos) << "no verbose line in the engine's log";
     for (const auto &s : secrets) {
         ASSERT_FALSE(s.value.empty()) << s.name;
-        EXPECT_EQ(leakOf(logs, s.value), "") << s.name;
+        EXPECT_EQ(kxtest::findLeakAnyForm(logs, s.value), "") << s.name;
     }
     EXPECT_EQ(kxtest::findLeak(r.console_output, kxtest::kLabConsoleToken), "");
 
