@@ -1,7 +1,8 @@
 // The remote session's internet route with a real UPnP gateway (miniupnpd on the client's
 // masquerading NAT of the lab, tools/lab): the session reaches its first frames, the connect
 // finds the gateway and maps a UDP port through it for the control and for the data
-// connection, both mappings stand while the stream runs, and close() deletes them. The fake
+// connection, both mappings stand while the stream runs, and close() deletes them; a connect
+// that the silent-console switch ends leaves no mapping after close() either. The fake
 // account service serves from the lab's internet segment, kx-console-sim with its own push
 // channel from the console site, and this test binary runs again in the client site (`ip netns
 // exec`, so the site's hosts file and trust apply) for the session itself. Root only.
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KxRemote/RemoteSession.h"
 #include "internet_lab.h"
@@ -75,9 +77,11 @@ std::set<unsigned> loggedMappings(const std::string &log) {
     return ports;
 }
 
-// Inner half, in the client site: one session to its first frames, with the gateway's list
-// read while it streams and after close().
-void sessionInTheClientSite() {
+// Inner half, in the client site. Each row is one session: the whole session to its first
+// frames, then one that the silent-console switch ends after the control offer mapped its
+// port. The gateway's list is read before close() (while streaming, or after the failure)
+// and after it.
+void sessionsInTheClientSite() {
     velnor_constants_set_path(env(kInnerConstants).c_str());
     const std::string rootDesc = env(kInnerRootDesc), client = env(kInnerClient), logPath = env(kInnerLog);
     ASSERT_EQ(mappings(rootDesc, client), std::set<unsigned>{}) << "a mapping before the session";
@@ -87,53 +91,77 @@ void sessionInTheClientSite() {
     paired.isPS5 = true;
     paired.registKey.assign(kxsim::kDefaultRegistKey.begin(), kxsim::kDefaultRegistKey.end());
     paired.morning.assign(kxsim::kDefaultMorning.begin(), kxsim::kDefaultMorning.end());
-    auto pipeline = std::make_shared<kx::FramePipeline>(false, 60, 1);
     kx::StreamProfile profile;
     profile.width = 640;
     profile.height = 360;
     profile.fps = 30;
     profile.bitrateKbps = 2000;
-    kxtest::SessionEvents seen;
-    setenv("KX_SESSION_LOG", logPath.c_str(), 1);
-    std::set<unsigned> whileStreaming;
-    {
-        kx::RemoteSession session(paired, "AQIDBAUGBwg=", profile, pipeline, nullptr,
-                                  kx::InternetRoute(kxtest::kLabClientToken, kxtest::kLabDuid, false));
-        session.onEvent = seen.handler();
-        session.onLog = seen.log_handler();
-        const auto t0 = std::chrono::steady_clock::now();
-        session.start();
-        ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::progress, 60000)) << "the connect did not end";
-        EXPECT_EQ(seen.count(SessionEvent::Kind::internetFailed), 0u);
-        ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::connected, 30000)) << "never streamed";
-        ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= 5; }, 20000)) << "no pictures";
-        std::printf("start() to 5 pictures through the UPnP gateway: %.3f s\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        whileStreaming = mappings(rootDesc, client);
-        kxtest::within(15000, "close()", [&] { session.close(); });
-        seen.mark_closed();
-    }
-    unsetenv("KX_SESSION_LOG");
-    std::ifstream in(logPath);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    EXPECT_EQ(seen.late(), 0) << "a callback ran after close() returned";
-    EXPECT_EQ(seen.first(SessionEvent::Kind::quit), SessionEvent::quit("Stopped", false));
-    // Both offers mapped their port through the gateway, and the candidates came from it.
-    const std::set<unsigned> logged = loggedMappings(log);
-    for (unsigned port : whileStreaming) std::printf("the gateway maps UDP port %u while streaming\n", port);
-    EXPECT_EQ(logged.size(), 2u) << "the control and the data connection each map a port\n" << log;
-    EXPECT_EQ(log.find("UPnP discovery timed out"), std::string::npos);
-    EXPECT_EQ(log.find("Failed to discover internet gateway via UPnP"), std::string::npos);
-    EXPECT_EQ(whileStreaming, logged) << "the gateway's list while streaming is the logged mappings";
-    // close() deletes them.
-    EXPECT_NE(log.find("Deleted UPNP local port ctrl mapping"), std::string::npos) << log;
-    EXPECT_NE(log.find("Deleted UPNP local port data mapping"), std::string::npos) << log;
-    EXPECT_EQ(mappings(rootDesc, client), std::set<unsigned>{}) << "a mapping left after close()";
+    const struct Row {
+        const char *name;
+        const char *switchVariable;  // set for this row, or null
+        bool streams;                // else it ends with consoleSilent
+        std::vector<const char *> deleted;  // the mappings close() deletes, as logged
+    } rows[] = {
+        {"whole session", nullptr, true,
+         {"Deleted UPNP local port ctrl mapping", "Deleted UPNP local port data mapping"}},
+        {"silent console after the control offer", "KX_TEST_CONSOLE_SILENT", false,
+         {"Deleted UPNP local port ctrl mapping"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(logPath.c_str());
+        setenv("KX_SESSION_LOG", logPath.c_str(), 1);
+        if (row.switchVariable) setenv(row.switchVariable, "1", 1);
+        auto pipeline = std::make_shared<kx::FramePipeline>(false, 60, 1);
+        kxtest::SessionEvents seen;
+        std::set<unsigned> beforeClose;
+        {
+            kx::RemoteSession session(paired, "AQIDBAUGBwg=", profile, pipeline, nullptr,
+                                      kx::InternetRoute(kxtest::kLabClientToken, kxtest::kLabDuid, false));
+            session.onEvent = seen.handler();
+            session.onLog = seen.log_handler();
+            const auto t0 = std::chrono::steady_clock::now();
+            session.start();
+            if (row.streams) {
+                ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::progress, 60000)) << "the connect did not end";
+                EXPECT_EQ(seen.count(SessionEvent::Kind::internetFailed), 0u);
+                ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::connected, 30000)) << "never streamed";
+                ASSERT_TRUE(kxtest::wait_until([&] { return pipeline->trace().size() >= 5; }, 20000)) << "no pictures";
+                std::printf("start() to 5 pictures through the UPnP gateway: %.3f s\n",
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            } else {
+                ASSERT_TRUE(seen.wait_for(SessionEvent::Kind::internetFailed, 60000)) << "the connect did not end";
+                EXPECT_EQ(seen.first(SessionEvent::Kind::internetFailed)->failure.kind,
+                          kx::InternetFailure::Kind::consoleSilent);
+            }
+            beforeClose = mappings(rootDesc, client);
+            kxtest::within(15000, "close()", [&] { session.close(); });
+            seen.mark_closed();
+        }
+        if (row.switchVariable) unsetenv(row.switchVariable);
+        unsetenv("KX_SESSION_LOG");
+        std::ifstream in(logPath);
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+        EXPECT_EQ(seen.late(), 0) << "a callback ran after close() returned";
+        if (row.streams) EXPECT_EQ(seen.first(SessionEvent::Kind::quit), SessionEvent::quit("Stopped", false));
+        // Each offer mapped its port through the gateway, found within the discovery's wait.
+        const std::set<unsigned> logged = loggedMappings(log);
+        for (unsigned port : beforeClose) std::printf("%s: the gateway maps UDP port %u\n", row.name, port);
+        EXPECT_EQ(logged.size(), row.deleted.size()) << "one mapping per connection offered\n" << log;
+        EXPECT_EQ(log.find("UPnP discovery timed out"), std::string::npos);
+        EXPECT_EQ(log.find("Failed to discover internet gateway via UPnP"), std::string::npos);
+        EXPECT_EQ(beforeClose, logged) << "the gateway's list before close() is the logged mappings";
+        // close() deletes them.
+        for (const char *line : row.deleted) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find("Couldn't delete UPNP"), std::string::npos) << log;
+        EXPECT_EQ(mappings(rootDesc, client), std::set<unsigned>{}) << "a mapping left after close()";
+    }
 }
 
 TEST(InternetUpnpLab, SessionThroughTheGatewayMapsAndUnmaps) {
-    if (getenv(kInnerConstants)) return sessionInTheClientSite();
+    if (getenv(kInnerConstants)) return sessionsInTheClientSite();
     if (!kxtest::lab_is_root()) GTEST_SKIP() << "network namespaces need root";
     if (!labTools()) GTEST_SKIP() << "coturn, nftables, openssl, miniupnpd and miniupnpc are needed";
 
