@@ -268,17 +268,32 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
     // far, and the corners cost more to find.
     const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
     float lo[5], hi[5];
-    const bool fourColumns = j1 - j0 == 3;  // a 16-pixel block over a quarter-size field
+    // Up to four columns in one vector (16- and 8-pixel blocks over a quarter-size field),
+    // where four floats from the first are inside the row: lanes past the last column are
+    // left out.
+    const int columns = j1 - j0 + 1;
+    bool fourColumns = columns >= 1 && columns <= 4 && r0 <= r1;
+    for (const cv::Mat *m : channels)
+        fourColumns = fourColumns && j0 + 4 <= m->cols;
+#if defined(__SSE2__)
+    const __m128 keep = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(columns), _mm_setr_epi32(0, 1, 2, 3)));
+#endif
     for (int c = 0; c < 5; ++c) {
         lo[c] = INFINITY;
         hi[c] = -INFINITY;
 #if defined(__SSE2__)
-        if (fourColumns && r0 <= r1) {
+        if (fourColumns) {
             __m128 vlo = _mm_set1_ps(INFINITY), vhi = _mm_set1_ps(-INFINITY);
             for (int r = r0; r <= r1; ++r) {
                 const __m128 v = _mm_loadu_ps(channels[c]->ptr<float>(r) + j0);
-                vlo = _mm_min_ps(vlo, v);
-                vhi = _mm_max_ps(vhi, v);
+                if (columns == 4) {
+                    vlo = _mm_min_ps(vlo, v);
+                    vhi = _mm_max_ps(vhi, v);
+                } else {
+                    // In the operand order of std::min and std::max, as the loop below has it.
+                    vlo = _mm_min_ps(_mm_or_ps(_mm_and_ps(keep, v), _mm_andnot_ps(keep, _mm_set1_ps(INFINITY))), vlo);
+                    vhi = _mm_max_ps(_mm_or_ps(_mm_and_ps(keep, v), _mm_andnot_ps(keep, _mm_set1_ps(-INFINITY))), vhi);
+                }
             }
             vlo = _mm_min_ps(vlo, _mm_movehl_ps(vlo, vlo));
             vhi = _mm_max_ps(vhi, _mm_movehl_ps(vhi, vhi));
@@ -389,13 +404,15 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
         const int px0 = p == 0 ? x0 : x0 / 2, px1 = p == 0 ? x1 : std::min(chromaWidth_, (x1 + 1) / 2);
         const int py0 = p == 0 ? y0 : y0 / 2, py1 = p == 0 ? y1 : std::min(chromaHeight_, (y1 + 1) / 2);
         const int n = px1 - px0, m = py1 - py0, bytes = p == 0 ? n : 2 * n;
-        if (wide_ && bytes == 16) {
-            // Rows of 16 bytes in one vector each, filter and blend together.
+        if (wide_ && (bytes == 16 || bytes == 8)) {
+            // Rows of 16 bytes in one vector each, filter and blend together; half blocks read
+            // 16 bytes as well and keep the first 8, where the plane has them.
             const Shift ax = split(s.u0 * scale), ay = split(s.v0 * scale);
             const Shift bx = split(s.u1 * scale), by = split(s.v1 * scale);
             const bool useA = wb < kFracOne, useB = wb > 0;
-            if ((!useA || insideCubic(px0, n, py0, m, ax, ay, w, h)) &&
-                (!useB || insideCubic(px0, n, py0, m, bx, by, w, h))) {
+            const int reach = n * (16 / bytes);
+            if ((!useA || insideCubic(px0, reach, py0, m, ax, ay, w, h)) &&
+                (!useB || insideCubic(px0, reach, py0, m, bx, by, w, h))) {
                 const int sample = p == 0 ? 1 : 2;
                 auto origin = [&](const PixelBuffer &src, Shift sx, Shift sy) {
                     return src.plane(p) + size_t(py0 + sy.whole) * src.bytesPerRow(p) +
@@ -412,7 +429,8 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
                                                   cubic[size_t(by.frac)].w,
                                                   wb,
                                                   out.plane(p) + size_t(py0) * out.bytesPerRow(p) + size_t(sample * px0),
-                                                  m};
+                                                  m,
+                                                  bytes};
                 if (p == 0 ? motion_warp::uniformPlaneAvx2<1>(job) : motion_warp::uniformPlaneAvx2<2>(job))
                     continue;
             }

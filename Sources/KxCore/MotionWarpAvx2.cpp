@@ -497,7 +497,7 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
     Channel ch[5];
     for (int c = 0; c < 5; ++c) {
         const cv::Mat &m = *job.channels[c];
-        ch[c] = {m.ptr<float>(0) + jlo, m.step1(), c < 4 ? job.scale : 1.f};
+        ch[c] = {m.ptr<float>(0) + jlo, m.step[0] / sizeof(float), c < 4 ? job.scale : 1.f};
     }
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     // Lanes beyond the block's columns repeat its last column; their bytes are not stored.
@@ -658,7 +658,10 @@ KX_AVX2 void uniformPlane(const UniformJob &job) {
             v = _mm256_add_epi16(va[r], _mm256_srai_epi16(_mm256_add_epi16(d, round), 7));
         }
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(job.out + size_t(r) * job.so), _mm256_castsi256_si128(bytes));
+        if (job.bytes == 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(job.out + size_t(r) * job.so), _mm256_castsi256_si128(bytes));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(job.out + size_t(r) * job.so), _mm256_castsi256_si128(bytes));
     }
 }
 

@@ -27,7 +27,7 @@ struct PlaneJob {
 template <int Step>
 bool perPixelPlaneAvx2(const PlaneJob &job);
 
-// One plane of a block of uniform motion, 16 bytes wide: each picture filtered at its one
+// One plane of a block of uniform motion, 16 (or 8) bytes wide: each picture filtered at its one
 // fraction (cubic, 4 taps in 6-bit fixed point per axis), then blended with the later
 // picture's weight wb/128. `a` and `b` point at each picture's first sample shifted by the
 // whole-pixel part, with a sample before and two after on every side readable; a picture whose
@@ -38,7 +38,8 @@ struct UniformJob {
     const int16_t *wxa, *wya, *wxb, *wyb;  // 4 weights each
     int wb;  // 0..128
     uint8_t *out;
-    int rows;  // 1..8
+    int rows;   // 1..8
+    int bytes;  // 16, or 8: the first half of each row is stored (the filter still reads 16)
 };
 
 // False when the processor lacks AVX2 support in this build (the caller runs the portable loops).
