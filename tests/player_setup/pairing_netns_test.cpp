@@ -1,0 +1,299 @@
+// A real pairing from the sheet, as a person does it: two simulated consoles (kx-console-sim
+// processes, a PS5 and a PS4 in rest mode) in one network namespace, the sheet's search and
+// pairing calls made from a second namespace joined by a veth pair, so the broadcast search is
+// real and nothing leaves the two namespaces. Search finds both; each row chosen, "1234 5678"
+// typed into the PIN field and "Pair" clicked pairs that console. Needs root and `ip netns`
+// (skipped otherwise); screenshots under build/ui-screenshots/pairing_netns/.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "KxRemote/ConsoleNetwork.h"
+#include "KxRemote/RemoteError.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/SetupJobs.h"
+#include "Lumra/SetupView.h"
+#include "ui_support.h"
+#include "velnor/constants.h"
+
+extern char **environ;
+
+using lumra::AppModel;
+using lumra::SetupView;
+using namespace uitest;
+
+namespace {
+
+constexpr const char *kShots = "pairing_netns";
+constexpr const char kClientAddr[] = "169.254.223.1/24";
+constexpr const char kPs5Addr[] = "169.254.223.2";
+constexpr const char kPs4Addr[] = "169.254.223.3";
+constexpr const char kPs4KeyHex[] = "31613262336334643565366637303831";  // the text "1a2b3c4d5e6f7081"
+// The simulator's defaults: a PS5 pairs with these keys.
+constexpr const char kDefaultKeyHex[] = "1112131415161718191a1b1c1d1e1f20";
+constexpr const char kDefaultMorningHex[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+std::string hex(const std::vector<uint8_t> &v) {
+    std::string s;
+    char b[3];
+    for (uint8_t c : v) {
+        snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+pid_t spawn(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!getenv("KX_TEST_ECHO_LOG")) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool run(const std::vector<std::string> &args) {
+    const pid_t pid = spawn(args);
+    if (pid < 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The player's namespace and the consoles' one, the veth pair between them, and the consoles
+// started in theirs; all removed at the end, also when the test fails.
+class Namespaces {
+public:
+    Namespaces() {
+        const std::string tag = std::to_string(getpid() % 1000000);
+        client_ = "kx23-client-" + tag;
+        server_ = "kx23-server-" + tag;
+        vethClient_ = "kx23c" + tag;
+        vethServer_ = "kx23s" + tag;
+    }
+    ~Namespaces() {
+        for (pid_t pid : processes_) {
+            kill(pid, SIGTERM);
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; i++) {
+                ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                if (!ended) usleep(10000);
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (clientMade_) run({"ip", "netns", "del", client_});
+        if (serverMade_) run({"ip", "netns", "del", server_});
+        if (linkMade_) run({"ip", "link", "del", vethClient_});
+    }
+
+    // Empty on success, else why the set-up failed.
+    std::string make() {
+        if (!(clientMade_ = run({"ip", "netns", "add", client_}))) return "ip netns add failed";
+        if (!(serverMade_ = run({"ip", "netns", "add", server_}))) return "ip netns add failed";
+        if (!(linkMade_ = run({"ip", "link", "add", vethClient_, "type", "veth", "peer", "name", vethServer_})))
+            return "ip link add (veth) failed";
+        if (!run({"ip", "link", "set", vethClient_, "netns", client_}) ||
+            !run({"ip", "link", "set", vethServer_, "netns", server_}))
+            return "moving the veth pair failed";
+        linkMade_ = false;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "-n", client_, "addr", "add", kClientAddr, "dev", vethClient_},
+            {"ip", "-n", client_, "link", "set", "lo", "up"},
+            {"ip", "-n", client_, "link", "set", vethClient_, "up"},
+            // The limited broadcast needs a route; the only one leads through the pair.
+            {"ip", "-n", client_, "route", "add", "default", "dev", vethClient_},
+            {"ip", "-n", server_, "addr", "add", std::string(kPs5Addr) + "/24", "dev", vethServer_},
+            {"ip", "-n", server_, "addr", "add", std::string(kPs4Addr) + "/24", "dev", vethServer_},
+            {"ip", "-n", server_, "link", "set", "lo", "up"},
+            {"ip", "-n", server_, "link", "set", vethServer_, "up"},
+        };
+        for (const auto &s : steps)
+            if (!run(s)) return "set-up step failed: " + s[3] + " " + s[4];
+        return "";
+    }
+
+    bool startInServer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "netns", "exec", server_});
+        const pid_t pid = spawn(args);
+        if (pid > 0) processes_.push_back(pid);
+        return pid > 0;
+    }
+
+    // Runs `call` on a new thread that joined the player's namespace first; its result or its
+    // exception comes back to the caller.
+    template <class F>
+    auto inClient(F call) const -> decltype(call()) {
+        const std::string path = "/var/run/netns/" + client_;
+        return std::async(std::launch::async, [path, call] {
+                   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                   const bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+                   if (fd >= 0) close(fd);
+                   // Never search from this machine's own namespace.
+                   if (!joined) throw kx::RemoteError("the test could not join " + path);
+                   return call();
+               })
+            .get();
+    }
+
+private:
+    std::string client_, server_, vethClient_, vethServer_;
+    bool clientMade_ = false, serverMade_ = false, linkMade_ = false;
+    std::vector<pid_t> processes_;
+};
+
+class PairingNetns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        start();
+        constants_ = gHome->root().string() + "/constants.json";
+        std::ofstream(constants_) << velnor_constants_generate_json(1);
+        setenv("KX_PROTOCOL_CONSTANTS", constants_.c_str(), 1);
+    }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override { saved_ = SetupView::services(); }
+    void TearDown() override {
+        EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(30000));
+        pump(50);
+        SetupView::services() = saved_;
+    }
+    static inline std::string constants_;
+    SetupView::Services saved_;
+};
+
+TEST_F(PairingNetns, TwoConsolesFoundPairFromTheSheet) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!run({"ip", "netns", "list"})) GTEST_SKIP() << "`ip netns` is not available";
+    ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)";
+    Namespaces ns;
+    const std::string why = ns.make();
+    if (!why.empty()) GTEST_SKIP() << "network namespaces cannot be set up here: " << why;
+
+    const std::string sim = std::string(KX_BINARY_DIR) + "/bin/kx-console-sim";
+    std::vector<std::string> quiet;
+    if (!getenv("KX_TEST_ECHO_LOG")) quiet.push_back("--quiet");
+    std::vector<std::string> ps5 = {sim,       "--address",   kPs5Addr,  "--kind",           "ps5", "--nickname",
+                                    "NS PS5",  "--regist-pin", "12345678", "--mac",           "0a1b2c3d4e5f",
+                                    "--discovery-broadcast",      "--constants", constants_};
+    std::vector<std::string> ps4 = {sim,          "--address",    kPs4Addr,     "--kind",     "ps4",
+                                    "--nickname", "NS PS4",       "--standby",  "--regist-key", kPs4KeyHex,
+                                    "--regist-pin", "12345678",   "--mac",      "0a1b2c3d4e60", "--discovery-broadcast",
+                                    "--constants", constants_};
+    ps5.insert(ps5.end(), quiet.begin(), quiet.end());
+    ps4.insert(ps4.end(), quiet.begin(), quiet.end());
+    ASSERT_TRUE(ns.startInServer(ps5));
+    ASSERT_TRUE(ns.startInServer(ps4));
+
+    // The sheet's own calls, made from the player's namespace.
+    SetupView::services().discover = [&ns](const std::optional<std::string> &host, int64_t ms) {
+        return ns.inClient([=] { return kx::ConsoleNetwork::discover(host, ms); });
+    };
+    SetupView::services().registerConsole = [&ns](const std::string &address, bool isPS5, const std::string &account,
+                                                  const std::string &pin) {
+        return ns.inClient([=] { return kx::ConsoleNetwork::registerConsole(address, isPS5, account, pin); });
+    };
+
+    kx::StoredCredentials signedIn;
+    signedIn.accountID = "AQIDBAUGBwg=";
+    signedIn.psn = kx::PSNTokens{"access", "refresh", {}};
+    Player player("pairing-netns", signedIn);
+    AppModel &m = player.model();
+    lumra::ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    player.app->pairAction()->trigger();
+    SetupView *sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = w.setupPresenter()->sheet()) && sheet->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    grabWidget(sheet, kShots, "signed_in");
+
+    // "Search": both consoles, each once, in the sheet's rows (the consoles may take a moment
+    // to come up, so a person's second or third search counts too).
+    const QString ps5Row = QString::fromUtf8("NS PS5 \u00b7 169.254.223.2 \u00b7 ready");
+    const QString ps4Row = QString::fromUtf8("NS PS4 \u00b7 169.254.223.3 \u00b7 standby");
+    auto row = [&](const QString &label) -> QPushButton * {
+        for (QPushButton *r : sheet->consoleRows())
+            if (r->text() == label) return r;
+        return nullptr;
+    };
+    for (int attempt = 0; attempt < 4 && !(row(ps5Row) && row(ps4Row)); attempt++) {
+        QTest::mouseClick(sheet->searchButton(), Qt::LeftButton);
+        EXPECT_TRUE(sheet->progress()->isVisible());
+        ASSERT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }, 10000));
+    }
+    ASSERT_NE(row(ps5Row), nullptr) << sheet->error().toStdString();
+    ASSERT_NE(row(ps4Row), nullptr) << sheet->error().toStdString();
+    EXPECT_EQ(sheet->consoleRows().size(), 2u);
+    EXPECT_TRUE(sheet->stepDone(2));
+    grabWidget(sheet, kShots, "two_consoles_found");
+
+    struct Case {
+        QString row;
+        const char *address, *nickname, *shot;
+        bool isPS5;
+        const char *keyHex, *morningHex, *mac;
+    };
+    const Case cases[] = {
+        {ps5Row, kPs5Addr, "NS PS5", "ps5_paired", true, kDefaultKeyHex, kDefaultMorningHex, "0a:1b:2c:3d:4e:5f"},
+        {ps4Row, kPs4Addr, "NS PS4", "ps4_paired", false, kPs4KeyHex, kDefaultMorningHex, "0a:1b:2c:3d:4e:60"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nickname);
+        QTest::mouseClick(row(c.row), Qt::LeftButton);
+        EXPECT_EQ(sheet->addressField()->text(), c.address);
+        EXPECT_TRUE(row(c.row)->property("chosen").toBool());
+        QTest::mouseClick(sheet->pinField(), Qt::LeftButton);
+        sheet->pinField()->selectAll();
+        QTest::keyClicks(sheet->pinField(), "1234 5678");
+        ASSERT_TRUE(sheet->pairButton()->isEnabled());
+        grabWidget(sheet, kShots, std::string(c.shot) + "_pin_typed");
+        QTest::mouseClick(sheet->pairButton(), Qt::LeftButton);
+        EXPECT_TRUE(sheet->progress()->isVisible());
+        ASSERT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }, 30000));
+        EXPECT_TRUE(sheet->error().isEmpty()) << sheet->error().toStdString();
+        ASSERT_TRUE(m.credentials().console);
+        const kx::RegisteredConsole &paired = *m.credentials().console;
+        EXPECT_EQ(paired.nickname, c.nickname);
+        EXPECT_EQ(paired.address, c.address);
+        EXPECT_EQ(paired.isPS5, c.isPS5);
+        EXPECT_EQ(paired.mac, c.mac);
+        EXPECT_EQ(hex(paired.registKey), c.keyHex);
+        if (c.isPS5) EXPECT_EQ(hex(paired.morning), c.morningHex);
+        EXPECT_EQ(paired.morning.size(), 16u);
+        EXPECT_EQ(player.creds->console, m.credentials().console) << "saved at once";
+        EXPECT_TRUE(sheet->pinField()->text().isEmpty());
+        EXPECT_TRUE(sheet->stepDone(3));
+        grabWidget(sheet, kShots, c.shot);
+    }
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(m.showSetup());
+    EXPECT_TRUE(m.phase().is(AppModel::Phase::Kind::ready));
+    grabWindow(&w, kShots, "ready_after_pairing");
+}
+
+}  // namespace
