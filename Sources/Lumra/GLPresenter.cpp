@@ -341,7 +341,15 @@ int GLPresenter::draw(const Picture &pic, double *commit) {
         gl_->glClearColor(0, 0, 0, 1);
         gl_->glClear(GL_COLOR_BUFFER_BIT);
     }
-    drawOverlay(pic, target);
+    if (options_.overlayPass) {
+        gl_->glFinish();
+        const double started = Clock::now();
+        drawOverlay(pic, target);
+        gl_->glFinish();
+        options_.overlayPass(Clock::now() - started, pic.overlay.visible());
+    } else {
+        drawOverlay(pic, target);
+    }
 
     gl_->glQueryCounter(d.queries[1], GL_TIMESTAMP);
     d.fence = gl_->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);

@@ -26,6 +26,9 @@ public:
     struct Options {
         bool failShaders = false;  // tests: behave as if the shaders did not compile
         bool noOml = false;        // use held drawables even where the driver has OML
+        // Benchmarks: each draw times its overlay pass alone, with the GPU finished before and
+        // after it, and reports the seconds and whether an overlay was drawn.
+        std::function<void(double seconds, bool overlay)> overlayPass;
     };
 
     // Makes a 3.3 core context current on `window`; on any failure the presenter is unusable

@@ -12,6 +12,10 @@
 //                      and without it over them, in alternating rounds; the presentation
 //                      thread's draw and the GPU's time (goal <= 0.3 ms per frame), and its
 //                      rendering on the main thread when its text changes
+//   banner_pass        the banner's own pass on the presentation thread, timed alone with the
+//                      GPU finished before and after it, against the same finishes around no
+//                      pass and around the banner drawn into one pixel, in interleaved rounds
+//                      (goal <= 0.3 ms per frame)
 #include <pthread.h>
 
 #include <QApplication>
@@ -112,11 +116,13 @@ struct Measured {
     std::vector<double> late;    // wake-up lateness, ms
     std::vector<double> draws;   // ms
     std::vector<double> errors;  // presented - V, ms
+    std::vector<double> overlay;  // the overlay pass alone, ms (with Run::timeOverlay)
     void clear() {
         std::lock_guard<std::mutex> g(lock);
         late.clear();
         draws.clear();
         errors.clear();
+        overlay.clear();
     }
 };
 
@@ -128,6 +134,8 @@ struct Run {
     bool sharp = true;
     double handover = PresentTuning::kDefaultHandover;
     bool banner = false;  // the network banner at rest over the picture
+    bool timeOverlay = false;  // time the overlay pass alone (the GPU finished around it)
+    bool tinyBanner = false;   // the banner's image drawn into one pixel only
 };
 
 // Shows `run` for its duration; the measurements of the last part land in `m`.
@@ -149,6 +157,11 @@ StatsSnapshot play(const Run &run, Measured &m, std::atomic<int64_t> *allocation
         std::lock_guard<std::mutex> g(m.lock);
         m.errors.push_back((at - v) * 1000);
     };
+    if (run.timeOverlay)
+        options.gl.overlayPass = [&](double s, bool) {
+            std::lock_guard<std::mutex> g(m.lock);
+            m.overlay.push_back(s * 1000);
+        };
     VideoSurface surface(pipeline, true, nullptr, options);
     surface.setWindowFlag(Qt::FramelessWindowHint);
     surface.setGeometry(0, 0, run.winW, run.winH);
@@ -158,7 +171,9 @@ StatsSnapshot play(const Run &run, Measured &m, std::atomic<int64_t> *allocation
     if (run.banner) {
         notice = std::make_unique<lumra::LinkNotice>(LinkHealth{24, 1, 140, true}, [] {});
         notice->fitTo(run.winW - 2 * lumra::LinkNotice::kTopMargin, 1);
-        surface.view()->setOverlay(notice->image(), notice->placeIn(QSize(run.winW, run.winH)), 1.0, notice.get());
+        QRect place = notice->placeIn(QSize(run.winW, run.winH));
+        if (run.tinyBanner) place.setSize(QSize(1, 1));
+        surface.view()->setOverlay(notice->image(), place, 1.0, notice.get());
     }
     const auto pictures = movingPictures(run.frameW, run.frameH, 30);
     std::atomic<bool> feeding{true};
@@ -240,6 +255,24 @@ void banner() {
         draws[on].insert(draws[on].end(), m.draws.begin(), m.draws.end());
         gpu[on].push_back(s.renderGPUMs.p50);
     }
+    // The overlay pass alone, timed on the presentation thread with the GPU finished before
+    // and after it, in rounds of three kinds: no banner (the two finishes around nothing), the
+    // banner drawn into one pixel (the pass's fixed cost, a batch of its own included, which a
+    // frame without the finishes does not pay), and the banner.
+    std::vector<double> pass[3];
+    for (int round = 0; round < 9; round++) {
+        const int kind = round % 3;
+        Measured m;
+        Run run{1920, 1080, 1920, 1080, 60, false, 3, false, 0, kind > 0};
+        run.timeOverlay = true;
+        run.tinyBanner = kind == 1;
+        play(run, m);
+        std::lock_guard<std::mutex> g(m.lock);
+        pass[kind].insert(pass[kind].end(), m.overlay.begin(), m.overlay.end());
+    }
+    const Summary pOff = summarise(pass[0]), pTiny = summarise(pass[1]), pWith = summarise(pass[2]);
+    lumra::LinkNotice shown(LinkHealth{24, 1, 140, true}, [] {});  // as the rounds show it
+    shown.fitTo(1920 - 2 * lumra::LinkNotice::kTopMargin, 1);
     const Summary off = summarise(draws[0]), with = summarise(draws[1]);
     const Summary gOff = summarise(gpu[0]), gWith = summarise(gpu[1]);
     // Its rendering when the stall count changes (at most twice a second, on the main thread).
@@ -259,6 +292,12 @@ void banner() {
                 "\"render_max_ms\":%.2f}\n",
                 off.n, with.n, off.p50, with.p50, with.p50 - off.p50, gOff.p50, gWith.p50, gWith.p50 - gOff.p50, r.p50,
                 r.max);
+    std::printf("{\"bench\":\"banner_pass\",\"frames\":\"1920x1080 at 60 Hz\",\"banner\":\"%dx%d\","
+                "\"passes\":[%zu,%zu,%zu],\"pass_p50_ms\":{\"none\":%.3f,\"one_pixel\":%.3f,\"banner\":%.3f},"
+                "\"pass_p95_ms\":{\"none\":%.3f,\"one_pixel\":%.3f,\"banner\":%.3f},\"banner_max_ms\":%.3f,"
+                "\"added_over_none_p50_ms\":%.3f,\"added_over_one_pixel_p50_ms\":%.3f,\"goal_added_ms\":0.3}\n",
+                shown.image().width(), shown.image().height(), pOff.n, pTiny.n, pWith.n, pOff.p50, pTiny.p50,
+                pWith.p50, pOff.p95, pTiny.p95, pWith.p95, pWith.max, pWith.p50 - pOff.p50, pWith.p50 - pTiny.p50);
 }
 
 }  // namespace
