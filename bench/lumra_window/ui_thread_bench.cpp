@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,13 +58,33 @@ struct Ping {
     bool ok;
 };
 
+// Runs the event loop, sleeping in the dispatcher as the player's own loop does (a spinning
+// wait would take a core from the threads measured), until `done` holds or the time is up.
+bool waitUntil(const std::function<bool()> &done, int ms) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer check, limit;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start(5);
+    limit.setSingleShot(true);
+    limit.start(ms);
+    loop.exec();
+    return done();
+}
+void pump(int ms) { waitUntil([] { return false; }, ms); }
+
 // "status" every 20 ms over one connection, on a thread of its own.
 class Pinger {
 public:
     explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
     ~Pinger() { stop(); }
+    // With the loop running until the last ping is answered: its reply is made on this thread.
     std::vector<Ping> stop() {
         running_ = false;
+        waitUntil([this] { return finished_.load(); }, 10000);
         if (thread_.joinable()) thread_.join();
         return pings_;
     }
@@ -87,10 +108,11 @@ private:
                               cycle, ok});
             std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
         }
+        finished_ = true;
     }
 
     std::string path_;
-    std::atomic<bool> running_{true};
+    std::atomic<bool> running_{true}, finished_{false};
     std::vector<Ping> pings_;
     std::thread thread_;
 };
@@ -124,15 +146,6 @@ double threadCpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-bool waitUntil(const std::function<bool()> &done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-void pump(int ms) { waitUntil([] { return false; }, ms); }
 
 kxsim::Config console(const std::string &address, const char *nickname) {
     kxsim::Config c;

@@ -63,8 +63,10 @@ public:
 
     explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
     ~Pinger() { stop(); }
+    // With the loop running until the last ping is answered: its reply is made on this thread.
     std::vector<Ping> stop() {
         running_ = false;
+        waitUntil([this] { return finished_.load(); }, 10000);
         if (thread_.joinable()) thread_.join();
         return pings_;
     }
@@ -88,11 +90,12 @@ private:
             pings_.push_back({std::chrono::duration<double>(t0 - start_).count(), ms, blocked, ok});
             std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
         }
+        finished_ = true;
     }
 
     std::string path_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<bool> running_{true};
+    std::atomic<bool> running_{true}, finished_{false};
     std::vector<Ping> pings_;  // the thread's until stop()
     std::thread thread_;
 };

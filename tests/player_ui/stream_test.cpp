@@ -1,6 +1,6 @@
 // The player window against the console simulator on this process's own loopback address:
 // Start brings the stream into the window (not black, moving), frame generation shows in the
-// inspector, and Stop brings the ready card back.
+// inspector, and Stop brings the ready card back. A console that refuses gives the failed card.
 #include <gtest/gtest.h>
 
 // The engine's headers before Qt's, whose "slots" keyword they use as a name.
@@ -17,8 +17,11 @@
 #include <fstream>
 
 #include "KxRemote/ConsoleNetwork.h"
+#include "KxRemote/PSNConsole.h"
+#include "KxRemote/RemoteError.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
+#include "Lumra/DotLabel.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
 #include "ui_support.h"
@@ -55,16 +58,8 @@ double changedShare(const QImage &a, const QImage &b, const QRect &area) {
     return n ? double(changed) / n : 0;
 }
 
-TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
-    const std::string test = "streaming";
-    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
-    memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
-    c.heartbeat_interval_ms = 0;
-    c.stream.enabled = true;
-    c.nickname = "Sim Living Room";
-    kxsim::Console console(c);
-    ASSERT_TRUE(kxtest::start_console(console));
-
+// The player paired with the console `c`, its searches sent to that console's address.
+std::unique_ptr<lumra::LumraApp> playerFor(const kxsim::Config &c, const std::string &name) {
     kx::RegisteredConsole r;
     r.nickname = c.nickname;
     r.address = c.address;
@@ -77,7 +72,7 @@ TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
     creds.console = r;
     creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
 
-    const std::string dir = gHome->root().string() + "/stream";
+    const std::string dir = gHome->root().string() + "/" + name;
     std::filesystem::create_directories(dir);
     // A small stream keeps the test light.
     std::ofstream(dir + "/settings.json")
@@ -93,7 +88,24 @@ TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
         return kx::ConsoleNetwork::discover(host ? *host : address, ms);
     };
     o.services.wake = [](const kx::RegisteredConsole &) {};
-    auto app = std::make_unique<lumra::LumraApp>(std::move(o));
+    // Nothing reaches an account service from here.
+    o.services.freshTokens = [](const kx::PSNTokens &) -> kx::PSNTokens {
+        throw kx::RemoteError("No account service in this test.");
+    };
+    o.services.listConsoles = [](const std::string &) { return std::vector<kx::PSNConsole>{}; };
+    return std::make_unique<lumra::LumraApp>(std::move(o));
+}
+
+TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
+    const std::string test = "streaming";
+    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
+    memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
+    c.heartbeat_interval_ms = 0;
+    c.stream.enabled = true;
+    c.nickname = "Sim Living Room";
+    kxsim::Console console(c);
+    ASSERT_TRUE(kxtest::start_console(console));
+    auto app = playerFor(c, "stream");
     AppModel &m = app->model();
     lumra::ContentView &w = app->window();
     w.show();
@@ -134,6 +146,39 @@ TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
     QTest::mouseClick(w.startStopButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::ready); }, 5000));
     EXPECT_EQ(w.videoArea()->currentWidget(), w.idleCard());
+    app->terminate();
+    app.reset();
+    pump(20);
+    console.stop();
+}
+
+// A console that refuses the session: the failed card with the console's reason, Try Again and
+// Set Up on it, the video inactive.
+TEST_F(Stream, RefusingConsoleGivesTheFailedCard) {
+    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
+    c.heartbeat_interval_ms = 0;
+    c.nickname = "Sim Den";
+    c.refuse_status = 403;
+    c.refuse_reason = VELNOR_RP_APPLICATION_REASON_IN_USE;
+    kxsim::Console console(c);
+    ASSERT_TRUE(kxtest::start_console(console));
+    auto app = playerFor(c, "refused");
+    AppModel &m = app->model();
+    lumra::ContentView &w = app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(w.cardButton(text::start), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::failed); }, kStreamMs)) << m.phase().text;
+    EXPECT_GE(console.session_request_count(), 1);
+    EXPECT_EQ(w.videoArea()->currentWidget(), w.idleCard());
+    EXPECT_EQ(w.cardTitle()->text(), QString::fromUtf8(text::failedTitle));
+    EXPECT_EQ(w.cardLine()->text(), QString::fromStdString(m.phase().text));
+    EXPECT_FALSE(m.phase().text.empty());
+    EXPECT_NE(w.cardButton(text::tryAgain), nullptr);
+    EXPECT_NE(w.cardButton(text::setUp), nullptr);
+    EXPECT_EQ(w.connectionPill()->text(), QString::fromUtf8(text::disconnected));
+    EXPECT_FALSE(w.videoSurface()->isActive());
+    grabWindow(&w, "streaming", "refused");
     app->terminate();
     app.reset();
     pump(20);
