@@ -81,6 +81,10 @@ class Pinger {
 public:
     explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
     ~Pinger() { stop(); }
+    // Once connected and answered once (with the loop running: replies are made on this thread).
+    bool ready() {
+        return waitUntil([this] { return ready_.load(); }, 10000);
+    }
     // With the loop running until the last ping is answered: its reply is made on this thread.
     std::vector<Ping> stop() {
         running_ = false;
@@ -92,6 +96,14 @@ public:
 private:
     void run() {
         std::unique_ptr<kx::ControlClient> client;
+        // The connection and its first request are made before the clock starts.
+        try {
+            client = std::make_unique<kx::ControlClient>(path_);
+            client->send({{"cmd", "status"}});
+        } catch (const std::exception &) {
+            client.reset();
+        }
+        ready_ = true;
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             next += std::chrono::milliseconds(20);
@@ -112,7 +124,7 @@ private:
     }
 
     std::string path_;
-    std::atomic<bool> running_{true}, finished_{false};
+    std::atomic<bool> running_{true}, finished_{false}, ready_{false};
     std::vector<Ping> pings_;
     std::thread thread_;
 };
@@ -215,6 +227,7 @@ void pings(Rig &rig, kxsim::Config &silentConfig, const std::string &unreachable
     };
 
     Pinger pinger(rig.socket);
+    pinger.ready();
     pump(500);  // the first pings, at rest
     int sessions = 0, failures = 0, searches = 0;
     for (int i = 0; i < kCycles; i++) {

@@ -63,6 +63,10 @@ public:
 
     explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
     ~Pinger() { stop(); }
+    // Once connected and answered once (with the loop running: replies are made on this thread).
+    bool ready() {
+        return waitUntil([this] { return ready_.load(); }, 10000);
+    }
     // With the loop running until the last ping is answered: its reply is made on this thread.
     std::vector<Ping> stop() {
         running_ = false;
@@ -74,6 +78,14 @@ public:
 private:
     void run() {
         std::unique_ptr<kx::ControlClient> client;
+        // The connection and its first request are made before the clock starts.
+        try {
+            client = std::make_unique<kx::ControlClient>(path_);
+            client->send({{"cmd", "status"}});
+        } catch (const std::exception &) {
+            client.reset();
+        }
+        ready_ = true;
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             next += std::chrono::milliseconds(20);
@@ -95,7 +107,7 @@ private:
 
     std::string path_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<bool> running_{true}, finished_{false};
+    std::atomic<bool> running_{true}, finished_{false}, ready_{false};
     std::vector<Ping> pings_;  // the thread's until stop()
     std::thread thread_;
 };
@@ -190,6 +202,7 @@ TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     ASSERT_TRUE(m.showDiagnostics());
 
     Pinger pinger(dir + "/control.sock");
+    ASSERT_TRUE(pinger.ready());
     // Start/stop cycles: the silent console stays "connecting" until Stop ends its session in
     // mid-connect; the unreachable one fails after the account calls.
     int silentSessions = 0, unreachableFailures = 0;
