@@ -4,6 +4,7 @@
 // session with the simulated console (its own push channel) to its first frame.
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,12 +204,23 @@ LAB_TEST(InternetConnectLab, CloseDuringTheConnectReportsNothing) {
         std::printf("close() after %d ms took %.3f s\n", delayMs, closeSeconds);
         EXPECT_LT(closeSeconds, 10.0) << "close() waited out a step";  // loose: no timing test
         EXPECT_EQ(events.count(), 0u);
+        if (delayMs == 0) {
+            // The gateway lookup (2 s without a gateway) was let go, not waited for: it writes
+            // nothing once the session is gone.
+            struct stat before {};
+            ASSERT_EQ(stat(logPath, &before), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            struct stat after {};
+            ASSERT_EQ(stat(logPath, &after), 0);
+            EXPECT_EQ(after.st_size, before.st_size) << "a line came after close() returned";
+        }
     }
     unsetenv("KX_SESSION_LOG");
     std::ifstream in(logPath);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(logPath);
     EXPECT_NE(log.find("velnor_holepunch"), std::string::npos) << "the engine's log was not kept";
+    EXPECT_NE(log.find("UPnP discovery left to end on its own"), std::string::npos) << "the close waited for the lookup";
     EXPECT_EQ(log.find("Timed out waiting for holepunch session deletion"), std::string::npos)
         << "the end waited for a deletion notice after its push channel was stopped";
 }

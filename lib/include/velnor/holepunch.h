@@ -169,8 +169,9 @@ struct VelnorHolepunchSession {
     VelnorStunServer stun_servers[VELNOR_STUN_SERVERS_MAX];
     size_t stun_server_count;
     char upnp_lan_addr[VELNOR_HOLEPUNCH_ADDR_SIZE];
-    UPNPUrls *upnp_urls;
+    UPNPUrls *upnp_urls;  // both in the gateway lookup's record
     IGDdatas *upnp_data;
+    void *upnp_lookup;    // the gateway lookup, shared with its thread
     int32_t upnp_state;
     VelnorThread upnp_thread;
     bool upnp_thread_running;

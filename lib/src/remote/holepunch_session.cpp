@@ -54,20 +54,52 @@ void share_unlock(CURL *, curl_lock_data data, void *user) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) velnor_mutex_unlock(&locks->mutexes[data]);
 }
 
+// The gateway lookup, shared by its thread and the session. A session that ends while the
+// lookup still waits for answers lets go of it instead of waiting out miniupnpc's delay: the
+// thread then logs nothing more, touches no session, and frees the record itself.
+struct UpnpLookup {
+    VelnorMutex mutex;
+    VelnorHolepunchSession *session;  // null once the session let go
+    VelnorLog log;                    // the thread's; lines reach the session's log while it holds on
+    UPNPUrls urls;
+    IGDdatas data;
+    bool done;
+};
+
+void upnp_lookup_log(uint32_t level, const char *message, void *user) {
+    auto *lookup = static_cast<UpnpLookup *>(user);
+    velnor_mutex_lock(&lookup->mutex);
+    if (lookup->session) velnor_log(lookup->session->log, level, "%s", message);
+    velnor_mutex_unlock(&lookup->mutex);
+}
+
+void upnp_lookup_free(UpnpLookup *lookup) {
+    FreeUPNPUrls(&lookup->urls);
+    velnor_mutex_fini(&lookup->mutex);
+    free(lookup);
+}
+
 void *upnp_discover_thread_func(void *arg) {
-    auto *session = static_cast<VelnorHolepunchSession *>(arg);
+    auto *lookup = static_cast<UpnpLookup *>(arg);
     char lan[VELNOR_HOLEPUNCH_ADDR_SIZE] = {};
-    const bool found = velnor_remote_upnp_get_gateway_info(session->log, session->upnp_urls, session->upnp_data, lan,
+    const bool found = velnor_remote_upnp_get_gateway_info(&lookup->log, &lookup->urls, &lookup->data, lan,
                                                            sizeof(lan)) == VELNOR_ERR_SUCCESS;
-    velnor_mutex_lock(&session->state_mutex);
-    // A caller that stopped waiting has settled on "no gateway"; the records stay for fini.
-    if (!session->upnp_gave_up) {
-        session->upnp_state = found ? VELNOR_HOLEPUNCH_UPNP_FOUND : VELNOR_HOLEPUNCH_UPNP_NONE;
-        if (found) memcpy(session->upnp_lan_addr, lan, sizeof(lan));
+    velnor_mutex_lock(&lookup->mutex);
+    VelnorHolepunchSession *session = lookup->session;
+    lookup->done = true;
+    if (session) {
+        velnor_mutex_lock(&session->state_mutex);
+        // A caller that stopped waiting has settled on "no gateway"; the records stay for fini.
+        if (!session->upnp_gave_up) {
+            session->upnp_state = found ? VELNOR_HOLEPUNCH_UPNP_FOUND : VELNOR_HOLEPUNCH_UPNP_NONE;
+            if (found) memcpy(session->upnp_lan_addr, lan, sizeof(lan));
+        }
+        session->upnp_thread_running = false;
+        velnor_cond_broadcast(&session->state_cond);
+        velnor_mutex_unlock(&session->state_mutex);
     }
-    session->upnp_thread_running = false;
-    velnor_cond_broadcast(&session->state_cond);
-    velnor_mutex_unlock(&session->state_mutex);
+    velnor_mutex_unlock(&lookup->mutex);
+    if (!session) upnp_lookup_free(lookup);
     return nullptr;
 }
 }  // namespace
@@ -159,22 +191,25 @@ void velnor_holepunch_main_thread_cancel(VelnorHolepunchSession *session, bool s
 }
 
 VelnorErrorCode velnor_holepunch_upnp_discover(VelnorHolepunchSession *session) {
-    session->upnp_urls = static_cast<UPNPUrls *>(calloc(1, sizeof(UPNPUrls)));
-    session->upnp_data = static_cast<IGDdatas *>(calloc(1, sizeof(IGDdatas)));
-    if (!session->upnp_urls || !session->upnp_data) {
-        free(session->upnp_urls);
-        free(session->upnp_data);
-        session->upnp_urls = nullptr;
-        session->upnp_data = nullptr;
+    if (session->upnp_lookup) return VELNOR_ERR_UNKNOWN;  // one lookup per session
+    auto *lookup = static_cast<UpnpLookup *>(calloc(1, sizeof(UpnpLookup)));
+    if (!lookup) return VELNOR_ERR_MEMORY;
+    if (velnor_mutex_init(&lookup->mutex, false) != VELNOR_ERR_SUCCESS) {
+        free(lookup);
         return VELNOR_ERR_MEMORY;
     }
+    lookup->session = session;
+    velnor_log_init(&lookup->log, session->log ? session->log->level_mask : ~0u, upnp_lookup_log, lookup);
+    session->upnp_lookup = lookup;
+    session->upnp_urls = &lookup->urls;
+    session->upnp_data = &lookup->data;
     velnor_mutex_lock(&session->state_mutex);
     session->upnp_thread_running = true;
     session->upnp_gave_up = false;
     velnor_mutex_unlock(&session->state_mutex);
-    if (velnor_thread_create(&session->upnp_thread, upnp_discover_thread_func, session) != VELNOR_ERR_SUCCESS) {
+    if (velnor_thread_create(&session->upnp_thread, upnp_discover_thread_func, lookup) != VELNOR_ERR_SUCCESS) {
         VELNOR_LOGW(session->log, "Failed to create UPnP discovery thread, falling back to synchronous");
-        upnp_discover_thread_func(session);
+        upnp_discover_thread_func(lookup);
         return VELNOR_ERR_SUCCESS;
     }
     session->upnp_thread_joinable = true;
@@ -235,9 +270,24 @@ void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
         }
     }
     velnor_holepunch_ws_stop(session);
+    auto *lookup = static_cast<UpnpLookup *>(session->upnp_lookup);
     if (session->upnp_thread_joinable) {
-        VELNOR_LOGI(log, "Waiting for UPnP discovery thread to finish...");
-        velnor_thread_join(&session->upnp_thread, nullptr);
+        // A lookup still waiting for answers has found nothing this session uses (upnp_state
+        // was settled without it), so it is let go rather than waited for.
+        velnor_mutex_lock(&lookup->mutex);
+        const bool searching = !lookup->done;
+        if (searching) lookup->session = nullptr;
+        velnor_mutex_unlock(&lookup->mutex);
+        if (searching) {
+            VELNOR_LOGI(log, "UPnP discovery left to end on its own");
+            pthread_detach(session->upnp_thread.thread);
+            lookup = nullptr;
+            session->upnp_urls = nullptr;
+            session->upnp_data = nullptr;
+        } else {
+            VELNOR_LOGI(log, "Waiting for UPnP discovery thread to finish...");
+            velnor_thread_join(&session->upnp_thread, nullptr);
+        }
         session->upnp_thread_joinable = false;
     }
     if (session->upnp_urls) {
@@ -258,12 +308,11 @@ void velnor_holepunch_session_fini(VelnorHolepunchSession *session) {
                     VELNOR_LOGE(log, "%s", m.failed);
             }
         }
-        FreeUPNPUrls(session->upnp_urls);
-        free(session->upnp_urls);
-        free(session->upnp_data);
         session->upnp_urls = nullptr;
         session->upnp_data = nullptr;
     }
+    if (lookup) upnp_lookup_free(lookup);
+    session->upnp_lookup = nullptr;
     // The chosen sockets are among the offer sockets: each descriptor is closed once.
     int *socks[] = {&session->offer_sock_ipv4, &session->offer_sock_ipv6, &session->ctrl_sock, &session->data_sock};
     for (size_t i = 0; i < 4; i++) {
