@@ -279,8 +279,9 @@ void DiagnosticsView::addRows(QFormLayout *form, const std::vector<Row> &rows, i
         value->setObjectName("value:" + r.label);
         value->setFont(mono);  // digits keep their width as they change
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        value->setWordWrap(true);  // a long value takes a second line, never the column's edge
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // One line, so the form knows each row's height; a value too wide for the column goes
+        // under its label (WrapLongRows). Plain text, not selectable: a selectable label lays
+        // out a text document again on every change, half again the refresh's paint time.
         setSecondary(value);
         if (at < 0) form->addRow(r.label, value);
         else form->insertRow(at++, r.label, value);

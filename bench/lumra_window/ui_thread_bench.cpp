@@ -317,7 +317,7 @@ void refreshTime(Rig &rig, const std::string &address) {
     app.settingsAction()->trigger();
     pump(1500);
     std::vector<double> call, withPaint;
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 40; i++) {
         pump(500);
         const double t0 = threadCpuMs();
         m.refresh();
