@@ -16,6 +16,7 @@ namespace lumra {
 
 namespace {
 constexpr int kSheetWidth = 520, kSheetHeight = 720, kButtonPadding = 10;
+constexpr int kPrepareDelayMs = 300;
 }
 
 // ---- LoginPage
@@ -27,6 +28,8 @@ LoginPage::LoginPage(QString redirectPrefix, QWebEngineProfile *profile, QObject
         error.rejectCertificate();
     });
 }
+
+void LoginPage::setRedirectPrefix(const QString &prefix) { prefix_ = prefix; }
 
 bool LoginPage::acceptNavigationRequest(const QUrl &url, NavigationType, bool) {
     const QString address = url.toString(QUrl::FullyEncoded);
@@ -42,10 +45,18 @@ bool LoginPage::acceptNavigationRequest(const QUrl &url, NavigationType, bool) {
 
 LoginWebView::LoginWebView(const QUrl &url, const QString &redirectPrefix,
                            std::function<void(const QString &)> onRedirect, QWidget *parent)
+    : LoginWebView(std::move(onRedirect), parent, false) {
+    go(url, redirectPrefix);
+}
+
+LoginWebView::LoginWebView(std::function<void(const QString &)> onRedirect, QWidget *parent)
+    : LoginWebView(std::move(onRedirect), parent, true) {}
+
+LoginWebView::LoginWebView(std::function<void(const QString &)> onRedirect, QWidget *parent, bool ahead)
     : QWebEngineView(parent), profile_(new QWebEngineProfile), page_(nullptr) {
     // A profile without a storage name is off the record: nothing survives it.
     profile_->setHttpUserAgent(userAgent(profile_->httpUserAgent()));
-    page_ = new LoginPage(redirectPrefix, profile_);
+    page_ = new LoginPage(QString(), profile_);
     setPage(page_);
     connect(page_, &LoginPage::redirected, this, [onRedirect = std::move(onRedirect)](const QString &a) { onRedirect(a); });
     timer_.setSingleShot(true);
@@ -59,6 +70,20 @@ LoginWebView::LoginWebView(const QUrl &url, const QString &redirectPrefix,
         timer_.start();
     });
     connect(page_, &QWebEnginePage::loadFinished, this, [this] { timer_.stop(); });
+    if (ahead) {
+        warming_ = true;
+        connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+            if (!warming_) return;
+            warming_ = false;
+            warm_ = ok;
+        });
+        load(QUrl(QStringLiteral("about:blank")));
+    }
+}
+
+void LoginWebView::go(const QUrl &url, const QString &redirectPrefix) {
+    warm_ = warming_ = false;
+    page_->setRedirectPrefix(redirectPrefix);
     load(url);
 }
 
@@ -83,23 +108,69 @@ QString LoginWebView::userAgent(const QString &engineAgent) {
 
 // ---- LoginSheet
 
-LoginSheet::LoginSheet(const QString &url, const QString &prefix, QWidget *parent) : QDialog(parent), view_(nullptr) {
+LoginSheet::LoginSheet(QWidget *parent) : QDialog(parent), column_(new QVBoxLayout(this)) {
     setObjectName("loginSheet");
     setWindowModality(Qt::WindowModal);
     setFixedSize(kSheetWidth, kSheetHeight);
-    view_ = new LoginWebView(QUrl(url), prefix, [this](const QString &address) { emit captured(address); });
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
-    col->addWidget(view_, 1);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
     auto *row = new QHBoxLayout;
     row->setContentsMargins(kButtonPadding, kButtonPadding, kButtonPadding, kButtonPadding);
     auto *cancel = new QPushButton(QString::fromUtf8(text::cancel));
     cancel->setAutoDefault(false);
     row->addStretch();
     row->addWidget(cancel);
-    col->addLayout(row);
+    column_->addLayout(row);
     connect(cancel, &QPushButton::clicked, this, [this] { emit canceled(); });
+    prepareTimer_.setSingleShot(true);
+    prepareTimer_.setInterval(kPrepareDelayMs);
+    connect(&prepareTimer_, &QTimer::timeout, this, [this] { prepare(); });
+}
+
+void LoginSheet::start(const QUrl &url, const QString &prefix) {
+    if (view_ || ended_) return;
+    prepareTimer_.stop();
+    LoginWebView *view = next_;
+    next_ = nullptr;
+    if (view && !view->warm()) {
+        // Still starting: its about:blank must not end as this page's failed load.
+        view->deleteLater();
+        view = nullptr;
+    }
+    if (view) view->go(url, prefix);
+    else view = new LoginWebView(url, prefix, [this](const QString &address) { emit captured(address); }, this);
+    view_ = view;
+    column_->insertWidget(0, view, 1);
+    view->show();
+    open();
+}
+
+void LoginSheet::finish(bool prepareNext) {
+    LoginWebView *view = view_;
+    view_ = nullptr;
+    hide();
+    if (view) {
+        // Only the page shown speaks.
+        QObject::disconnect(view->loginPage(), &LoginPage::redirected, nullptr, nullptr);
+        view->hide();
+        column_->removeWidget(view);
+        view->deleteLater();  // its page, then its profile
+    }
+    if (!prepareNext) {
+        // For good: the pairing sheet is going.
+        ended_ = true;
+        prepareTimer_.stop();
+        if (next_) next_->deleteLater();
+        next_ = nullptr;
+        return;
+    }
+    prepareTimer_.start();  // once the sheet's closing has been drawn
+}
+
+void LoginSheet::prepare() {
+    if (ended_ || next_ || view_) return;
+    next_ = new LoginWebView([this](const QString &address) { emit captured(address); }, this);
+    next_->hide();
 }
 
 void LoginSheet::reject() { emit canceled(); }

@@ -449,7 +449,7 @@ void SetupView::openSignIn() {
         if (box.clickedButton() == browser) signInWithBrowser();
         return;
     }
-    if (login_) return;
+    if (loginSheet()) return;
     std::string url, prefix;
     try {
         url = services().loginURL();
@@ -459,28 +459,26 @@ void SetupView::openSignIn() {
         refresh();
         return;
     }
-    login_ = new LoginSheet(q(url), q(prefix), this);
-    connect(login_, &LoginSheet::captured, this, [this](const QString &address) {
-        closeLogin();
-        resolve(address);
-    });
-    connect(login_, &LoginSheet::canceled, this, [this] { closeLogin(); });
-    login_->open();
+    if (!login_) {
+        login_ = new LoginSheet(this);
+        connect(login_, &LoginSheet::captured, this, [this](const QString &address) {
+            closeLogin();
+            resolve(address);
+        });
+        connect(login_, &LoginSheet::canceled, this, [this] { closeLogin(); });
+    }
+    login_->start(QUrl(q(url)), q(prefix));
 }
 
 void SetupView::closeLogin() {
-    if (!login_) return;
-    LoginSheet *sheet = login_;
-    login_ = nullptr;
-    sheet->hide();
-    sheet->deleteLater();  // never inside the page's own callback
+    if (loginSheet()) login_->finish();  // its page goes with deleteLater, never inside its own callback
 }
 
 void SetupView::done(int result) {
     if (!closed_) {
         closed_ = true;
         if (gCurrent == presentation_) gCurrent = 0;
-        closeLogin();
+        if (login_) login_->finish(false);  // and no page made ahead for a sheet that is gone
     }
     QDialog::done(result);
     emit sheetClosed();

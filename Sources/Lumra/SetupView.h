@@ -84,7 +84,8 @@ public:
     QProgressBar *progress() const { return progress_; }
     QLabel *errorLabel() const { return error_; }
     QPushButton *doneButton() const { return done_; }
-    LoginSheet *loginSheet() const { return login_; }
+    // The sign-in sheet while it is open.
+    LoginSheet *loginSheet() const { return login_ && login_->view() ? login_.data() : nullptr; }
     QLabel *stepMark(int step) const { return marks_[step - 1]; }
 
 signals:

@@ -6,6 +6,7 @@
 //   first_load_ms   "Sign In…" pressed to the page loaded, the first time (goal 2000 ms)
 //   later_*_ms      the same for the next cycles (goal 500 ms); each cycle ends with "Cancel"
 //   rss_growth_mib  resident growth over the cycles (goal: under 50 MiB for ten)
+//   ui_max_stall_*  the longest the UI thread did not turn: while a page loads, and after closing
 // The service runs as a process of its own ("service":"process"), so the figures are the
 // player's alone; --in-process also runs it inside the measured process, as the window tests
 // once did, to show what the rig itself adds. Options: --cycles N (10), --in-process, --verbose
@@ -49,6 +50,7 @@ namespace {
 constexpr const char *kAuthHost = "auth.kx.test";
 constexpr const char *kRedirectHost = "remoteplay.kx.test";
 constexpr const char *kModeProcess = "process", *kModeInProcess = "in-process";
+constexpr int kPauseMs = 1000;  // between one sheet's "Cancel" and the next "Sign In…", as a person takes
 
 using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -158,12 +160,12 @@ int inner(const std::string &mode, int cycles) {
         return 1;
     pump(300);
 
-    // One cycle: "Sign In…" to the page loaded, then "Cancel" and the sheet gone.
-    // One cycle: "Sign In…" to the page loaded, then "Cancel" and the sheet gone. Besides the
+    // One cycle: "Sign In…" to the page loaded, then "Cancel" and a person's pause. Besides the
     // total, when each step was reached, and the longest the event loop went without turning
-    // (the click itself included: it builds the sheet on the UI thread).
+    // (the click itself included: it builds the sheet on the UI thread), while the page loads
+    // and in the pause after closing.
     struct Cycle {
-        double total = 0, click = 0, process = 0, started = 0, committed = 0, stall = 0;
+        double total = 0, click = 0, process = 0, started = 0, committed = 0, stall = 0, closedStall = 0;
     };
     const auto cycle = [&]() -> std::optional<Cycle> {
         Cycle r;
@@ -172,7 +174,8 @@ int inner(const std::string &mode, int cycles) {
         r.click = msSince(t0);
         lumra::LoginSheet *login = sheet->loginSheet();
         if (!login) return std::nullopt;
-        QWebEnginePage *page = login->view()->page();
+        lumra::LoginWebView *view = login->view();
+        QWebEnginePage *page = view->page();
         std::optional<bool> ok;
         auto c1 = QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool v) { ok = v; });
         auto c2 = QObject::connect(page, &QWebEnginePage::loadStarted, [&] { r.started = msSince(t0); });
@@ -196,10 +199,20 @@ int inner(const std::string &mode, int cycles) {
         if (ok != std::optional<bool>(true)) return std::nullopt;
         auto *cancel = login->findChild<QPushButton *>();
         if (!cancel) return std::nullopt;
+        QPointer<lumra::LoginWebView> gone(view);
+        // The pause after closing, and its longest stall (the click, and what the player does
+        // once the sheet has closed).
+        const auto c0 = Clock::now();
         QTest::mouseClick(cancel, Qt::LeftButton);
-        QPointer<lumra::LoginSheet> gone(login);
-        if (!waitUntil([&] { return !gone; }, 5000)) return std::nullopt;  // deleted, not only hidden
-        pump(50);
+        r.closedStall = msSince(c0);
+        last = Clock::now();
+        waitUntil([&] {
+            const auto now = Clock::now();
+            r.closedStall = std::max(r.closedStall, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            return false;
+        }, kPauseMs);
+        if (gone) return std::nullopt;  // the page deleted, not only hidden
         return r;
     };
 
@@ -229,11 +242,12 @@ int inner(const std::string &mode, int cycles) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    double max = 0, stall = 0;
+    double max = 0, stall = 0, closedStall = 0;
     std::string each;
     for (const Cycle &c : later) {
         max = std::max(max, c.total);
         stall = std::max(stall, c.stall);
+        closedStall = std::max(closedStall, c.closedStall);
         each += (each.empty() ? "" : ",") + std::to_string(int(c.total + 0.5));
     }
     printf("{\"bench\":\"sign_in_sheet\",\"service\":\"%s\",\"first_load_ms\":%.0f,\"goal_first_ms\":2000,"
@@ -241,11 +255,12 @@ int inner(const std::string &mode, int cycles) {
            "\"later_ms\":[%s],\"later_p50_steps_ms\":{\"click\":%.0f,\"process\":%.0f,\"started\":%.0f,"
            "\"committed\":%.0f},\"first_steps_ms\":{\"click\":%.0f,\"process\":%.0f,\"started\":%.0f,"
            "\"committed\":%.0f},\"ui_max_stall_ms\":%.0f,\"first_ui_max_stall_ms\":%.0f,"
+           "\"ui_max_stall_after_close_ms\":%.0f,"
            "\"rss_growth_mib\":%.1f,\"rss_growth_after_trim_mib\":%.1f,\"heap_growth_mib\":%.1f,"
            "\"goal_rss_growth_mib\":\"< %.0f\",\"load\":\"%s\"}\n",
            mode.c_str(), first->total, cycles, failed, median(&Cycle::total), max, each.c_str(), median(&Cycle::click),
            median(&Cycle::process), median(&Cycle::started), median(&Cycle::committed), first->click, first->process,
-           first->started, first->committed, stall, first->stall, (rssAfter - rssBefore) / 1024.0,
+           first->started, first->committed, stall, first->stall, closedStall, (rssAfter - rssBefore) / 1024.0,
            (rssTrimmed - rssBefore) / 1024.0, (double(heapAfter) - double(heapBefore)) / 1048576.0,
            50.0 * cycles / 10.0, load().c_str());
     fflush(stdout);

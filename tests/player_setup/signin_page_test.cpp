@@ -77,6 +77,11 @@ public:
         std::lock_guard g(logLock_);
         return log_;
     }
+    int count(const std::string &part) {
+        int n = 0;
+        for (const auto &l : log()) n += l.find(part) != std::string::npos;
+        return n;
+    }
     bool logged(const std::string &part) {
         for (const auto &l : log())
             if (l.find(part) != std::string::npos) return true;
@@ -189,25 +194,75 @@ TEST(SignInPage, CapturesTheRedirectAndSignsIn) {
     EXPECT_TRUE(lab.logged("POST auth.kx.test /2.0/oauth/authorize 302"));
     grabWidget(sheet, kShots, "signed_in_through_page");
 
-    // Cancel closes the page and changes nothing; each "Sign In…" has a new off-the-record
-    // profile, and a closed sheet goes with its page and profile. (Its load time and memory over
-    // ten cycles: bench_lumra_signin.)
-    for (int i = 0; i < 3; ++i) {
+    // Once a sheet has closed, the next page is made ahead (about:blank in a new off-the-record
+    // profile) and "Sign In…" shows it. Cancel closes the sheet and changes nothing; a closed
+    // sheet's page and profile are deleted. (Load times and memory: bench_lumra_signin.)
+    auto *login = sheet->findChild<lumra::LoginSheet *>();
+    ASSERT_NE(login, nullptr);
+    const auto pressSignIn = [&]() -> QPointer<lumra::LoginWebView> {
+        EXPECT_TRUE(inLoopUntil([&] { return login->nextView() && login->nextView()->warm(); }, 10000))
+            << "no page was made ahead";
+        QPointer<lumra::LoginWebView> ahead(login->nextView());
         QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return sheet->loginSheet() != nullptr; }));
-        QPointer<lumra::LoginSheet> login(sheet->loginSheet());
-        QPointer<QWebEngineProfile> profile(login->view()->profile());
+        EXPECT_EQ(sheet->loginSheet(), login);
+        EXPECT_EQ(login->view(), ahead.data()) << "the page made ahead was not the one shown";
+        EXPECT_EQ(login->nextView(), nullptr);
+        return ahead;
+    };
+    for (int i = 0; i < 3; ++i) {
+        QPointer<lumra::LoginWebView> page = pressSignIn();
+        ASSERT_FALSE(page.isNull());
+        QPointer<QWebEngineProfile> profile(page->profile());
         EXPECT_TRUE(profile->isOffTheRecord());
-        ASSERT_EQ(loaded(login->view(), 10000), std::optional<bool>(true));
+        EXPECT_TRUE(login->isVisible());
+        ASSERT_EQ(loaded(page, 10000), std::optional<bool>(true));
+        EXPECT_EQ(page->url().host(), kAuthHost);
+        if (i == 0) grabWidget(login, kShots, "sign_in_page_made_ahead");
         auto *cancel = login->findChild<QPushButton *>();
         ASSERT_NE(cancel, nullptr);
         QTest::mouseClick(cancel, Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }));
-        EXPECT_TRUE(inLoopUntil([&] { return login.isNull() && profile.isNull(); }, 5000))
-            << "the closed sheet, its page or its profile was kept";
+        EXPECT_FALSE(login->isVisible());
+        EXPECT_TRUE(inLoopUntil([&] { return page.isNull() && profile.isNull(); }, 5000))
+            << "the closed sheet's page or its profile was kept";
     }
-    EXPECT_TRUE(player.model().credentials().isSignedIn());
+
+    // "Sign In…" while the page made ahead is still starting: a page of its own, whose load is
+    // not taken for the one still starting.
+    {
+        ASSERT_TRUE(inLoopUntil([&] { return login->nextView() != nullptr; }, 5000));
+        QPointer<lumra::LoginWebView> starting(login->nextView());
+        ASSERT_FALSE(starting->warm());
+        QTest::mouseClick(sheet->signInButton(), Qt::LeftButton);
+        ASSERT_NE(sheet->loginSheet(), nullptr);
+        QPointer<lumra::LoginWebView> page(login->view());
+        EXPECT_NE(page.data(), starting.data());
+        ASSERT_EQ(loaded(page, 10000), std::optional<bool>(true));
+        EXPECT_EQ(page->url().host(), kAuthHost);
+        EXPECT_TRUE(inLoopUntil([&] { return starting.isNull(); }, 5000)) << "the page still starting was kept";
+        QTest::mouseClick(login->findChild<QPushButton *>(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }));
+    }
+
+    // A sign-in through a page made ahead: its redirect is captured too, never requested.
+    {
+        QPointer<lumra::LoginWebView> page = pressSignIn();
+        ASSERT_EQ(loaded(page, 10000), std::optional<bool>(true));
+        page->page()->runJavaScript("document.getElementById('submit').click()");
+        ASSERT_TRUE(waitUntil([&] { return !sheet->loginSheet(); }, 10000)) << "nothing captured";
+        ASSERT_TRUE(waitUntil([&] { return lab.count("POST auth.kx.test /2.0/oauth/token ") == 2; }, 10000)) << sheet->error().toStdString();
+        EXPECT_EQ(lab.count("POST auth.kx.test /2.0/oauth/authorize 302"), 2);
+        EXPECT_FALSE(lab.logged(kRedirectHost)) << "the redirect address was requested";
+        EXPECT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }, 10000));
+        EXPECT_TRUE(player.model().credentials().isSignedIn());
+        EXPECT_TRUE(sheet->error().isEmpty()) << sheet->error().toStdString();
+    }
+
+    // Done: the page made ahead goes with the pairing sheet.
+    ASSERT_TRUE(inLoopUntil([&] { return login->nextView() != nullptr; }, 5000));
+    QPointer<QWebEngineProfile> ahead(login->nextView()->profile());
     QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+    EXPECT_TRUE(inLoopUntil([&] { return ahead.isNull(); }, 5000)) << "the page made ahead outlived the sheet";
     EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(5000));
 }
 
