@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
 
 #include "KxCore/FlowInterpolator.h"
@@ -22,6 +23,31 @@
 namespace lumra {
 
 namespace {
+
+constexpr int kLabelGap = 12;  // between a label and its value
+
+// A form wraps a row when its label's minimum width and its field's do not fit the width, but
+// then sets the field after the widest label and the spacing. So the gap is part of every
+// label, and every label of a section is as wide as the widest: a value that does not fit
+// beside the labels moves under its own instead of being cut. The Wi-Fi row, often absent,
+// does not widen the others.
+void evenLabels(const std::vector<QGroupBox *> &sections, const QWidget *wifi) {
+    for (QGroupBox *box : sections) {
+        auto *form = qobject_cast<QFormLayout *>(box->layout());
+        if (!form) continue;
+        std::vector<QWidget *> labels;
+        int widest = 0;
+        for (int row = 0; row < form->rowCount(); row++) {
+            QLayoutItem *item = form->itemAt(row, QFormLayout::LabelRole);
+            QWidget *label = item ? item->widget() : nullptr;
+            if (!label) continue;
+            if (label == wifi) label->setMinimumWidth(label->sizeHint().width() + kLabelGap);
+            else labels.push_back(label);
+            if (label != wifi) widest = std::max(widest, label->sizeHint().width());
+        }
+        for (QWidget *label : labels) label->setMinimumWidth(widest + kLabelGap);
+    }
+}
 
 QString tr8(const char *s) { return QString::fromUtf8(s); }
 QString num(int64_t v) { return QString::number(qlonglong(v)); }  // decimal, never grouped
@@ -247,6 +273,8 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
         box->setMinimumContentsLength(kPickerChars);
     }
 
+    evenLabels(sections_, wifiLabel_);
+
     connect(&model_, &AppModel::statsChanged, this, [this] { updateStats(); });
     connect(&model_, &AppModel::hardwareDecodeChanged, this, [this] { updateStats(); });
     connect(&model_, &AppModel::rttMsChanged, this, [this] { updateStats(); });
@@ -264,7 +292,7 @@ QFormLayout *DiagnosticsView::section(const char *title) {
     // A value too wide for the column goes under its label rather than past the edge.
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->setLabelAlignment(Qt::AlignLeft);
-    form->setHorizontalSpacing(12);
+    form->setHorizontalSpacing(0);  // the gap is in the labels (evenLabels)
     form->setVerticalSpacing(4);
     static_cast<QVBoxLayout *>(body_->layout())->addWidget(box);
     sections_.push_back(box);

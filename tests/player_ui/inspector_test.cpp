@@ -246,6 +246,12 @@ TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
     ASSERT_NE(view->value(t(text::rowWiFi)), nullptr);
     EXPECT_EQ(view->value(t(text::rowWiFi))->text(), "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s");
     grabWindow(&w, test, "open");
+    // Every value whole: as wide as its one line, and the Wi-Fi summary as tall as its lines.
+    for (QLabel *l : w.inspector()->findChildren<QLabel *>()) {
+        if (!l->objectName().startsWith("value:") || !l->isVisible()) continue;
+        if (l->wordWrap()) EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->objectName().toStdString();
+        else EXPECT_GE(l->width(), l->sizeHint().width()) << l->objectName().toStdString() << " is cut";
+    }
     view->setWiFiSource({});
     EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
 
