@@ -1,7 +1,9 @@
 // The player quit in mid-search and mid-pairing: the window, the pairing sheet and two jobs that
 // block as discovery (2 s) and registration (20 s, not cancellable) do. It prints "busy" once both
 // run; SIGTERM then quits it through a self-pipe as the program does, and it ends as main.cpp
-// ends, through lumra::endProcess.
+// ends, through lumra::endProcess. With "reopen" as its second argument it first closes the
+// sheet with Done in mid-pairing and reopens it; that first pairing ends (refused) while the
+// reopened sheet pairs again, and "busy" comes after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QAction>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "Lumra/ContentView.h"
@@ -32,6 +36,7 @@ void onQuit(int) {
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const std::string dir = argv[1];
+    const bool reopen = argc > 2 && std::strcmp(argv[2], "reopen") == 0;
     signal(SIGPIPE, SIG_IGN);
     if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     struct sigaction sa {};
@@ -47,8 +52,12 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return std::vector<kx::ConsoleHost>{};
     };
-    services.registerConsole = [](const std::string &, bool, const std::string &, const std::string &) -> kx::RegisteredConsole {
-        std::this_thread::sleep_for(std::chrono::seconds(20));
+    static std::atomic<int> pairings{0};
+    services.registerConsole = [reopen](const std::string &, bool, const std::string &,
+                                        const std::string &) -> kx::RegisteredConsole {
+        // In "reopen" the first pairing outlives its sheet by a little, the later ones block.
+        const bool first = pairings++ == 0;
+        std::this_thread::sleep_for(reopen && first ? std::chrono::milliseconds(800) : std::chrono::seconds(20));
         throw kx::RemoteError("The console did not answer.");
     };
 
@@ -74,21 +83,52 @@ int main(int argc, char **argv) {
     });
 
     lumra.window().show();
+    auto startJobs = [&](bool search) {
+        lumra::SetupView *sheet = lumra.window().setupPresenter()->sheet();
+        if (!sheet) return false;
+        sheet->addressField()->setText("127.0.0.1");
+        sheet->pinField()->setText("12345678");
+        sheet->pairButton()->click();
+        if (search) sheet->searchButton()->click();
+        return true;
+    };
+    auto report = [] {
+        printf("busy %d\n", lumra::SetupJobs::shared().running());
+        fflush(stdout);
+    };
     QTimer::singleShot(0, [&] {
         lumra.pairAction()->trigger();
         QTimer::singleShot(200, [&] {
-            lumra::SetupView *sheet = lumra.window().setupPresenter()->sheet();
-            if (!sheet) {
+            if (!startJobs(!reopen)) {
                 printf("no sheet\n");
                 fflush(stdout);
                 return;
             }
-            sheet->addressField()->setText("127.0.0.1");
-            sheet->pinField()->setText("12345678");
-            sheet->pairButton()->click();
-            sheet->searchButton()->click();
-            printf("busy %d\n", lumra::SetupJobs::shared().running());
-            fflush(stdout);
+            if (!reopen) return report();
+            // Done while the pairing runs, then the sheet again once the first one is gone.
+            lumra.window().setupPresenter()->sheet()->doneButton()->click();
+            QTimer::singleShot(200, [&] {
+                lumra.pairAction()->trigger();
+                QTimer::singleShot(200, [&] {
+                    if (!startJobs(true)) {
+                        printf("no sheet after reopening\n");
+                        fflush(stdout);
+                        return;
+                    }
+                    // Reported once the first pairing (its probe, then 0.8 s) has ended and
+                    // handed back, while the reopened sheet's two jobs run.
+                    auto *poll = new QTimer(&app);
+                    auto started = std::chrono::steady_clock::now();
+                    QObject::connect(poll, &QTimer::timeout, [poll, started, report] {
+                        if (lumra::SetupJobs::shared().running() > 2 &&
+                            std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+                            return;
+                        poll->stop();
+                        QTimer::singleShot(100, report);  // its hand-back ran by then
+                    });
+                    poll->start(20);
+                });
+            });
         });
     });
     const int rc = app.exec();

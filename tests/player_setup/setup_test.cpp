@@ -563,17 +563,27 @@ TEST_F(Setup, BrowserRouteThroughXdgOpen) {
 
 // ---- Quitting in mid-search and mid-pairing.
 
-TEST_F(Setup, QuitInMidPairingEndsSoon) {
+// The quit child: plain here, the AddressSanitizer build in the asan variant of this test.
+#ifndef KX_QUIT_CHILD
+#define KX_QUIT_CHILD KX_BINARY_DIR "/bin/kx_setup_quit_child"
+#endif
+
+// Quits the child in mid-pairing; "reopen" first closes its sheet with Done in mid-pairing and
+// opens it again, so the earlier pairing hands back while the new sheet's jobs run.
+void quitInMidPairing(const std::string &mode) {
+    SCOPED_TRACE(mode.empty() ? "plain" : mode);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string exe = KX_BINARY_DIR "/bin/kx_setup_quit_child", dir = gHome->root().string() + "/quit";
+    const std::string exe = KX_QUIT_CHILD, dir = gHome->root().string() + "/quit" + mode;
     std::filesystem::create_directories(dir);
-    char *argv[] = {const_cast<char *>(exe.c_str()), const_cast<char *>(dir.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(exe.c_str()), const_cast<char *>(dir.c_str())};
+    if (!mode.empty()) argv.push_back(const_cast<char *>(mode.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
 
@@ -613,6 +623,11 @@ TEST_F(Setup, QuitInMidPairingEndsSoon) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/control.sock")) << "the quit sequence ran";
+}
+
+TEST_F(Setup, QuitInMidPairingEndsSoon) {
+    quitInMidPairing("");
+    quitInMidPairing("reopen");
 }
 
 }  // namespace
