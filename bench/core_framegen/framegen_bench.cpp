@@ -2,7 +2,8 @@
 // procedurally textured picture that pans and carries an object moving the other way.
 // Prints one JSON line per case. Options: --threads N (the pool, the caller counted), --calls N,
 // --phases 1|3 (one case only), --gap MS (a pause before each call, as between a stream's
-// jobs: the thread pool falls asleep in it).
+// jobs: the thread pool falls asleep in it), --hash (adds a hash of every generated picture,
+// to compare two builds' pictures byte for byte; the hashing is outside the timed calls).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/PixelUtil.h"
 #include "bench_texture.h"
+#include "picture_hash.h"
 
 namespace {
 
@@ -51,9 +53,10 @@ kx::PixelBufferRef makeFrame(int n) {
 struct Figures {
     double p50, p95, mean;
     kx::FlowWarp::StageTimes stages;  // means
+    uint64_t hash;                    // of every call's pictures, with --hash
 };
 
-Figures measure(int frames, int threads, int calls, double gapMs, const std::vector<kx::PixelBufferRef> &seq) {
+Figures measure(int frames, int threads, int calls, double gapMs, bool hash, const std::vector<kx::PixelBufferRef> &seq) {
     kx::FlowInterpolator interpolator(kWidth, kHeight, 1.0, frames, threads);
     const std::array<float, 3> three = {0.25f, 0.5f, 0.75f};
     const std::array<float, 1> one = {0.5f};
@@ -61,6 +64,7 @@ Figures measure(int frames, int threads, int calls, double gapMs, const std::vec
     std::array<kx::PixelBufferRef, 3> out;
     std::vector<double> ms;
     kx::FlowWarp::StageTimes sum;
+    uint64_t pictures = 14695981039346656037ull;
     for (int i = 0; i < calls + kWarmupCalls; ++i) {
         // Consecutive calls share a picture, as in the pipeline.
         const auto &a = seq[size_t(i) % (seq.size() - 1)];
@@ -83,6 +87,9 @@ Figures measure(int frames, int threads, int calls, double gapMs, const std::vec
             sum.resolve += st.resolve;
             sum.warp += st.warp;
         }
+        if (hash)
+            for (size_t k = 0; k < phases.size(); ++k)
+                pictures = kx::bench::pictureHash(*out[k], pictures);
     }
     std::sort(ms.begin(), ms.end());
     const double n = double(ms.size());
@@ -90,7 +97,7 @@ Figures measure(int frames, int threads, int calls, double gapMs, const std::vec
     for (double v : ms)
         total += v;
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(n * 0.95))], total / n,
-            {sum.flow / n, sum.check / n, sum.splat / n, sum.resolve / n, sum.warp / n}};
+            {sum.flow / n, sum.check / n, sum.splat / n, sum.resolve / n, sum.warp / n}, pictures};
 }
 
 }  // namespace
@@ -100,8 +107,14 @@ int main(int argc, char **argv) {
     int onlyPhases = 0;
     int threads = 0;  // the interpolator's default: the cores less one
     double gapMs = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--phases"))
+    bool hash = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--hash")) {
+            hash = true;
+            --i;  // no value
+        } else if (i + 1 >= argc)
+            break;
+        else if (!std::strcmp(argv[i], "--phases"))
             onlyPhases = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--threads"))
             threads = std::max(0, std::atoi(argv[i + 1]));
@@ -117,12 +130,16 @@ int main(int argc, char **argv) {
         if (onlyPhases && onlyPhases != frames)
             continue;
     
-        const Figures f = measure(frames, threads, calls, gapMs, seq);
+        const Figures f = measure(frames, threads, calls, gapMs, hash, seq);
+        char text[40] = "";
+        if (hash)
+            std::snprintf(text, sizeof text, ",\"hash\":\"%016llx\"", static_cast<unsigned long long>(f.hash));
+        const std::string hashText = text;
         std::printf("{\"bench\":\"interpolate_1080p\",\"phases\":%d,\"threads\":%d,\"calls\":%d,\"gap_ms\":%.0f,\"ms_p50\":%.2f,"
                     "\"ms_p95\":%.2f,\"ms_mean\":%.2f,\"stages_ms\":{\"flow\":%.2f,\"check\":%.2f,\"splat\":%.2f,"
-                    "\"resolve\":%.2f,\"warp\":%.2f}}\n",
+                    "\"resolve\":%.2f,\"warp\":%.2f}%s}\n",
                     frames, threads ? threads : kx::ThreadPool::defaultThreads(), calls, gapMs, f.p50, f.p95, f.mean, f.stages.flow, f.stages.check,
-                    f.stages.splat, f.stages.resolve, f.stages.warp);
+                    f.stages.splat, f.stages.resolve, f.stages.warp, hashText.c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -1,7 +1,8 @@
 // Speed of the motion warp alone at 1080p (flow at a quarter), per phase of a three-phase
 // call, on fields that send nearly every block down the per-pixel path (a zoom, a turn) and
 // on a plain pan for comparison. The vector and the scalar per-pixel code run in alternate
-// rounds, so that the machine's drift hits both alike. Prints one JSON line per case.
+// rounds, so that the machine's drift hits both alike. Prints one JSON line per case, with a
+// hash of each path's pictures (equal hashes: the same bytes, also across builds).
 // Options: --threads N (the pool's worker count), --rounds N, --path vector|scalar|both and
 // --case zoom|rotate|pan (for profiling one of them).
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "KxCore/MotionWarp.h"
 #include "KxCore/PixelUtil.h"
 #include "bench_texture.h"
+#include "picture_hash.h"
 
 namespace {
 
@@ -147,11 +149,23 @@ int main(int argc, char **argv) {
                     wallScalar.push_back(t.wall), cpuScalar.push_back(t.cpu);
             }
         }
+        // Every phase's picture of one more call on each path, hashed in turn.
+        auto hashOf = [&](bool run, const kx::MotionWarp &warp) {
+            if (!run)
+                return 0ull;
+            warpOnce(pool, warp, *a, *b, f, out);
+            uint64_t h = 14695981039346656037ull;
+            for (const auto &o : out)
+                h = kx::bench::pictureHash(*o, h);
+            return static_cast<unsigned long long>(h);
+        };
+        const unsigned long long hashWide = hashOf(runWide, wide), hashScalar = hashOf(runScalar, scalar);
         std::printf("{\"bench\":\"motion_warp_1080p\",\"case\":\"%s\",\"threads\":%d,\"rounds\":%d,"
                     "\"ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
-                    "\"cpu_ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f}}\n",
+                    "\"cpu_ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
+                    "\"hash\":{\"vector\":\"%016llx\",\"scalar\":\"%016llx\"}}\n",
                     c.name, pool.threads(), rounds, median(wallWide), median(wallScalar), median(cpuWide),
-                    median(cpuScalar));
+                    median(cpuScalar), hashWide, hashScalar);
         std::fflush(stdout);
     }
     return 0;
