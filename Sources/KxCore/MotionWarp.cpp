@@ -12,6 +12,7 @@
 
 #include "KxCore/CpuFeatures.h"
 #include "KxCore/MotionWarpAvx2.h"
+#include "KxCore/MotionWarpAvx512.h"
 
 namespace kx {
 
@@ -209,10 +210,10 @@ MotionWarp::Axis MotionWarp::makeAxis(int count, float unit, float scale, int fl
     return a;
 }
 
-MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, bool wideVectors)
+MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, VectorLevel most)
     : width_(width),
       height_(height),
-      wide_(wideVectors && cpuFeatures().avx2),
+      level_(std::min(most, cpuFeatures().level())),
       chromaWidth_((width + 1) / 2),
       chromaHeight_((height + 1) / 2) {
     const float sx = float(width) / float(flowWidth), sy = float(height) / float(flowHeight);
@@ -241,6 +242,25 @@ int MotionWarp::blockDetail(const cv::Mat &detail, int x0, int x1, int y0, int y
         return -1;
     const int j0 = lumaCols_.index[size_t(x0)] + 1, j1 = lumaCols_.index[size_t(x1 - 1)];
     const int r0 = lumaRows_.index[size_t(y0)] + 1, r1 = lumaRows_.index[size_t(y1 - 1)];
+#if defined(__SSE2__)
+    // Up to 8 columns from the first in one 8-byte read per row, where the row has them: the
+    // columns' maxima kept by a mask, then the largest of them. (The portable level keeps the
+    // loop below, which tests compare this with.)
+    const int first = std::max(0, j0 - 1), count = std::min(detail.cols - 1, j1 + 1) - first + 1;
+    if (level_ >= VectorLevel::Avx2 && count >= 1 && count <= 8 && first + 8 <= detail.cols) {
+        __m128i most = _mm_setzero_si128();
+        for (int r = r0 - 1; r <= r1 + 1; ++r) {
+            const uint8_t *p = detail.ptr<uint8_t>(std::clamp(r, 0, detail.rows - 1)) + first;
+            most = _mm_max_epu8(most, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        }
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        most = _mm_and_si128(most, _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(count))));
+        most = _mm_max_epu8(most, _mm_srli_epi64(most, 32));
+        most = _mm_max_epu8(most, _mm_srli_epi64(most, 16));
+        most = _mm_max_epu8(most, _mm_srli_epi64(most, 8));
+        return _mm_cvtsi128_si32(most) & 0xff;
+    }
+#endif
     int most = 0;
     for (int r = r0 - 1; r <= r1 + 1; ++r) {
         const uint8_t *p = detail.ptr<uint8_t>(std::clamp(r, 0, detail.rows - 1));
@@ -404,7 +424,7 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
         const int px0 = p == 0 ? x0 : x0 / 2, px1 = p == 0 ? x1 : std::min(chromaWidth_, (x1 + 1) / 2);
         const int py0 = p == 0 ? y0 : y0 / 2, py1 = p == 0 ? y1 : std::min(chromaHeight_, (y1 + 1) / 2);
         const int n = px1 - px0, m = py1 - py0, bytes = p == 0 ? n : 2 * n;
-        if (wide_ && (bytes == 16 || bytes == 8)) {
+        if (level_ >= VectorLevel::Avx2 && (bytes == 16 || bytes == 8)) {
             // Rows of 16 bytes in one vector each, filter and blend together; half blocks read
             // 16 bytes as well and keep the first 8, where the plane has them.
             const Shift ax = split(s.u0 * scale), ay = split(s.v0 * scale);
@@ -431,7 +451,12 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
                                                   out.plane(p) + size_t(py0) * out.bytesPerRow(p) + size_t(sample * px0),
                                                   m,
                                                   bytes};
-                if (p == 0 ? motion_warp::uniformPlaneAvx2<1>(job) : motion_warp::uniformPlaneAvx2<2>(job))
+                const bool done = level_ >= VectorLevel::Avx512
+                                      ? (p == 0 ? motion_warp::uniformPlaneAvx512<1>(job)
+                                                : motion_warp::uniformPlaneAvx512<2>(job))
+                                      : (p == 0 ? motion_warp::uniformPlaneAvx2<1>(job)
+                                                : motion_warp::uniformPlaneAvx2<2>(job));
+                if (done)
                     continue;
             }
         }
@@ -499,7 +524,7 @@ void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const
     // (both written for the vectoriser), then the samples themselves.
     auto plane = [&](int p, const Axis &cols, const Axis &rows, int px0, int px1, int py0, int py1, int w, int h,
                      float scale, int step) {
-        if (wide_) {
+        if (level_ >= VectorLevel::Avx2) {
             const motion_warp::PlaneJob job{cols.index.data(),
                                cols.next.data(),
                                rows.index.data(),
@@ -640,7 +665,9 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
     // each block: -2 is not yet found, -1 none.
     auto shared = [&](size_t k) { return fields[k]->detail.data == fields[0]->detail.data; };
     // The flow rows a block row reads: five channels of every phase are more streams than the
-    // processor's prefetcher follows, so the lines ahead are asked for here.
+    // processor's prefetcher follows, so the lines ahead are asked for here: the line that the
+    // blocks kPrefetchAhead on start in (their first pixel's right-hand flow column; the left one
+    // still lies in the line before).
     constexpr int kPrefetchAhead = 64;  // luma pixels: one cache line of every field row
     for (int br = blockRowBegin; br < blockRowEnd; ++br) {
         const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
@@ -649,7 +676,7 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
             const int x1 = std::min(width_, x0 + kBlockWidth);
 #if defined(__SSE2__)
             if (x0 % kPrefetchAhead == 0) {
-                const int j = lumaCols_.index[size_t(std::min(width_ - 1, x0 + kPrefetchAhead))];
+                const int j = lumaCols_.next[size_t(std::min(width_ - 1, x0 + kPrefetchAhead))];
                 for (size_t k = 0; k < count; ++k)
                     for (const cv::Mat *m : {&fields[k]->u0, &fields[k]->v0, &fields[k]->u1, &fields[k]->v1,
                                              &fields[k]->w1})

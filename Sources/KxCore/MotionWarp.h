@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "KxCore/CpuFeatures.h"
 #include "KxCore/PixelBuffer.h"
 
 namespace kx {
@@ -32,10 +33,12 @@ public:
     static constexpr int kBlockWidth = 16;  // luma pixels
     static constexpr int kBlockHeight = 8;
 
-    // Pictures of width x height, fields of flowWidth x flowHeight. `wideVectors` lets the
-    // per-pixel path use 8-wide vector code where the processor has it (tests turn it off to
-    // compare both paths, which give the same bytes).
-    MotionWarp(int width, int height, int flowWidth, int flowHeight, bool wideVectors = true);
+    // Pictures of width x height, fields of flowWidth x flowHeight. The vector code is that of
+    // the processor's level (cpuFeatures()) or of `most` if lower: tests and benchmarks lower it
+    // to compare the levels, which give the same bytes.
+    MotionWarp(int width, int height, int flowWidth, int flowHeight, VectorLevel most = VectorLevel::Avx512);
+
+    VectorLevel level() const { return level_; }
 
     int blockRows() const { return (height_ + kBlockHeight - 1) / kBlockHeight; }
 
@@ -70,7 +73,7 @@ private:
                        int x0, int x1, int y0, int y1) const;
 
     int width_, height_;
-    bool wide_;
+    VectorLevel level_;
     int chromaWidth_, chromaHeight_;
     Axis lumaCols_, lumaRows_, chromaCols_, chromaRows_;
 };

@@ -594,16 +594,25 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
 // Byte pairs for the horizontal taps of cubic16: output i (16-bit lane i) takes samples i - S
 // and i (Near), i + S and i + 2S (Far). Lanes 0-7 read a row loaded from sample -S, lanes
 // 8-15 one loaded from sample 2S, so that no load passes the filter's reach.
-template <int Step>
-KX_AVX2_INLINE __m256i cubicPairs(bool far) {
+template <int Step, bool Far>
+struct CubicPairs {
     alignas(32) int8_t c[32];
-    for (int i = 0; i < 16; ++i) {
-        const int base = i < 8 ? -Step : 2 * Step;  // the sample at byte 0 of this half
-        const int first = far ? i + Step : i - Step;
-        c[2 * i] = int8_t(first - base);
-        c[2 * i + 1] = int8_t(first + Step - base);
+    constexpr CubicPairs() : c() {
+        for (int i = 0; i < 16; ++i) {
+            const int base = i < 8 ? -Step : 2 * Step;  // the sample at byte 0 of this half
+            const int first = Far ? i + Step : i - Step;
+            c[2 * i] = int8_t(first - base);
+            c[2 * i + 1] = int8_t(first + Step - base);
+        }
     }
-    return _mm256_load_si256(reinterpret_cast<const __m256i *>(c));
+};
+// Made when compiled: built at run time, the pattern cost each block a byte loop and a
+// stalled load.
+template <int Step, bool Far>
+constexpr CubicPairs<Step, Far> kCubicPairs{};
+template <int Step, bool Far>
+KX_AVX2_INLINE __m256i cubicPairs() {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(kCubicPairs<Step, Far>.c));
 }
 
 // 16 bytes of a block filtered at a constant fraction, as filterBlockCubicSse has it, in one
@@ -618,7 +627,7 @@ KX_AVX2_INLINE void cubic16(const uint8_t *src, size_t stride, int m, const int1
         return _mm256_set1_epi16(int16_t(uint16_t(uint8_t(a)) | uint16_t(uint16_t(uint8_t(b)) << 8)));
     };
     const __m256i nearWeights = pair(wx[0], wx[1]), farWeights = pair(wx[2], wx[3]);
-    const __m256i pickNear = cubicPairs<Step>(false), pickFar = cubicPairs<Step>(true);
+    const __m256i pickNear = cubicPairs<Step, false>(), pickFar = cubicPairs<Step, true>();
     for (int r = 0; r < m + 3; ++r) {
         const uint8_t *p = src + (ptrdiff_t(r) - 1) * ptrdiff_t(stride);
         // The next blocks along read the following cache line of this row.

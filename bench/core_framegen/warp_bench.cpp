@@ -1,16 +1,18 @@
 // Speed of the motion warp alone at 1080p (flow at a quarter), per phase of a three-phase
 // call, on fields that send nearly every block down the per-pixel path (a zoom, a turn) and
-// on a plain pan for comparison. The vector and the scalar per-pixel code run in alternate
-// rounds, so that the machine's drift hits both alike. Prints one JSON line per case, with a
-// hash of each path's pictures (equal hashes: the same bytes, also across builds).
-// Options: --threads N (the pool's worker count), --rounds N, --path vector|scalar|both and
-// --case zoom|rotate|pan (for profiling one of them).
+// on a plain pan for comparison. The widest vector code the processor has, the AVX2 code and
+// the scalar code run in alternate rounds, so that the machine's drift hits them alike. Prints
+// one JSON line per case, with the widest level (0 portable, 1 AVX2, 2 AVX-512) and a hash of
+// each path's pictures (equal hashes: the same bytes, also across builds).
+// Options: --threads N (the pool's worker count), --rounds N, --path vector|avx2|scalar|both|all
+// (both: vector and scalar) and --case zoom|rotate|pan (for profiling one of them).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -106,7 +108,15 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
     int rounds = 40;
     int threads = 0;
-    bool runWide = true, runScalar = true;
+    // The paths: the processor's widest vector code, the AVX2 code and the portable loops.
+    struct Path {
+        const char *name;
+        kx::VectorLevel level;
+        bool run = true;
+        std::vector<double> wall, cpu;
+    };
+    Path paths[] = {{"vector", kx::VectorLevel::Avx512}, {"avx2", kx::VectorLevel::Avx2},
+                    {"scalar", kx::VectorLevel::Portable}};
     const char *only = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--threads"))
@@ -114,8 +124,9 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--path")) {
-            runWide = std::strcmp(argv[i + 1], "scalar") != 0;
-            runScalar = std::strcmp(argv[i + 1], "vector") != 0;
+            const bool both = !std::strcmp(argv[i + 1], "both"), all = !std::strcmp(argv[i + 1], "all");
+            for (Path &p : paths)
+                p.run = all || !std::strcmp(argv[i + 1], p.name) || (both && p.level != kx::VectorLevel::Avx2);
         } else if (!std::strcmp(argv[i], "--case"))
             only = argv[i + 1];
     }
@@ -124,8 +135,9 @@ int main(int argc, char **argv) {
     std::vector<kx::PixelBufferRef> out;
     for (size_t k = 0; k < std::size(kPhases); ++k)
         out.push_back(kx::PixelUtil::makeNV12(kWidth, kHeight));
-    const kx::MotionWarp wide(kWidth, kHeight, kFlowWidth, kFlowHeight, true);
-    const kx::MotionWarp scalar(kWidth, kHeight, kFlowWidth, kFlowHeight, false);
+    std::vector<kx::MotionWarp> warps;
+    for (const Path &p : paths)
+        warps.emplace_back(kWidth, kHeight, kFlowWidth, kFlowHeight, p.level);
     struct Case {
         const char *name;
         double zoom, turn, dx, dy;
@@ -135,37 +147,37 @@ int main(int argc, char **argv) {
         if (only && std::strcmp(only, c.name) != 0)
             continue;
         const auto f = fields(c.zoom, c.turn, c.dx, c.dy);
-        std::vector<double> wallWide, wallScalar, cpuWide, cpuScalar;
+        for (Path &p : paths)
+            p.wall.clear(), p.cpu.clear();
         for (int i = 0; i < 3 + rounds; ++i) {  // three to warm up
-            const bool keep = i >= 3;
-            if (runWide) {
-                const Time t = warpOnce(pool, wide, *a, *b, f, out);
-                if (keep)
-                    wallWide.push_back(t.wall), cpuWide.push_back(t.cpu);
-            }
-            if (runScalar) {
-                const Time t = warpOnce(pool, scalar, *a, *b, f, out);
-                if (keep)
-                    wallScalar.push_back(t.wall), cpuScalar.push_back(t.cpu);
+            for (size_t k = 0; k < std::size(paths); ++k) {
+                if (!paths[k].run)
+                    continue;
+                const Time t = warpOnce(pool, warps[k], *a, *b, f, out);
+                if (i >= 3)
+                    paths[k].wall.push_back(t.wall), paths[k].cpu.push_back(t.cpu);
             }
         }
         // Every phase's picture of one more call on each path, hashed in turn.
-        auto hashOf = [&](bool run, const kx::MotionWarp &warp) {
-            if (!run)
-                return 0ull;
-            warpOnce(pool, warp, *a, *b, f, out);
-            uint64_t h = 14695981039346656037ull;
-            for (const auto &o : out)
-                h = kx::bench::pictureHash(*o, h);
-            return static_cast<unsigned long long>(h);
-        };
-        const unsigned long long hashWide = hashOf(runWide, wide), hashScalar = hashOf(runScalar, scalar);
-        std::printf("{\"bench\":\"motion_warp_1080p\",\"case\":\"%s\",\"threads\":%d,\"rounds\":%d,"
-                    "\"ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
-                    "\"cpu_ms_per_phase_p50\":{\"vector\":%.3f,\"scalar\":%.3f},"
-                    "\"hash\":{\"vector\":\"%016llx\",\"scalar\":\"%016llx\"}}\n",
-                    c.name, pool.threads(), rounds, median(wallWide), median(wallScalar), median(cpuWide),
-                    median(cpuScalar), hashWide, hashScalar);
+        std::string wall, cpu, hash;
+        for (size_t k = 0; k < std::size(paths); ++k) {
+            unsigned long long h = 0;
+            if (paths[k].run) {
+                warpOnce(pool, warps[k], *a, *b, f, out);
+                uint64_t v = 14695981039346656037ull;
+                for (const auto &o : out)
+                    v = kx::bench::pictureHash(*o, v);
+                h = v;
+            }
+            char text[3][64];
+            std::snprintf(text[0], sizeof text[0], "%s\"%s\":%.3f", k ? "," : "", paths[k].name, median(paths[k].wall));
+            std::snprintf(text[1], sizeof text[1], "%s\"%s\":%.3f", k ? "," : "", paths[k].name, median(paths[k].cpu));
+            std::snprintf(text[2], sizeof text[2], "%s\"%s\":\"%016llx\"", k ? "," : "", paths[k].name, h);
+            wall += text[0], cpu += text[1], hash += text[2];
+        }
+        std::printf("{\"bench\":\"motion_warp_1080p\",\"case\":\"%s\",\"threads\":%d,\"rounds\":%d,\"level\":%d,"
+                    "\"ms_per_phase_p50\":{%s},\"cpu_ms_per_phase_p50\":{%s},\"hash\":{%s}}\n",
+                    c.name, pool.threads(), rounds, int(warps[0].level()), wall.c_str(), cpu.c_str(), hash.c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -28,9 +29,17 @@ struct Motion {
 };
 
 // The field from the in-between picture to a (ma) and to b (mb); the weight runs from below 0
-// on the left to above 1 on the right, so that clamping shows too.
-MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb) {
+// on the left to above 1 on the right, so that clamping shows too. With `flatPlaces`, a
+// contrast picture as well, low (where the block test is looser) in patches.
+MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb, bool flatPlaces = false) {
     MotionField f;
+    if (flatPlaces) {
+        f.detail.create(fh, fw, CV_8U);
+        cv::RNG rng(11);
+        for (int r = 0; r < fh; ++r)
+            for (int j = 0; j < fw; ++j)
+                f.detail.at<uint8_t>(r, j) = uint8_t((r / 3 + j / 5) % 3 == 0 ? rng.uniform(0, 6) : rng.uniform(0, 40));
+    }
     for (cv::Mat *m : {&f.u0, &f.v0, &f.u1, &f.v1, &f.w1})
         m->create(fh, fw, CV_32F);
     const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
@@ -49,7 +58,8 @@ MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb) {
     return f;
 }
 
-// The vector path must give exactly the bytes of the scalar one, at every edge and size.
+// The vector paths of every level the processor has must give exactly the bytes of the
+// portable one, at every edge and size.
 TEST(MotionWarp, VectorPathMatchesScalarPath) {
     struct Case {
         int w, h, fw, fh;
@@ -66,29 +76,42 @@ TEST(MotionWarp, VectorPathMatchesScalarPath) {
     struct Pair {
         Motion a, b;
         const char *why;
+        bool flatPlaces = false;
     };
     const Pair motions[] = {
         {{1.12, 0.06, 0, 0}, {0.9, -0.05, 0, 0}, "zoom and turn: the edges of a look past the picture"},
         {{0.95, 0.3, 40, -30}, {1.2, -0.25, -35, 25}, "both pictures off on every side in places"},
         {{1.0, 0.0, 0.5, 0.25}, {1.0, 0.0, -0.5, -0.25}, "a plain shift: uniform blocks next to per-pixel ones"},
+        {{1.03, 0.01, 0.3, 0}, {0.98, -0.01, -0.3, 0}, "a slow zoom over flat patches: the looser block test", true},
     };
+    std::vector<VectorLevel> levels;
+    for (VectorLevel l : {VectorLevel::Avx2, VectorLevel::Avx512})
+        if (l <= cpuFeatures().level())
+            levels.push_back(l);
+    if (levels.empty())
+        GTEST_SKIP() << "no vector level on this processor";
     for (const Case &c : cases) {
         const auto a = noise(c.w, c.h, 1), b = noise(c.w, c.h, 2);
-        const MotionWarp wide(c.w, c.h, c.fw, c.fh, true), scalar(c.w, c.h, c.fw, c.fh, false);
+        const MotionWarp scalar(c.w, c.h, c.fw, c.fh, VectorLevel::Portable);
         for (const Pair &m : motions) {
-            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " flow " << c.fw << "x" << c.fh << " ("
-                                              << c.why << "), " << m.why);
-            const MotionField field = makeField(c.w, c.h, c.fw, c.fh, m.a, m.b);
-            auto outWide = noise(c.w, c.h, 3), outScalar = noise(c.w, c.h, 3);
-            wide.render(*a, *b, field, *outWide, 0, wide.blockRows());
+            const MotionField field = makeField(c.w, c.h, c.fw, c.fh, m.a, m.b, m.flatPlaces);
+            auto outScalar = noise(c.w, c.h, 3);
             scalar.render(*a, *b, field, *outScalar, 0, scalar.blockRows());
-            int differ = 0;
-            for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
-                for (int y = 0; y < outWide->planeHeight(p); ++y)
-                    differ += std::memcmp(outWide->plane(p) + size_t(y) * outWide->bytesPerRow(p),
-                                          outScalar->plane(p) + size_t(y) * outScalar->bytesPerRow(p),
-                                          outWide->planeRowBytes(p)) != 0;
-            EXPECT_EQ(differ, 0) << "rows that differ";
+            for (VectorLevel level : levels) {
+                SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " flow " << c.fw << "x" << c.fh << " ("
+                                                  << c.why << "), " << m.why << ", level " << int(level));
+                const MotionWarp wide(c.w, c.h, c.fw, c.fh, level);
+                ASSERT_EQ(wide.level(), level);
+                auto outWide = noise(c.w, c.h, 3);
+                wide.render(*a, *b, field, *outWide, 0, wide.blockRows());
+                int differ = 0;
+                for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
+                    for (int y = 0; y < outWide->planeHeight(p); ++y)
+                        differ += std::memcmp(outWide->plane(p) + size_t(y) * outWide->bytesPerRow(p),
+                                              outScalar->plane(p) + size_t(y) * outScalar->bytesPerRow(p),
+                                              outWide->planeRowBytes(p)) != 0;
+                EXPECT_EQ(differ, 0) << "rows that differ";
+            }
         }
     }
 }
