@@ -35,6 +35,7 @@
 #include "KxRemote/RemoteSession.h"
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
+#include "leak_scan.h"
 #include "velnor/constants.h"
 
 extern char **environ;
@@ -238,16 +239,6 @@ nlohmann::ordered_json memory(int cycles) {
             {"pass", after - before < kMemoryGoalMiB}};
 }
 
-std::string hex(const uint8_t *b, size_t n, bool upper) {
-    std::string s;
-    char buf[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 std::string file_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -355,13 +346,16 @@ nlohmann::ordered_json secrets() {
         {"loginPIN", {'5', '8', '3', '7', '2', '9', '4', '1'}},
     };
     nlohmann::ordered_json found = nlohmann::ordered_json::array();
+    // The engine's hex dumps are read back as bytes, so a secret sent in a logged packet, or
+    // split across two lines of a dump, is found too.
+    const std::string dumped = kxtest::hexDumpBytes(file);
     for (const Secret &s : list) {
-        const std::string forms[] = {std::string(s.bytes.begin(), s.bytes.end()), hex(s.bytes.data(), s.bytes.size(), false),
-                                     hex(s.bytes.data(), s.bytes.size(), true), kx::base64Encode(s.bytes)};
-        for (const std::string &f : forms)
-            if (f.size() >= 4 && everywhere.find(f) != std::string::npos) found.push_back(std::string(s.name) + ": " + f);
+        const std::string secret(s.bytes.begin(), s.bytes.end());
+        for (const std::string *text : {static_cast<const std::string *>(&everywhere), &dumped})
+            if (const std::string form = kxtest::findLeakAnyForm(*text, secret); !form.empty())
+                found.push_back(std::string(s.name) + ": " + form + (text == &dumped ? " (in a hex dump)" : ""));
     }
-    return {{"paired", paired}, {"streamed", streamed}, {"logFileBytes", file.size()},
+    return {{"paired", paired}, {"streamed", streamed}, {"logFileBytes", file.size()}, {"hexDumpBytes", dumped.size()},
             {"slotLines", slot_lines.size()}, {"secretsFound", found}, {"pass", paired && streamed && found.empty()}};
 }
 
