@@ -545,7 +545,8 @@ void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const
                                w,
                                h,
                                step,
-                               scale};
+                               scale,
+                               level_ >= VectorLevel::Avx512};
             if (step == 1 ? motion_warp::perPixelPlaneAvx2<1>(job) : motion_warp::perPixelPlaneAvx2<2>(job))
                 return;
         }

@@ -20,6 +20,7 @@ struct PlaneJob {
     int sa, sb, so;  // bytes per row
     int px0, px1, py0, py1, w, h, step;
     float scale;
+    bool avx512 = false;  // hand the blocks that suit them to the AVX-512 kernel
 };
 
 // Renders the job's positions 8 at a time; false when the job does not suit the kernel (the
