@@ -5,12 +5,6 @@
 // typed into the PIN field and "Pair" clicked pairs that console. Needs root and `ip netns`
 // (skipped otherwise); screenshots under build/ui-screenshots/pairing_netns/.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLineEdit>
@@ -18,19 +12,16 @@
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "KxRemote/ConsoleNetwork.h"
-#include "KxRemote/RemoteError.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/SetupJobs.h"
 #include "Lumra/SetupView.h"
+#include "namespace_pair.h"
 #include "ui_support.h"
 #include "velnor/constants.h"
-
-extern char **environ;
 
 using lumra::AppModel;
 using lumra::SetupView;
@@ -57,115 +48,6 @@ std::string hex(const std::vector<uint8_t> &v) {
     return s;
 }
 
-pid_t spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!getenv("KX_TEST_ECHO_LOG")) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool run(const std::vector<std::string> &args) {
-    const pid_t pid = spawn(args);
-    if (pid < 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The player's namespace and the consoles' one, the veth pair between them, and the consoles
-// started in theirs; all removed at the end, also when the test fails.
-class Namespaces {
-public:
-    Namespaces() {
-        const std::string tag = std::to_string(getpid() % 1000000);
-        client_ = "kx23-client-" + tag;
-        server_ = "kx23-server-" + tag;
-        vethClient_ = "kx23c" + tag;
-        vethServer_ = "kx23s" + tag;
-    }
-    ~Namespaces() {
-        for (pid_t pid : processes_) {
-            kill(pid, SIGTERM);
-            bool ended = false;
-            for (int i = 0; i < 500 && !ended; i++) {
-                ended = waitpid(pid, nullptr, WNOHANG) == pid;
-                if (!ended) usleep(10000);
-            }
-            if (!ended) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        if (clientMade_) run({"ip", "netns", "del", client_});
-        if (serverMade_) run({"ip", "netns", "del", server_});
-        if (linkMade_) run({"ip", "link", "del", vethClient_});
-    }
-
-    // Empty on success, else why the set-up failed.
-    std::string make() {
-        if (!(clientMade_ = run({"ip", "netns", "add", client_}))) return "ip netns add failed";
-        if (!(serverMade_ = run({"ip", "netns", "add", server_}))) return "ip netns add failed";
-        if (!(linkMade_ = run({"ip", "link", "add", vethClient_, "type", "veth", "peer", "name", vethServer_})))
-            return "ip link add (veth) failed";
-        if (!run({"ip", "link", "set", vethClient_, "netns", client_}) ||
-            !run({"ip", "link", "set", vethServer_, "netns", server_}))
-            return "moving the veth pair failed";
-        linkMade_ = false;
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", client_, "addr", "add", kClientAddr, "dev", vethClient_},
-            {"ip", "-n", client_, "link", "set", "lo", "up"},
-            {"ip", "-n", client_, "link", "set", vethClient_, "up"},
-            // The limited broadcast needs a route; the only one leads through the pair.
-            {"ip", "-n", client_, "route", "add", "default", "dev", vethClient_},
-            {"ip", "-n", server_, "addr", "add", std::string(kPs5Addr) + "/24", "dev", vethServer_},
-            {"ip", "-n", server_, "addr", "add", std::string(kPs4Addr) + "/24", "dev", vethServer_},
-            {"ip", "-n", server_, "link", "set", "lo", "up"},
-            {"ip", "-n", server_, "link", "set", vethServer_, "up"},
-        };
-        for (const auto &s : steps)
-            if (!run(s)) return "set-up step failed: " + s[3] + " " + s[4];
-        return "";
-    }
-
-    bool startInServer(std::vector<std::string> args) {
-        args.insert(args.begin(), {"ip", "netns", "exec", server_});
-        const pid_t pid = spawn(args);
-        if (pid > 0) processes_.push_back(pid);
-        return pid > 0;
-    }
-
-    // Runs `call` on a new thread that joined the player's namespace first; its result or its
-    // exception comes back to the caller.
-    template <class F>
-    auto inClient(F call) const -> decltype(call()) {
-        const std::string path = "/var/run/netns/" + client_;
-        return std::async(std::launch::async, [path, call] {
-                   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                   const bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-                   if (fd >= 0) close(fd);
-                   // Never search from this machine's own namespace.
-                   if (!joined) throw kx::RemoteError("the test could not join " + path);
-                   return call();
-               })
-            .get();
-    }
-
-private:
-    std::string client_, server_, vethClient_, vethServer_;
-    bool clientMade_ = false, serverMade_ = false, linkMade_ = false;
-    std::vector<pid_t> processes_;
-};
-
 class PairingNetns : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -187,10 +69,9 @@ protected:
 };
 
 TEST_F(PairingNetns, TwoConsolesFoundPairFromTheSheet) {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!run({"ip", "netns", "list"})) GTEST_SKIP() << "`ip netns` is not available";
+    if (!kxtest::NamespacePair::available()) GTEST_SKIP() << "needs root and `ip netns` for network namespaces";
     ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)";
-    Namespaces ns;
+    kxtest::NamespacePair ns("kx23", kClientAddr, {kPs5Addr, kPs4Addr});
     const std::string why = ns.make();
     if (!why.empty()) GTEST_SKIP() << "network namespaces cannot be set up here: " << why;
 
