@@ -38,6 +38,7 @@
 #include "Lumra/LumraApp.h"
 #include "Lumra/SetupView.h"
 #include "loopback.h"
+#include "status_pinger.h"
 #include "temp_home.h"
 #include "xvfb_session.h"
 
@@ -52,82 +53,8 @@ constexpr int kCycles = 20;
 
 std::atomic<int> gCycle{-1};  // the kind of the cycle running, -1 between the cycles
 
-struct Ping {
-    double ms;
-    int cycle;
-    bool ok;
-};
-
-// Runs the event loop, sleeping in the dispatcher as the player's own loop does (a spinning
-// wait would take a core from the threads measured), until `done` holds or the time is up.
-bool waitUntil(const std::function<bool()> &done, int ms) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer check, limit;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    check.start(5);
-    limit.setSingleShot(true);
-    limit.start(ms);
-    loop.exec();
-    return done();
-}
+bool waitUntil(const std::function<bool()> &done, int ms) { return kxtest::StatusPinger::loopUntil(done, ms); }
 void pump(int ms) { waitUntil([] { return false; }, ms); }
-
-// "status" every 20 ms over one connection, on a thread of its own.
-class Pinger {
-public:
-    explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
-    ~Pinger() { stop(); }
-    // Once connected and answered once (with the loop running: replies are made on this thread).
-    bool ready() {
-        return waitUntil([this] { return ready_.load(); }, 10000);
-    }
-    // With the loop running until the last ping is answered: its reply is made on this thread.
-    std::vector<Ping> stop() {
-        running_ = false;
-        waitUntil([this] { return finished_.load(); }, 10000);
-        if (thread_.joinable()) thread_.join();
-        return pings_;
-    }
-
-private:
-    void run() {
-        std::unique_ptr<kx::ControlClient> client;
-        // The connection and its first request are made before the clock starts.
-        try {
-            client = std::make_unique<kx::ControlClient>(path_);
-            client->send({{"cmd", "status"}});
-        } catch (const std::exception &) {
-            client.reset();
-        }
-        ready_ = true;
-        auto next = std::chrono::steady_clock::now();
-        while (running_) {
-            next += std::chrono::milliseconds(20);
-            const int cycle = gCycle;
-            const auto t0 = std::chrono::steady_clock::now();
-            bool ok = false;
-            try {
-                if (!client) client = std::make_unique<kx::ControlClient>(path_);
-                ok = client->send({{"cmd", "status"}}).value("ok", false);
-            } catch (const std::exception &) {
-                client.reset();
-            }
-            pings_.push_back({std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
-                              cycle, ok});
-            std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
-        }
-        finished_ = true;
-    }
-
-    std::string path_;
-    std::atomic<bool> running_{true}, finished_{false}, ready_{false};
-    std::vector<Ping> pings_;
-    std::thread thread_;
-};
 
 struct Summary {
     double p50 = 0, p99 = 0, max = 0;
@@ -226,7 +153,7 @@ void pings(Rig &rig, kxsim::Config &silentConfig, const std::string &unreachable
         if (m.phase().is(Kind::connecting)) app.startAction()->trigger();
     };
 
-    Pinger pinger(rig.socket);
+    kxtest::StatusPinger pinger(rig.socket, [] { return gCycle.load(); });
     pinger.ready();
     pump(500);  // the first pings, at rest
     int sessions = 0, failures = 0, searches = 0;
@@ -272,14 +199,14 @@ void pings(Rig &rig, kxsim::Config &silentConfig, const std::string &unreachable
         gCycle = -1;
         pump(200);
     }
-    const std::vector<Ping> got = pinger.stop();
+    const std::vector<kxtest::StatusPinger::Ping> got = pinger.stop();
     silent.stop();
 
     std::vector<double> all, byKind[kCycleKinds];
     int failed = 0;
-    for (const Ping &p : got) {
+    for (const auto &p : got) {
         all.push_back(p.ms);
-        if (p.cycle >= 0) byKind[p.cycle].push_back(p.ms);
+        if (p.tag >= 0) byKind[p.tag].push_back(p.ms);
         failed += !p.ok;
     }
     const Summary s = summarise(all);

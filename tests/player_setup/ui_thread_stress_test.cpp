@@ -9,6 +9,7 @@
 #include "../engine_session/e2e_support.h"
 #include "kxsim/console.h"
 #include "loopback.h"
+#include "status_pinger.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,67 +51,6 @@ void block() {
     std::this_thread::sleep_for(kBlock);
     gBlocking--;
 }
-
-// "status" over the control socket every 20 ms on a thread of its own, each round trip kept.
-class Pinger {
-public:
-    struct Ping {
-        double at;
-        double ms;
-        bool duringBlockingCall;
-        bool ok;
-    };
-
-    explicit Pinger(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
-    ~Pinger() { stop(); }
-    // Once connected and answered once (with the loop running: replies are made on this thread).
-    bool ready() {
-        return waitUntil([this] { return ready_.load(); }, 10000);
-    }
-    // With the loop running until the last ping is answered: its reply is made on this thread.
-    std::vector<Ping> stop() {
-        running_ = false;
-        waitUntil([this] { return finished_.load(); }, 10000);
-        if (thread_.joinable()) thread_.join();
-        return pings_;
-    }
-
-private:
-    void run() {
-        std::unique_ptr<kx::ControlClient> client;
-        // The connection and its first request are made before the clock starts.
-        try {
-            client = std::make_unique<kx::ControlClient>(path_);
-            client->send({{"cmd", "status"}});
-        } catch (const std::exception &) {
-            client.reset();
-        }
-        ready_ = true;
-        auto next = std::chrono::steady_clock::now();
-        while (running_) {
-            next += std::chrono::milliseconds(20);
-            const bool blocked = gBlocking > 0;
-            const auto t0 = std::chrono::steady_clock::now();
-            bool ok = false;
-            try {
-                if (!client) client = std::make_unique<kx::ControlClient>(path_);
-                ok = client->send({{"cmd", "status"}}).value("ok", false);
-            } catch (const std::exception &) {
-                client.reset();
-            }
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            pings_.push_back({std::chrono::duration<double>(t0 - start_).count(), ms, blocked, ok});
-            std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
-        }
-        finished_ = true;
-    }
-
-    std::string path_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<bool> running_{true}, finished_{false}, ready_{false};
-    std::vector<Ping> pings_;  // the thread's until stop()
-    std::thread thread_;
-};
 
 class UiThread : public ::testing::Test {
 protected:
@@ -201,7 +141,7 @@ TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     app->diagnosticsAction()->trigger();
     ASSERT_TRUE(m.showDiagnostics());
 
-    Pinger pinger(dir + "/control.sock");
+    kxtest::StatusPinger pinger(dir + "/control.sock", [] { return gBlocking.load(); });
     ASSERT_TRUE(pinger.ready());
     // Start/stop cycles: the silent console stays "connecting" until Stop ends its session in
     // mid-connect; the unreachable one fails after the account calls.
@@ -254,7 +194,7 @@ TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     // Waited for with the loop running: SetupJobs::waitIdle() would block this thread itself.
     EXPECT_TRUE(waitUntil([] { return lumra::SetupJobs::shared().running() == 0; }, 5000));
     pump(100);
-    const std::vector<Pinger::Ping> pings = pinger.stop();
+    const std::vector<kxtest::StatusPinger::Ping> pings = pinger.stop();
 
     EXPECT_EQ(pairings.load(), 1);
     EXPECT_GE(gCalls.load(), 12);
@@ -263,7 +203,7 @@ TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     int failed = 0;
     for (const auto &p : pings) {
         all.push_back(p.ms);
-        if (p.duringBlockingCall) blocked.push_back(p.ms);
+        if (p.tag > 0) blocked.push_back(p.ms);  // during a blocking call
         failed += !p.ok;
         if (p.ms > 100) printf("a long ping %.3f s in: %.1f ms\n", p.at, p.ms);
     }
