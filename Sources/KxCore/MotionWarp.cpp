@@ -26,6 +26,8 @@ constexpr float kUniformShift = 0.2f;
 constexpr int kFlatDetail = 6;
 constexpr float kFlatShift = 1.0f;
 constexpr float kUniformWeight = 1.0f / 64.0f;
+// Phases a render call tests 8 blocks at a time (more go one block at a time).
+constexpr size_t kMaxChunkPhases = 4;
 // Fixed-point fractions: 7 bits for the uniform path (so that 16-bit lanes suffice), 8 bits
 // per pixel.
 constexpr int kFracBits = 7;
@@ -213,6 +215,8 @@ MotionWarp::Axis MotionWarp::makeAxis(int count, float unit, float scale, int fl
 MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, VectorLevel most)
     : width_(width),
       height_(height),
+      flowWidth_(flowWidth),
+      flowHeight_(flowHeight),
       level_(std::min(most, cpuFeatures().level())),
       chromaWidth_((width + 1) / 2),
       chromaHeight_((height + 1) / 2) {
@@ -221,6 +225,35 @@ MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, Vec
     lumaRows_ = makeAxis(height_, 1.f, sy, flowHeight);
     chromaCols_ = makeAxis(chromaWidth_, 2.f, sx, flowWidth);
     chromaRows_ = makeAxis(chromaHeight_, 2.f, sy, flowHeight);
+    // The longest run of whole blocks whose first and last pixels fall between flow columns
+    // 4 apart from block to block, next to each other, at fractions that repeat: where the
+    // field has a quarter of the columns, all but the blocks at the picture's sides.
+    constexpr int kChunk = 8, kReach = 36;  // blocks per chunk; floats the chunk test reads per row
+    const Axis &c = lumaCols_;
+    auto regular = [&](int block, int first) {
+        const size_t x0 = size_t(block * kBlockWidth), x1 = x0 + kBlockWidth - 1;
+        const size_t f0 = size_t(first * kBlockWidth), f1 = f0 + kBlockWidth - 1;
+        return int(x1) < width_ && c.next[x0] == c.index[x0] + 1 && c.next[x1] == c.index[x1] + 1 &&
+               c.index[x1] == c.index[x0] + 4 && c.index[x0] == c.index[f0] + 4 * (block - first) &&
+               c.frac[x0] == c.frac[f0] && c.frac[x1] == c.frac[f1];
+    };
+    const int blocks = width_ / kBlockWidth;
+    for (int first = 0; first < blocks; ++first) {
+        int end = first;
+        while (end < blocks && regular(end, first))
+            ++end;
+        // Every chunk's reads stay within the field's rows.
+        int chunks = (end - first) / kChunk;
+        while (chunks > 0 && c.index[size_t((first + kChunk * (chunks - 1)) * kBlockWidth)] + kReach > flowWidth)
+            --chunks;
+        if (chunks > chunks_) {
+            chunkFirst_ = first;
+            chunks_ = chunks;
+            chunkFxFirst_ = c.frac[size_t(first * kBlockWidth)];
+            chunkFxLast_ = c.frac[size_t(first * kBlockWidth + kBlockWidth - 1)];
+        }
+        first = std::max(first, end - 1);
+    }
 }
 
 MotionWarp::Sample MotionWarp::fieldAt(const MotionField &field, const Axis &cols, const Axis &rows, int x,
@@ -636,8 +669,11 @@ void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const
 bool MotionWarp::tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
                             int x0, int x1, int y0, int y1, int detail) const {
     Sample s;
-    if (!uniformBlock(field, x0, x1, y0, y1, detail, s))
-        return false;
+    return uniformBlock(field, x0, x1, y0, y1, detail, s) && placeUniform(a, b, out, s, x0, x1, y0, y1);
+}
+
+bool MotionWarp::placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0,
+                              int x1, int y0, int y1) const {
     const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
     const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
     const int cy0 = y0 / 2, cm = std::min(chromaHeight_, (y1 + 1) / 2) - cy0;
@@ -666,17 +702,62 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
     // each block: -2 is not yet found, -1 none.
     auto shared = [&](size_t k) { return fields[k]->detail.data == fields[0]->detail.data; };
     // The flow rows a block row reads: five channels of every phase are more streams than the
-    // processor's prefetcher follows, so the lines ahead are asked for here: the line that the
-    // blocks kPrefetchAhead on start in (their first pixel's right-hand flow column; the left one
-    // still lies in the line before).
-    constexpr int kPrefetchAhead = 64;  // luma pixels: one cache line of every field row
+    // processor's prefetcher follows, so the lines ahead are asked for here, every kPrefetchStep
+    // pixels: the line that the blocks kPrefetchAhead on start in (their first pixel's right-hand
+    // flow column; the left one still lies in the line before). Three lines ahead, since the
+    // 8-block test reads two lines and a bit at once.
+    constexpr int kPrefetchStep = 64;  // luma pixels: one cache line of every field row
+    constexpr int kPrefetchAhead = 3 * kPrefetchStep;
+    // The 8-block uniform test, where the columns allow it (chunks_) and the fields are as wide
+    // as the constructor's flow size; each phase's answers for the chunk under way.
+    constexpr int kChunk = 8;
+    bool chunkFields = level_ >= VectorLevel::Avx2 && chunks_ > 0 && count <= kMaxChunkPhases;
+    for (size_t k = 0; k < count && chunkFields; ++k)
+        for (const cv::Mat *m : {&fields[k]->u0, &fields[k]->v0, &fields[k]->u1, &fields[k]->v1, &fields[k]->w1})
+            chunkFields = chunkFields && m->cols == flowWidth_ && m->rows == flowHeight_ && m->type() == CV_32F;
+    const int chunkEnd = chunkFirst_ + kChunk * chunks_;
+    unsigned chunkMask[kMaxChunkPhases] = {};
+    float chunkMeans[kMaxChunkPhases][kChunk][5];
+    int chunkStart = -1;
+    // One phase's test of the chunk from x0: the details (the shared ones, found once per chunk,
+    // or the phase's own) set each block's tolerances.
+    int sharedDetails[kChunk];
+    auto uniformChunk = [&](const MotionField &field, bool ownDetail, int x0, int y0, int y1, float means[kChunk][5]) {
+        motion_warp::UniformChunk job;
+        const int column = lumaCols_.index[size_t(x0)];
+        const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
+        for (int c = 0; c < 5; ++c) {
+            job.channels[c] = channels[c]->ptr<float>(0) + column;
+            job.steps[c] = channels[c]->step[0] / sizeof(float);
+        }
+        job.cornerRows[0] = lumaRows_.index[size_t(y0)];
+        job.cornerRows[1] = lumaRows_.next[size_t(y0)];
+        job.cornerRows[2] = lumaRows_.index[size_t(y1 - 1)];
+        job.cornerRows[3] = lumaRows_.next[size_t(y1 - 1)];
+        job.interiorFirst = lumaRows_.index[size_t(y0)] + 1;
+        job.interiorLast = lumaRows_.index[size_t(y1 - 1)];
+        job.fxFirst = chunkFxFirst_;
+        job.fxLast = chunkFxLast_;
+        job.fyFirst = lumaRows_.frac[size_t(y0)];
+        job.fyLast = lumaRows_.frac[size_t(y1 - 1)];
+        for (int i = 0; i < kChunk; ++i) {
+            const int bx0 = x0 + i * kBlockWidth;
+            const int detail = ownDetail ? blockDetail(field.detail, bx0, bx0 + kBlockWidth, y0, y1) : sharedDetails[i];
+            const bool flat = detail >= 0 && detail < kFlatDetail;
+            job.shiftTolerance[i] = flat ? kFlatShift : kUniformShift;
+            job.weightTolerance[i] = flat ? 1.f : kUniformWeight;
+        }
+        return motion_warp::uniformChunkAvx2(job, means);
+    };
     for (int br = blockRowBegin; br < blockRowEnd; ++br) {
         const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
         const int flowTop = lumaRows_.index[size_t(y0)], flowBottom = lumaRows_.next[size_t(y1 - 1)];
+        const bool chunkRows = chunkFields && y1 - y0 == kBlockHeight;
+        chunkStart = -1;
         for (int x0 = 0; x0 < width_; x0 += kBlockWidth) {
             const int x1 = std::min(width_, x0 + kBlockWidth);
 #if defined(__SSE2__)
-            if (x0 % kPrefetchAhead == 0) {
+            if (x0 % kPrefetchStep == 0) {
                 const int j = lumaCols_.next[size_t(std::min(width_ - 1, x0 + kPrefetchAhead))];
                 for (size_t k = 0; k < count; ++k)
                     for (const cv::Mat *m : {&fields[k]->u0, &fields[k]->v0, &fields[k]->u1, &fields[k]->v1,
@@ -684,7 +765,7 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                         for (int r = flowTop; r <= flowBottom; ++r)
                             _mm_prefetch(reinterpret_cast<const char *>(m->ptr<float>(r) + j), _MM_HINT_T0);
                 // Likewise the output rows of every phase, about to be written.
-                const int ahead = std::min(width_ - 1, x0 + kPrefetchAhead);
+                const int ahead = std::min(width_ - 1, x0 + kPrefetchStep);
                 for (size_t k = 0; k < count; ++k) {
                     PixelBuffer &o = *out[k];
                     for (int y = y0; y < y1; ++y)
@@ -702,12 +783,30 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                     details[part] = blockDetail(fields[0]->detail, from, to, y0, y1);
                 return details[part];
             };
+            // At the start of a chunk, the whole-block test of its 8 blocks for every phase.
+            const int block = x0 / kBlockWidth;
+            if (chunkRows && block >= chunkFirst_ && block < chunkEnd && (block - chunkFirst_) % kChunk == 0) {
+                chunkStart = block;
+                for (int i = 0; i < kChunk; ++i) {
+                    const int bx0 = x0 + i * kBlockWidth;
+                    sharedDetails[i] = blockDetail(fields[0]->detail, bx0, bx0 + kBlockWidth, y0, y1);
+                }
+                for (size_t k = 0; k < count; ++k)
+                    chunkMask[k] = uniformChunk(*fields[k], !shared(k), x0, y0, y1, chunkMeans[k]);
+            }
+            const bool inChunk = chunkRows && block >= chunkStart && block < chunkStart + kChunk && chunkStart >= 0;
             // Every phase of the block in turn, while the rows around it are in cache.
             for (size_t k = 0; k < count; ++k) {
                 const MotionField &field = *fields[k];
                 PixelBuffer &to = *out[k];
-                if (tryUniform(a, b, field, to, x0, x1, y0, y1, detailOf(k, 0, x0, x1)))
+                if (inChunk) {
+                    const int i = block - chunkStart;
+                    const float *m = chunkMeans[k][i];
+                    if ((chunkMask[k] >> i & 1) && placeUniform(a, b, to, {m[0], m[1], m[2], m[3], m[4]}, x0, x1, y0, y1))
+                        continue;
+                } else if (tryUniform(a, b, field, to, x0, x1, y0, y1, detailOf(k, 0, x0, x1))) {
                     continue;
+                }
                 // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
                 // Halves that are not are sampled per pixel, both at once where both need it.
                 bool perPixel[2] = {false, false};

@@ -67,15 +67,23 @@ private:
     bool uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, int detail, Sample &mean) const;
     bool tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out, int x0,
                     int x1, int y0, int y1, int detail) const;
+    // The rest of tryUniform for a block found uniform with mean s: false where a picture it
+    // reads would be left.
+    bool placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,
+                      int y0, int y1) const;
     void blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,
                       int y0, int y1) const;
     void blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
                        int x0, int x1, int y0, int y1) const;
 
-    int width_, height_;
+    int width_, height_, flowWidth_, flowHeight_;
     VectorLevel level_;
     int chromaWidth_, chromaHeight_;
     Axis lumaCols_, lumaRows_, chromaCols_, chromaRows_;
+    // Whole blocks [chunkFirst_, chunkFirst_ + 8 * chunks_) whose flow columns follow the
+    // quarter-size pattern that the 8-block uniform test takes, at these fractions.
+    int chunkFirst_ = 0, chunks_ = 0;
+    float chunkFxFirst_ = 0, chunkFxLast_ = 0;
 };
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 #include "KxCore/MotionWarpAvx2.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -679,6 +680,76 @@ KX_AVX2 void uniformPlane(const UniformJob &job) {
     }
 }
 
+
+// The chunk's blocks sit in the lanes in the order the stride-4 split below leaves them.
+constexpr int kChunkLaneBlock[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+// Columns 4i + k of 32 floats from p, for k = 0..3 and i = 0..7 (in kChunkLaneBlock's order).
+KX_AVX2_INLINE void stride4(const float *p, __m256 phase[4]) {
+    const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16),
+                 v3 = _mm256_loadu_ps(p + 24);
+    const __m256 a01 = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0)), a23 = _mm256_shuffle_ps(v2, v3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 b01 = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)), b23 = _mm256_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 2, 3, 2));
+    phase[0] = _mm256_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+    phase[1] = _mm256_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
+    phase[2] = _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
+    phase[3] = _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+KX_AVX2 unsigned uniformChunk(const UniformChunk &job, float means[8][5]) {
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256 shiftTolerance = _mm256_permutevar8x32_ps(_mm256_loadu_ps(job.shiftTolerance), order);
+    const __m256 weightTolerance = _mm256_permutevar8x32_ps(_mm256_loadu_ps(job.weightTolerance), order);
+    const __m256 fxFirst = _mm256_set1_ps(job.fxFirst), fxLast = _mm256_set1_ps(job.fxLast);
+    const __m256 fyFirst = _mm256_set1_ps(job.fyFirst), fyLast = _mm256_set1_ps(job.fyLast);
+    __m256 fail = _mm256_setzero_ps();
+    alignas(32) float mean[5][8];
+    for (int c = 0; c < 5; ++c) {
+        const float *channel = job.channels[c];
+        const size_t step = job.steps[c];
+        // The field across each corner row at the blocks' first and last pixels, as fieldAt has it.
+        __m256 first[4], last[4];
+        for (int k = 0; k < 4; ++k) {
+            const float *row = channel + size_t(job.cornerRows[k]) * step;
+            __m256 p[4], q[4];
+            stride4(row, p);
+            stride4(row + 4, q);
+            first[k] = lerp(p[0], p[1], fxFirst);
+            last[k] = lerp(q[0], q[1], fxLast);
+        }
+        // The four corners, in uniformBlock's order.
+        const __m256 c0 = lerp(first[0], first[1], fyFirst), c1 = lerp(last[0], last[1], fyFirst);
+        const __m256 c2 = lerp(first[2], first[3], fyLast), c3 = lerp(last[2], last[3], fyLast);
+        __m256 lo = _mm256_set1_ps(INFINITY), hi = _mm256_set1_ps(-INFINITY);
+        for (int r = job.interiorFirst; r <= job.interiorLast; ++r) {
+            const float *row = channel + size_t(r) * step;
+            __m256 p[4], q[4];
+            stride4(row, p);
+            stride4(row + 4, q);
+            // Columns 4i + 1 .. 4i + 4.
+            lo = _mm256_min_ps(lo, _mm256_min_ps(_mm256_min_ps(p[1], p[2]), _mm256_min_ps(p[3], q[0])));
+            hi = _mm256_max_ps(hi, _mm256_max_ps(_mm256_max_ps(p[1], p[2]), _mm256_max_ps(p[3], q[0])));
+        }
+        lo = _mm256_min_ps(_mm256_min_ps(lo, _mm256_min_ps(c0, c1)), _mm256_min_ps(c2, c3));
+        hi = _mm256_max_ps(_mm256_max_ps(hi, _mm256_max_ps(c0, c1)), _mm256_max_ps(c2, c3));
+        fail = _mm256_or_ps(fail, _mm256_cmp_ps(_mm256_sub_ps(hi, lo), c == 4 ? weightTolerance : shiftTolerance,
+                                                _CMP_GT_OQ));
+        if (_mm256_movemask_ps(fail) == 0xff)
+            return 0;  // every block moves too unevenly (zooms, turns): no means needed
+        _mm256_store_ps(mean[c],
+                        _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3), _mm256_set1_ps(0.25f)));
+    }
+    const int failed = _mm256_movemask_ps(fail);
+    unsigned uniform = 0;
+    for (int l = 0; l < 8; ++l) {
+        const int block = kChunkLaneBlock[l];
+        if (!(failed >> l & 1))
+            uniform |= 1u << block;
+        for (int c = 0; c < 5; ++c)
+            means[block][c] = mean[c][l];
+    }
+    return uniform;
+}
 }  // namespace
 
 template <int Step>
@@ -696,6 +767,10 @@ bool uniformPlaneAvx2(const UniformJob &job) {
 template bool uniformPlaneAvx2<1>(const UniformJob &);
 template bool uniformPlaneAvx2<2>(const UniformJob &);
 
+unsigned uniformChunkAvx2(const UniformChunk &job, float means[8][5]) {
+    return uniformChunk(job, means);
+}
+
 #else
 template <int Step>
 bool perPixelPlaneAvx2(const PlaneJob &) {
@@ -709,6 +784,9 @@ bool uniformPlaneAvx2(const UniformJob &) {
 }
 template bool uniformPlaneAvx2<1>(const UniformJob &);
 template bool uniformPlaneAvx2<2>(const UniformJob &);
+unsigned uniformChunkAvx2(const UniformChunk &, float[8][5]) {
+    return 0;
+}
 #endif
 
 }  // namespace kx::motion_warp

@@ -31,8 +31,9 @@ struct Motion {
 // The field from the in-between picture to a (ma) and to b (mb); the weight runs from below 0
 // on the left to above 1 on the right, so that clamping shows too. With `flatPlaces`, a
 // contrast picture as well, low (where the block test is looser) in patches.
-MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb, bool flatPlaces = false) {
+MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb, bool flatPlaces = false, double noise = 0) {
     MotionField f;
+    cv::RNG jitter(5);
     if (flatPlaces) {
         f.detail.create(fh, fw, CV_8U);
         cv::RNG rng(11);
@@ -48,8 +49,8 @@ MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb, bool f
             const double x = (j + 0.5) * w / fw - 0.5, y = (r + 0.5) * h / fh - 0.5;
             auto to = [&](const Motion &m, cv::Mat &u, cv::Mat &v) {
                 const double c = std::cos(m.angle) * m.zoom, s = std::sin(m.angle) * m.zoom;
-                u.at<float>(r, j) = float(cx + c * (x - cx) - s * (y - cy) + m.dx - x);
-                v.at<float>(r, j) = float(cy + s * (x - cx) + c * (y - cy) + m.dy - y);
+                u.at<float>(r, j) = float(cx + c * (x - cx) - s * (y - cy) + m.dx - x + jitter.uniform(-noise, noise));
+                v.at<float>(r, j) = float(cy + s * (x - cx) + c * (y - cy) + m.dy - y + jitter.uniform(-noise, noise));
             };
             to(ma, f.u0, f.v0);
             to(mb, f.u1, f.v1);
@@ -77,12 +78,15 @@ TEST(MotionWarp, VectorPathMatchesScalarPath) {
         Motion a, b;
         const char *why;
         bool flatPlaces = false;
+        double noise = 0;  // luma pixels, as a measured field has
     };
     const Pair motions[] = {
         {{1.12, 0.06, 0, 0}, {0.9, -0.05, 0, 0}, "zoom and turn: the edges of a look past the picture"},
         {{0.95, 0.3, 40, -30}, {1.2, -0.25, -35, 25}, "both pictures off on every side in places"},
         {{1.0, 0.0, 0.5, 0.25}, {1.0, 0.0, -0.5, -0.25}, "a plain shift: uniform blocks next to per-pixel ones"},
         {{1.03, 0.01, 0.3, 0}, {0.98, -0.01, -0.3, 0}, "a slow zoom over flat patches: the looser block test", true},
+        {{1.008, 0.0, 3.3, -1.7}, {0.993, 0.0, -2.6, 1.4}, "a pan with a slight zoom and noise: blocks on either side of the test's limits",
+         false, 0.07},
     };
     std::vector<VectorLevel> levels;
     for (VectorLevel l : {VectorLevel::Avx2, VectorLevel::Avx512})
@@ -94,7 +98,7 @@ TEST(MotionWarp, VectorPathMatchesScalarPath) {
         const auto a = noise(c.w, c.h, 1), b = noise(c.w, c.h, 2);
         const MotionWarp scalar(c.w, c.h, c.fw, c.fh, VectorLevel::Portable);
         for (const Pair &m : motions) {
-            const MotionField field = makeField(c.w, c.h, c.fw, c.fh, m.a, m.b, m.flatPlaces);
+            const MotionField field = makeField(c.w, c.h, c.fw, c.fh, m.a, m.b, m.flatPlaces, m.noise);
             auto outScalar = noise(c.w, c.h, 3);
             scalar.render(*a, *b, field, *outScalar, 0, scalar.blockRows());
             for (VectorLevel level : levels) {
