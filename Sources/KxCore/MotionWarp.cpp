@@ -230,12 +230,20 @@ MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, Vec
     // field has a quarter of the columns, all but the blocks at the picture's sides.
     constexpr int kChunk = 8, kReach = 36;  // blocks per chunk; floats the chunk test reads per row
     const Axis &c = lumaCols_;
+    constexpr int half = kBlockWidth / 2;
     auto regular = [&](int block, int first) {
         const size_t x0 = size_t(block * kBlockWidth), x1 = x0 + kBlockWidth - 1;
         const size_t f0 = size_t(first * kBlockWidth), f1 = f0 + kBlockWidth - 1;
-        return int(x1) < width_ && c.next[x0] == c.index[x0] + 1 && c.next[x1] == c.index[x1] + 1 &&
-               c.index[x1] == c.index[x0] + 4 && c.index[x0] == c.index[f0] + 4 * (block - first) &&
-               c.frac[x0] == c.frac[f0] && c.frac[x1] == c.frac[f1];
+        if (int(x1) >= width_)
+            return false;
+        // The first and last pixels of the block and of its halves.
+        const size_t at[4] = {x0, x0 + half - 1, x0 + half, x1}, from[4] = {f0, f0 + half - 1, f0 + half, f1};
+        const int columns[4] = {0, 2, 2, 4};  // their left flow columns, from the block's first's
+        for (int k = 0; k < 4; ++k)
+            if (c.next[at[k]] != c.index[at[k]] + 1 || c.index[at[k]] != c.index[x0] + columns[k] ||
+                c.frac[at[k]] != c.frac[from[k]])
+                return false;
+        return c.index[x0] == c.index[f0] + 4 * (block - first);
     };
     const int blocks = width_ / kBlockWidth;
     for (int first = 0; first < blocks; ++first) {
@@ -249,8 +257,10 @@ MotionWarp::MotionWarp(int width, int height, int flowWidth, int flowHeight, Vec
         if (chunks > chunks_) {
             chunkFirst_ = first;
             chunks_ = chunks;
-            chunkFxFirst_ = c.frac[size_t(first * kBlockWidth)];
-            chunkFxLast_ = c.frac[size_t(first * kBlockWidth + kBlockWidth - 1)];
+            chunkFx_[0] = c.frac[size_t(first * kBlockWidth)];
+            chunkFx_[1] = c.frac[size_t(first * kBlockWidth + half - 1)];
+            chunkFx_[2] = c.frac[size_t(first * kBlockWidth + half)];
+            chunkFx_[3] = c.frac[size_t(first * kBlockWidth + kBlockWidth - 1)];
         }
         first = std::max(first, end - 1);
     }
@@ -716,13 +726,17 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
         for (const cv::Mat *m : {&fields[k]->u0, &fields[k]->v0, &fields[k]->u1, &fields[k]->v1, &fields[k]->w1})
             chunkFields = chunkFields && m->cols == flowWidth_ && m->rows == flowHeight_ && m->type() == CV_32F;
     const int chunkEnd = chunkFirst_ + kChunk * chunks_;
-    unsigned chunkMask[kMaxChunkPhases] = {};
-    float chunkMeans[kMaxChunkPhases][kChunk][5];
+    // Per phase: the blocks' answers and means, and their halves' once needed (halvesDone).
+    unsigned chunkMask[kMaxChunkPhases] = {}, halvesMask[kMaxChunkPhases] = {};
+    bool halvesDone[kMaxChunkPhases] = {};
+    float chunkMeans[kMaxChunkPhases][kChunk][5], halvesMeans[kMaxChunkPhases][2 * kChunk][5];
     int chunkStart = -1;
-    // One phase's test of the chunk from x0: the details (the shared ones, found once per chunk,
-    // or the phase's own) set each block's tolerances.
-    int sharedDetails[kChunk];
-    auto uniformChunk = [&](const MotionField &field, bool ownDetail, int x0, int y0, int y1, float means[kChunk][5]) {
+    // One phase's test of the chunk from x0, of its blocks or their halves: the details (the
+    // shared ones, found once per chunk, or the phase's own) set the tolerances.
+    int sharedDetails[2][2 * kChunk];  // blocks, halves
+    bool sharedHalves = false;
+    auto uniformChunk = [&](const MotionField &field, bool ownDetail, int x0, int y0, int y1, bool halves,
+                            float means[][5]) {
         motion_warp::UniformChunk job;
         const int column = lumaCols_.index[size_t(x0)];
         const cv::Mat *channels[5] = {&field.u0, &field.v0, &field.u1, &field.v1, &field.w1};
@@ -736,18 +750,21 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
         job.cornerRows[3] = lumaRows_.next[size_t(y1 - 1)];
         job.interiorFirst = lumaRows_.index[size_t(y0)] + 1;
         job.interiorLast = lumaRows_.index[size_t(y1 - 1)];
-        job.fxFirst = chunkFxFirst_;
-        job.fxLast = chunkFxLast_;
+        job.fxFirst = chunkFx_[0];
+        job.fxLeftEnd = chunkFx_[1];
+        job.fxRightStart = chunkFx_[2];
+        job.fxLast = chunkFx_[3];
         job.fyFirst = lumaRows_.frac[size_t(y0)];
         job.fyLast = lumaRows_.frac[size_t(y1 - 1)];
-        for (int i = 0; i < kChunk; ++i) {
-            const int bx0 = x0 + i * kBlockWidth;
-            const int detail = ownDetail ? blockDetail(field.detail, bx0, bx0 + kBlockWidth, y0, y1) : sharedDetails[i];
+        const int parts = halves ? 2 : 1, width = kBlockWidth / parts;
+        for (int i = 0; i < kChunk * parts; ++i) {
+            const int px0 = x0 + i * width;
+            const int detail = ownDetail ? blockDetail(field.detail, px0, px0 + width, y0, y1) : sharedDetails[halves][i];
             const bool flat = detail >= 0 && detail < kFlatDetail;
             job.shiftTolerance[i] = flat ? kFlatShift : kUniformShift;
             job.weightTolerance[i] = flat ? 1.f : kUniformWeight;
         }
-        return motion_warp::uniformChunkAvx2(job, means);
+        return halves ? motion_warp::uniformHalvesAvx2(job, means) : motion_warp::uniformChunkAvx2(job, means);
     };
     for (int br = blockRowBegin; br < blockRowEnd; ++br) {
         const int y0 = br * kBlockHeight, y1 = std::min(height_, y0 + kBlockHeight);
@@ -789,10 +806,13 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                 chunkStart = block;
                 for (int i = 0; i < kChunk; ++i) {
                     const int bx0 = x0 + i * kBlockWidth;
-                    sharedDetails[i] = blockDetail(fields[0]->detail, bx0, bx0 + kBlockWidth, y0, y1);
+                    sharedDetails[0][i] = blockDetail(fields[0]->detail, bx0, bx0 + kBlockWidth, y0, y1);
                 }
-                for (size_t k = 0; k < count; ++k)
-                    chunkMask[k] = uniformChunk(*fields[k], !shared(k), x0, y0, y1, chunkMeans[k]);
+                sharedHalves = false;
+                for (size_t k = 0; k < count; ++k) {
+                    chunkMask[k] = uniformChunk(*fields[k], !shared(k), x0, y0, y1, false, chunkMeans[k]);
+                    halvesDone[k] = false;
+                }
             }
             const bool inChunk = chunkRows && block >= chunkStart && block < chunkStart + kChunk && chunkStart >= 0;
             // Every phase of the block in turn, while the rows around it are in cache.
@@ -810,9 +830,30 @@ void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, std::span<co
                 // Motion that changes steadily (zooms, turns) is uniform enough over half a block.
                 // Halves that are not are sampled per pixel, both at once where both need it.
                 bool perPixel[2] = {false, false};
-                for (int h0 = x0, part = 1; h0 < x1; h0 += half, ++part) {
-                    const int h1 = std::min(x1, h0 + half);
-                    perPixel[part - 1] = !tryUniform(a, b, field, to, h0, h1, y0, y1, detailOf(k, part, h0, h1));
+                if (inChunk) {
+                    // The halves of every block in the chunk at once, the first time one is needed.
+                    const int chunkX0 = chunkStart * kBlockWidth;
+                    if (!halvesDone[k]) {
+                        if (!sharedHalves)
+                            for (int i = 0; i < 2 * kChunk; ++i) {
+                                const int h0 = chunkX0 + i * half;
+                                sharedDetails[1][i] = blockDetail(fields[0]->detail, h0, h0 + half, y0, y1);
+                            }
+                        sharedHalves = true;
+                        halvesMask[k] = uniformChunk(field, !shared(k), chunkX0, y0, y1, true, halvesMeans[k]);
+                        halvesDone[k] = true;
+                    }
+                    for (int part = 0; part < 2; ++part) {
+                        const int i = 2 * (block - chunkStart) + part, h0 = x0 + part * half;
+                        const float *m = halvesMeans[k][i];
+                        perPixel[part] = !((halvesMask[k] >> i & 1) &&
+                                           placeUniform(a, b, to, {m[0], m[1], m[2], m[3], m[4]}, h0, h0 + half, y0, y1));
+                    }
+                } else {
+                    for (int h0 = x0, part = 1; h0 < x1; h0 += half, ++part) {
+                        const int h1 = std::min(x1, h0 + half);
+                        perPixel[part - 1] = !tryUniform(a, b, field, to, h0, h1, y0, y1, detailOf(k, part, h0, h1));
+                    }
                 }
                 if (perPixel[0] && perPixel[1]) {
                     blockPerPixel(a, b, field, to, x0, x1, y0, y1);

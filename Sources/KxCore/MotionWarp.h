@@ -81,9 +81,10 @@ private:
     int chromaWidth_, chromaHeight_;
     Axis lumaCols_, lumaRows_, chromaCols_, chromaRows_;
     // Whole blocks [chunkFirst_, chunkFirst_ + 8 * chunks_) whose flow columns follow the
-    // quarter-size pattern that the 8-block uniform test takes, at these fractions.
+    // quarter-size pattern that the 8-block uniform test takes, at these fractions: of the
+    // block's first pixel, its left half's last, its right half's first and its last.
     int chunkFirst_ = 0, chunks_ = 0;
-    float chunkFxFirst_ = 0, chunkFxLast_ = 0;
+    float chunkFx_[4] = {};
 };
 
 }  // namespace kx

@@ -696,60 +696,99 @@ KX_AVX2_INLINE void stride4(const float *p, __m256 phase[4]) {
     phase[3] = _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-KX_AVX2 unsigned uniformChunk(const UniformChunk &job, float means[8][5]) {
+// Which of a row's six stride-4 columns (4i .. 4i + 5 from block i's first) a part of the
+// block reads: its first pixel's two, its last pixel's two, and those strictly inside.
+struct ChunkPart {
+    int first0, first1, last0, last1;
+    int inside[4], insideCount;
+};
+constexpr ChunkPart kWhole[1] = {{0, 1, 4, 5, {1, 2, 3, 4}, 4}};
+constexpr ChunkPart kHalves[2] = {{0, 1, 2, 3, {1, 2, 0, 0}, 2}, {2, 3, 4, 5, {3, 4, 0, 0}, 2}};
+
+// The test of every part of the chunk's blocks: bit i * Parts + part of the result for block
+// i's part, its mean in means[i * Parts + part].
+template <int Parts>
+KX_AVX2 unsigned uniformChunk(const UniformChunk &job, const ChunkPart (&parts)[Parts], const float (&fx)[Parts][2],
+                              float means[][5]) {
     const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256 shiftTolerance = _mm256_permutevar8x32_ps(_mm256_loadu_ps(job.shiftTolerance), order);
-    const __m256 weightTolerance = _mm256_permutevar8x32_ps(_mm256_loadu_ps(job.weightTolerance), order);
-    const __m256 fxFirst = _mm256_set1_ps(job.fxFirst), fxLast = _mm256_set1_ps(job.fxLast);
+    __m256 shiftTolerance[Parts], weightTolerance[Parts], fxFirst[Parts], fxLast[Parts], fail[Parts];
+    for (int q = 0; q < Parts; ++q) {
+        alignas(32) float shift[8], weight[8];
+        for (int i = 0; i < 8; ++i) {
+            shift[i] = job.shiftTolerance[i * Parts + q];
+            weight[i] = job.weightTolerance[i * Parts + q];
+        }
+        shiftTolerance[q] = _mm256_permutevar8x32_ps(_mm256_load_ps(shift), order);
+        weightTolerance[q] = _mm256_permutevar8x32_ps(_mm256_load_ps(weight), order);
+        fxFirst[q] = _mm256_set1_ps(fx[q][0]);
+        fxLast[q] = _mm256_set1_ps(fx[q][1]);
+        fail[q] = _mm256_setzero_ps();
+    }
     const __m256 fyFirst = _mm256_set1_ps(job.fyFirst), fyLast = _mm256_set1_ps(job.fyLast);
-    __m256 fail = _mm256_setzero_ps();
-    alignas(32) float mean[5][8];
+    alignas(32) float mean[Parts][5][8];
+    // Columns 4i .. 4i + 5 of a row.
+    auto columns = [](const float *row, __m256 column[6]) KX_AVX2 {
+        __m256 q[4];
+        stride4(row, column);
+        stride4(row + 4, q);
+        column[4] = q[0];
+        column[5] = q[1];
+    };
     for (int c = 0; c < 5; ++c) {
         const float *channel = job.channels[c];
         const size_t step = job.steps[c];
-        // The field across each corner row at the blocks' first and last pixels, as fieldAt has it.
-        __m256 first[4], last[4];
+        // The field across each corner row at the parts' first and last pixels, as fieldAt has it.
+        __m256 first[Parts][4], last[Parts][4];
         for (int k = 0; k < 4; ++k) {
-            const float *row = channel + size_t(job.cornerRows[k]) * step;
-            __m256 p[4], q[4];
-            stride4(row, p);
-            stride4(row + 4, q);
-            first[k] = lerp(p[0], p[1], fxFirst);
-            last[k] = lerp(q[0], q[1], fxLast);
+            __m256 column[6];
+            columns(channel + size_t(job.cornerRows[k]) * step, column);
+            for (int q = 0; q < Parts; ++q) {
+                first[q][k] = lerp(column[parts[q].first0], column[parts[q].first1], fxFirst[q]);
+                last[q][k] = lerp(column[parts[q].last0], column[parts[q].last1], fxLast[q]);
+            }
         }
-        // The four corners, in uniformBlock's order.
-        const __m256 c0 = lerp(first[0], first[1], fyFirst), c1 = lerp(last[0], last[1], fyFirst);
-        const __m256 c2 = lerp(first[2], first[3], fyLast), c3 = lerp(last[2], last[3], fyLast);
-        __m256 lo = _mm256_set1_ps(INFINITY), hi = _mm256_set1_ps(-INFINITY);
+        __m256 lo[Parts], hi[Parts];
+        for (int q = 0; q < Parts; ++q)
+            lo[q] = _mm256_set1_ps(INFINITY), hi[q] = _mm256_set1_ps(-INFINITY);
         for (int r = job.interiorFirst; r <= job.interiorLast; ++r) {
-            const float *row = channel + size_t(r) * step;
-            __m256 p[4], q[4];
-            stride4(row, p);
-            stride4(row + 4, q);
-            // Columns 4i + 1 .. 4i + 4.
-            lo = _mm256_min_ps(lo, _mm256_min_ps(_mm256_min_ps(p[1], p[2]), _mm256_min_ps(p[3], q[0])));
-            hi = _mm256_max_ps(hi, _mm256_max_ps(_mm256_max_ps(p[1], p[2]), _mm256_max_ps(p[3], q[0])));
+            __m256 column[6];
+            columns(channel + size_t(r) * step, column);
+            for (int q = 0; q < Parts; ++q)
+                for (int i = 0; i < parts[q].insideCount; ++i) {
+                    lo[q] = _mm256_min_ps(lo[q], column[parts[q].inside[i]]);
+                    hi[q] = _mm256_max_ps(hi[q], column[parts[q].inside[i]]);
+                }
         }
-        lo = _mm256_min_ps(_mm256_min_ps(lo, _mm256_min_ps(c0, c1)), _mm256_min_ps(c2, c3));
-        hi = _mm256_max_ps(_mm256_max_ps(hi, _mm256_max_ps(c0, c1)), _mm256_max_ps(c2, c3));
-        fail = _mm256_or_ps(fail, _mm256_cmp_ps(_mm256_sub_ps(hi, lo), c == 4 ? weightTolerance : shiftTolerance,
-                                                _CMP_GT_OQ));
-        if (_mm256_movemask_ps(fail) == 0xff)
-            return 0;  // every block moves too unevenly (zooms, turns): no means needed
-        _mm256_store_ps(mean[c],
-                        _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3), _mm256_set1_ps(0.25f)));
+        bool allFailed = true;
+        for (int q = 0; q < Parts; ++q) {
+            // The four corners, in uniformBlock's order.
+            const __m256 c0 = lerp(first[q][0], first[q][1], fyFirst), c1 = lerp(last[q][0], last[q][1], fyFirst);
+            const __m256 c2 = lerp(first[q][2], first[q][3], fyLast), c3 = lerp(last[q][2], last[q][3], fyLast);
+            lo[q] = _mm256_min_ps(_mm256_min_ps(lo[q], _mm256_min_ps(c0, c1)), _mm256_min_ps(c2, c3));
+            hi[q] = _mm256_max_ps(_mm256_max_ps(hi[q], _mm256_max_ps(c0, c1)), _mm256_max_ps(c2, c3));
+            fail[q] = _mm256_or_ps(fail[q], _mm256_cmp_ps(_mm256_sub_ps(hi[q], lo[q]),
+                                                          c == 4 ? weightTolerance[q] : shiftTolerance[q], _CMP_GT_OQ));
+            allFailed = allFailed && _mm256_movemask_ps(fail[q]) == 0xff;
+            _mm256_store_ps(mean[q][c], _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3),
+                                                      _mm256_set1_ps(0.25f)));
+        }
+        if (allFailed)
+            return 0;  // every part moves too unevenly (zooms, turns): no means needed
     }
-    const int failed = _mm256_movemask_ps(fail);
     unsigned uniform = 0;
-    for (int l = 0; l < 8; ++l) {
-        const int block = kChunkLaneBlock[l];
-        if (!(failed >> l & 1))
-            uniform |= 1u << block;
-        for (int c = 0; c < 5; ++c)
-            means[block][c] = mean[c][l];
+    for (int q = 0; q < Parts; ++q) {
+        const int failed = _mm256_movemask_ps(fail[q]);
+        for (int l = 0; l < 8; ++l) {
+            const int at = kChunkLaneBlock[l] * Parts + q;
+            if (!(failed >> l & 1))
+                uniform |= 1u << at;
+            for (int c = 0; c < 5; ++c)
+                means[at][c] = mean[q][c][l];
+        }
     }
     return uniform;
 }
+
 }  // namespace
 
 template <int Step>
@@ -768,7 +807,13 @@ template bool uniformPlaneAvx2<1>(const UniformJob &);
 template bool uniformPlaneAvx2<2>(const UniformJob &);
 
 unsigned uniformChunkAvx2(const UniformChunk &job, float means[8][5]) {
-    return uniformChunk(job, means);
+    const float fx[1][2] = {{job.fxFirst, job.fxLast}};
+    return uniformChunk(job, kWhole, fx, means);
+}
+
+unsigned uniformHalvesAvx2(const UniformChunk &job, float means[16][5]) {
+    const float fx[2][2] = {{job.fxFirst, job.fxLeftEnd}, {job.fxRightStart, job.fxLast}};
+    return uniformChunk(job, kHalves, fx, means);
 }
 
 #else
@@ -785,6 +830,9 @@ bool uniformPlaneAvx2(const UniformJob &) {
 template bool uniformPlaneAvx2<1>(const UniformJob &);
 template bool uniformPlaneAvx2<2>(const UniformJob &);
 unsigned uniformChunkAvx2(const UniformChunk &, float[8][5]) {
+    return 0;
+}
+unsigned uniformHalvesAvx2(const UniformChunk &, float[16][5]) {
     return 0;
 }
 #endif

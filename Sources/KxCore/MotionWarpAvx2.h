@@ -49,18 +49,23 @@ bool uniformPlaneAvx2(const UniformJob &job);
 
 // MotionWarp's uniform-motion test of 8 neighbouring 16 x 8 luma blocks at once, for a field
 // of a quarter of the picture's columns: counted from the chunk's first flow column, block i's
-// first pixel lies between columns 4i and 4i + 1, its last between 4i + 4 and 4i + 5, all at
-// the same two fractions. The same float steps as the one-block test, so the same answers and
-// means. 36 floats from the first column must be readable in every row named.
+// first pixel lies between columns 4i and 4i + 1, its last between 4i + 4 and 4i + 5, the last
+// pixel of its left half and the first of its right half between 4i + 2 and 4i + 3, each at a
+// fraction the same for every block. The same float steps as the one-block test, so the same
+// answers and means. 36 floats from the first column must be readable in every row named.
 struct UniformChunk {
     const float *channels[5];  // u0, v0, u1, v1, w1, at row 0 and the chunk's first column
     size_t steps[5];           // floats per row
     int cornerRows[4];         // the first pixel row's two flow rows, then the last one's
     int interiorFirst, interiorLast;  // the flow rows strictly inside (none when first > last)
     float fxFirst, fxLast, fyFirst, fyLast;
-    float shiftTolerance[8], weightTolerance[8];  // per block
+    float fxLeftEnd, fxRightStart;  // the halves' inner pixels
+    // Per block (i) for the whole-block test, per half (2i left, 2i + 1 right) for the halves'.
+    float shiftTolerance[16], weightTolerance[16];
 };
 // Bit i set: block i is uniform; its mean (u0, v0, u1, v1, w1) is in means[i].
 unsigned uniformChunkAvx2(const UniformChunk &job, float means[8][5]);
+// The same for the blocks' halves: bit 2i for block i's left half, 2i + 1 for its right.
+unsigned uniformHalvesAvx2(const UniformChunk &job, float means[16][5]);
 
 }  // namespace kx::motion_warp

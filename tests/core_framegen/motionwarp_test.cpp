@@ -49,7 +49,10 @@ MotionField makeField(int w, int h, int fw, int fh, Motion ma, Motion mb, bool f
             const double x = (j + 0.5) * w / fw - 0.5, y = (r + 0.5) * h / fh - 0.5;
             auto to = [&](const Motion &m, cv::Mat &u, cv::Mat &v) {
                 const double c = std::cos(m.angle) * m.zoom, s = std::sin(m.angle) * m.zoom;
-                u.at<float>(r, j) = float(cx + c * (x - cx) - s * (y - cy) + m.dx - x + jitter.uniform(-noise, noise));
+                // Now and then a sample well off, as a flow has at edges: inside a block only
+                // the samples between its corners see it.
+                const double spike = noise > 0 && (r * 31 + j * 17) % 23 == 0 ? 3 * noise : 0;
+                u.at<float>(r, j) = float(cx + c * (x - cx) - s * (y - cy) + m.dx - x + jitter.uniform(-noise, noise) + spike);
                 v.at<float>(r, j) = float(cy + s * (x - cx) + c * (y - cy) + m.dy - y + jitter.uniform(-noise, noise));
             };
             to(ma, f.u0, f.v0);
