@@ -450,19 +450,33 @@ bool MotionWarp::uniformBlock(const MotionField &field, int x0, int x1, int y0, 
     return true;
 }
 
-void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s,
-                              int x0, int x1, int y0, int y1) const {
+bool MotionWarp::placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0,
+                              int x1, int y0, int y1) const {
     static const auto cubic = [] {
         std::array<CubicWeights, kFracOne + 1> table;
         for (int f = 0; f <= kFracOne; ++f)
             table[size_t(f)] = cubicWeights(f);
         return table;
     }();
+    // Each picture's shift in each plane, found once for the test and the filter; chroma moves
+    // by half the luma displacement.
+    const Shift shifts[2][4] = {{split(s.u0), split(s.v0), split(s.u1), split(s.v1)},
+                                {split(s.u0 * 0.5f), split(s.v0 * 0.5f), split(s.u1 * 0.5f), split(s.v1 * 0.5f)}};
+    {
+        const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
+        const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
+        const int cy0 = y0 / 2, cm = std::min(chromaHeight_, (y1 + 1) / 2) - cy0;
+        auto fits = [&](int k) {
+            return inside(x0, x1 - x0, y0, y1 - y0, shifts[0][k], shifts[0][k + 1], width_, height_) &&
+                   inside(cx0, cn, cy0, cm, shifts[1][k], shifts[1][k + 1], chromaWidth_, chromaHeight_);
+        };
+        if ((useA && !fits(0)) || (useB && !fits(2)))
+            return false;
+    }
     const int wb = int(clampf(s.w1, 0.f, 1.f) * float(kFracOne) + 0.5f);
     uint16_t va[kBlockHeight][kBlockWidth], vb[kBlockHeight][kBlockWidth];
     for (int p = 0; p < PixelBuffer::kPlaneCount; ++p) {
-        // Plane geometry in samples; chroma moves by half the luma displacement.
-        const float scale = p == 0 ? 1.f : 0.5f;
+        // Plane geometry in samples.
         const int w = p == 0 ? width_ : chromaWidth_, h = p == 0 ? height_ : chromaHeight_;
         const int px0 = p == 0 ? x0 : x0 / 2, px1 = p == 0 ? x1 : std::min(chromaWidth_, (x1 + 1) / 2);
         const int py0 = p == 0 ? y0 : y0 / 2, py1 = p == 0 ? y1 : std::min(chromaHeight_, (y1 + 1) / 2);
@@ -470,8 +484,7 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
         if (level_ >= VectorLevel::Avx2 && (bytes == 16 || bytes == 8)) {
             // Rows of 16 bytes in one vector each, filter and blend together; half blocks read
             // 16 bytes as well and keep the first 8, where the plane has them.
-            const Shift ax = split(s.u0 * scale), ay = split(s.v0 * scale);
-            const Shift bx = split(s.u1 * scale), by = split(s.v1 * scale);
+            const Shift ax = shifts[p][0], ay = shifts[p][1], bx = shifts[p][2], by = shifts[p][3];
             const bool useA = wb < kFracOne, useB = wb > 0;
             const int reach = n * (16 / bytes);
             if ((!useA || insideCubic(px0, reach, py0, m, ax, ay, w, h)) &&
@@ -503,8 +516,7 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
                     continue;
             }
         }
-        auto filter = [&](const PixelBuffer &src, float u, float v, uint16_t dst[][kBlockWidth]) {
-            const Shift sx = split(u * scale), sy = split(v * scale);
+        auto filter = [&](const PixelBuffer &src, Shift sx, Shift sy, uint16_t dst[][kBlockWidth]) {
             const size_t stride = src.bytesPerRow(p);
             const int sample = p == 0 ? 1 : 2;
             const uint8_t *origin =
@@ -542,9 +554,9 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
             }
         };
         if (wb < kFracOne)
-            filter(a, s.u0, s.v0, va);
+            filter(a, shifts[p][0], shifts[p][1], va);
         if (wb > 0)
-            filter(b, s.u1, s.v1, vb);
+            filter(b, shifts[p][2], shifts[p][3], vb);
         for (int r = 0; r < m; ++r) {
             uint8_t *o = out.plane(p) + size_t(py0 + r) * out.bytesPerRow(p) + size_t(p == 0 ? px0 : 2 * px0);
             if (wb == 0)
@@ -557,6 +569,7 @@ void MotionWarp::blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
                 blendRow(va[r], vb[r], bytes, wb, o);
         }
     }
+    return true;
 }
 
 void MotionWarp::blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field,
@@ -680,21 +693,6 @@ bool MotionWarp::tryUniform(const PixelBuffer &a, const PixelBuffer &b, const Mo
                             int x0, int x1, int y0, int y1, int detail) const {
     Sample s;
     return uniformBlock(field, x0, x1, y0, y1, detail, s) && placeUniform(a, b, out, s, x0, x1, y0, y1);
-}
-
-bool MotionWarp::placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0,
-                              int x1, int y0, int y1) const {
-    const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
-    const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
-    const int cy0 = y0 / 2, cm = std::min(chromaHeight_, (y1 + 1) / 2) - cy0;
-    auto fits = [&](float u, float v) {
-        return inside(x0, x1 - x0, y0, y1 - y0, split(u), split(v), width_, height_) &&
-               inside(cx0, cn, cy0, cm, split(u * 0.5f), split(v * 0.5f), chromaWidth_, chromaHeight_);
-    };
-    if ((useA && !fits(s.u0, s.v0)) || (useB && !fits(s.u1, s.v1)))
-        return false;
-    blockUniform(a, b, out, s, x0, x1, y0, y1);
-    return true;
 }
 
 void MotionWarp::render(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,

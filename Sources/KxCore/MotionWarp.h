@@ -67,11 +67,9 @@ private:
     bool uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, int detail, Sample &mean) const;
     bool tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out, int x0,
                     int x1, int y0, int y1, int detail) const;
-    // The rest of tryUniform for a block found uniform with mean s: false where a picture it
-    // reads would be left.
+    // The rest of tryUniform for a block found uniform with mean s: false (nothing written)
+    // where a picture it reads would be left, else the block filtered at the mean.
     bool placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,
-                      int y0, int y1) const;
-    void blockUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,
                       int y0, int y1) const;
     void blockPerPixel(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out,
                        int x0, int x1, int y0, int y1) const;
