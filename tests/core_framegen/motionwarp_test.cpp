@@ -123,5 +123,61 @@ TEST(MotionWarp, VectorPathMatchesScalarPath) {
     }
 }
 
+// Phases rendered together, as the interpolator renders them (one contrast picture shared,
+// every phase tested 8 blocks at a time where it can), give each phase the bytes of the
+// portable path rendering it alone, also a phase that brings a contrast picture of its own.
+TEST(MotionWarp, PhasesTogetherMatchThePortablePathOneByOne) {
+    std::vector<VectorLevel> levels;
+    for (VectorLevel l : {VectorLevel::Avx2, VectorLevel::Avx512})
+        if (l <= cpuFeatures().level())
+            levels.push_back(l);
+    if (levels.empty())
+        GTEST_SKIP() << "no vector level on this processor";
+    constexpr int w = 1920, h = 1080, fw = 480, fh = 270;
+    const auto a = noise(w, h, 1), b = noise(w, h, 2);
+    struct Phase {
+        Motion a, b;
+        double noise;
+        const char *why;
+    };
+    const Phase phases[] = {
+        {{1.008, 0.0, 3.3, -1.7}, {0.993, 0.0, -2.6, 1.4}, 0.07, "a noisy pan and slight zoom"},
+        {{1.0, 0.0, 6, 2}, {1.0, 0.0, -6, -2}, 0.03, "a pan with little noise: uniform blocks mostly"},
+        {{1.05, 0.02, 0, 0}, {0.96, -0.02, 0, 0}, 0, "a zoom and turn, with its own contrast picture"},
+    };
+    std::vector<MotionField> fields;
+    for (const Phase &p : phases)
+        fields.push_back(makeField(w, h, fw, fh, p.a, p.b, true, p.noise));
+    fields[1].detail = fields[0].detail;  // shared, as the interpolator's phases share it
+    fields[2].detail.rowRange(0, fh / 2).setTo(0);  // flat at the top: looser tests there
+    const MotionWarp scalar(w, h, fw, fh, VectorLevel::Portable);
+    std::vector<PixelBufferRef> expected;
+    for (const MotionField &f : fields) {
+        expected.push_back(noise(w, h, 3));
+        scalar.render(*a, *b, f, *expected.back(), 0, scalar.blockRows());
+    }
+    for (VectorLevel level : levels) {
+        const MotionWarp wide(w, h, fw, fh, level);
+        std::vector<PixelBufferRef> out;
+        std::vector<const MotionField *> in;
+        std::vector<PixelBuffer *> targets;
+        for (const MotionField &f : fields) {
+            out.push_back(noise(w, h, 3));
+            in.push_back(&f);
+            targets.push_back(out.back().get());
+        }
+        wide.render(*a, *b, in, targets, 0, wide.blockRows());
+        for (size_t k = 0; k < fields.size(); ++k) {
+            int differ = 0;
+            for (int p = 0; p < PixelBuffer::kPlaneCount; ++p)
+                for (int y = 0; y < out[k]->planeHeight(p); ++y)
+                    differ += std::memcmp(out[k]->plane(p) + size_t(y) * out[k]->bytesPerRow(p),
+                                          expected[k]->plane(p) + size_t(y) * expected[k]->bytesPerRow(p),
+                                          out[k]->planeRowBytes(p)) != 0;
+            EXPECT_EQ(differ, 0) << "rows that differ: " << phases[k].why << ", level " << int(level);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kx
