@@ -67,6 +67,11 @@ private:
     bool uniformBlock(const MotionField &field, int x0, int x1, int y0, int y1, int detail, Sample &mean) const;
     bool tryUniform(const PixelBuffer &a, const PixelBuffer &b, const MotionField &field, PixelBuffer &out, int x0,
                     int x1, int y0, int y1, int detail) const;
+    // The uniform test of the 8 blocks from x0 in block row [y0, y1) (or of their 16 halves),
+    // where the constructor found the columns' pattern for it: details[i] is part i's contrast
+    // maximum; bit i of the result and means[i] part i's answer and mean (u0, v0, u1, v1, w1).
+    unsigned testChunk(const MotionField &field, const int *details, int x0, int y0, int y1, bool halves,
+                       float means[][5]) const;
     // The rest of tryUniform for a block found uniform with mean s: false (nothing written)
     // where a picture it reads would be left, else the block filtered at the mean.
     bool placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelBuffer &out, const Sample &s, int x0, int x1,

@@ -1,7 +1,8 @@
-// The motion warp's AVX2 kernels, beside the portable loops of MotionWarp.cpp: blocks sampled
-// per pixel, and blocks of uniform motion filtered and blended 16 bytes a row. Same arithmetic
-// (no FMA), so both give the same bytes. Called by MotionWarp::render's threads only when
-// cpuFeatures().avx2.
+// The motion warp's AVX2 kernels, beside the portable loops of MotionWarp.cpp and
+// MotionWarpUniform.cpp: blocks sampled per pixel (MotionWarpAvx2.cpp), blocks of uniform
+// motion tested 8 at a time and filtered and blended 16 bytes a row (MotionWarpUniformAvx2.cpp).
+// Same arithmetic (no FMA), so both give the same bytes. Called by MotionWarp::render's threads
+// only when cpuFeatures().avx2.
 #pragma once
 
 #include <cstdint>
