@@ -524,14 +524,13 @@ KX_AVX2 bool perPixelPlane(const PlaneJob &job) {
         bool plain = true;
         for (const cv::Mat *m : job.channels)
             plain = plain && jlo + 8 <= m->cols;
-        if (blockInside<Step>(job, ch, span, plain, px0, job.px1, py0, py1)) {
-            if (job.avx512)
-                wholeBlockInsideAvx512<Step>(job, jlo, span, plain);
-            else
-                wholeBlock<Step, true>(job, s, ch, jlo, span, plain);
-        } else {
+        const bool inside = blockInside<Step>(job, ch, span, plain, px0, job.px1, py0, py1);
+        if (job.avx512)
+            wholeBlockAvx512<Step>(job, jlo, span, plain, inside);
+        else if (inside)
+            wholeBlock<Step, true>(job, s, ch, jlo, span, plain);
+        else
             wholeBlock<Step, false>(job, s, ch, jlo, span, plain);
-        }
         return true;
     }
     __m256 f[5];

@@ -110,10 +110,10 @@ KX_AVX512 void uniformPlane(const UniformJob &job) {
 }
 
 
-// --- Blocks sampled per pixel whose every position lies well inside both pictures ---------
-// The AVX2 kernel's wholeBlock<Step, true> with 16 lanes: a luma row's 16 samples at once, or
-// two chroma rows of 8. The same float operations in the same order on each lane, the same
-// fixed-point taps, so the same bytes.
+// --- Blocks 16 bytes wide sampled per pixel ---------------------------------------------------
+// The AVX2 kernel's wholeBlock with 16 lanes: a luma row's 16 samples at once, or two chroma
+// rows of 8. The same float operations in the same order on each lane, the same fixed-point
+// taps, so the same bytes.
 
 // Two 8-float halves in one vector (AVX-512 F alone has no 8-float insert).
 KX_AVX512_INLINE __m512 joined(__m256 low, __m256 high) {
@@ -201,10 +201,91 @@ KX_AVX512_INLINE __m512i blend16(__m512i va, __m512i vb, __m512i ww) {
     return _mm512_srai_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(128)), 8);
 }
 
+// --- The same for blocks with positions near or past the pictures' edges --------------------
+// As the AVX2 kernel's locate8, offPicture and gather8 have it: each position clamped to its
+// plane, the last column and row read as the one before with a full fraction, a picture whose
+// position is off it left out of the blend.
+
+template <int Step>
+KX_AVX512_INLINE void locate16(__m512 x, __m512 y, int w, int h, int stride, __m512i &offset, __m512i &wx,
+                               __m512i &fyOut) {
+    const __m512 zero = _mm512_setzero_ps(), k256 = _mm512_set1_ps(256.f), half = _mm512_set1_ps(0.5f);
+    const __m512i full = _mm512_set1_epi32(256), one = _mm512_set1_epi32(1);
+    x = _mm512_min_ps(_mm512_max_ps(x, zero), _mm512_set1_ps(float(w - 1)));
+    y = _mm512_min_ps(_mm512_max_ps(y, zero), _mm512_set1_ps(float(h - 1)));
+    __m512i ix = _mm512_cvttps_epi32(x), iy = _mm512_cvttps_epi32(y);
+    auto fraction = [&](__m512 v, __m512i whole) KX_AVX512 {
+        const __m512 part = _mm512_sub_ps(v, _mm512_cvtepi32_ps(whole));
+        return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(part, k256), half));
+    };
+    __m512i fx = fraction(x, ix), fy = fraction(y, iy);
+    const __mmask16 lastX = _mm512_cmpeq_epi32_mask(ix, _mm512_set1_epi32(w - 1));
+    const __mmask16 lastY = _mm512_cmpeq_epi32_mask(iy, _mm512_set1_epi32(h - 1));
+    ix = _mm512_mask_sub_epi32(ix, lastX, ix, one);
+    iy = _mm512_mask_sub_epi32(iy, lastY, iy, one);
+    fx = _mm512_mask_or_epi32(fx, lastX, fx, full);
+    fy = _mm512_mask_or_epi32(fy, lastY, fy, full);
+    const __m512i column = Step == 2 ? _mm512_add_epi32(ix, ix) : ix;
+    offset = _mm512_add_epi32(_mm512_madd_epi16(iy, _mm512_set1_epi32(stride)), column);
+    wx = _mm512_or_si512(_mm512_sub_epi32(full, fx), _mm512_slli_epi32(fx, 16));
+    fyOut = fy;
+}
+
+KX_AVX512_INLINE __mmask16 offPicture(__m512 x, __m512 y, __m512 highX, __m512 highY) {
+    const __m512 low = _mm512_set1_ps(-0.5f);
+    return _mm512_cmp_ps_mask(x, low, _CMP_LT_OQ) | _mm512_cmp_ps_mask(x, highX, _CMP_GT_OQ) |
+           _mm512_cmp_ps_mask(y, low, _CMP_LT_OQ) | _mm512_cmp_ps_mask(y, highY, _CMP_GT_OQ);
+}
+
+// Each lane's 16-bit pairs from the four bytes at its offset and at the offset a row below,
+// the lower read stopping at the plane's last 4-byte start (lastStart): where each quarter's
+// lanes lie within 16 bytes of one row, by 16-byte loads and byte shuffles, else by gathers.
+template <int Step>
+KX_AVX512_INLINE Pairs16<Step> edgePairs(const uint8_t *plane, __m512i offset, int stride, int lastStart) {
+    __m512i low = _mm512_min_epi32(offset, _mm512_shuffle_epi32(offset, _MM_PERM_BADC));
+    low = _mm512_min_epi32(low, _mm512_shuffle_epi32(low, _MM_PERM_CDAB));
+    __m512i high = _mm512_max_epi32(offset, _mm512_shuffle_epi32(offset, _MM_PERM_BADC));
+    high = _mm512_max_epi32(high, _mm512_shuffle_epi32(high, _MM_PERM_CDAB));
+    alignas(64) int32_t b[16];
+    _mm512_store_si512(b, low);
+    const int most = std::max(std::max(b[0], b[4]), std::max(b[8], b[12]));
+    __m512i top, bottom;
+    if (_mm512_cmpgt_epi32_mask(_mm512_sub_epi32(high, low), _mm512_set1_epi32(12)) == 0 &&
+        most + stride + 12 <= lastStart) {
+        const __m512i spreadByte = _mm512_set4_epi32(0x0c0c0c0c, 0x08080808, 0x04040404, 0);
+        const __m512i pick = _mm512_add_epi8(_mm512_shuffle_epi8(_mm512_sub_epi32(offset, low), spreadByte),
+                                             _mm512_set1_epi32(0x03020100));
+        auto rows = [&](ptrdiff_t down) KX_AVX512 {
+            __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + b[0] + down)));
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + b[4] + down)), 1);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + b[8] + down)), 2);
+            return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + b[12] + down)), 3);
+        };
+        top = _mm512_shuffle_epi8(rows(0), pick);
+        bottom = _mm512_shuffle_epi8(rows(stride), pick);
+    } else {
+        const __m512i down = _mm512_add_epi32(offset, _mm512_set1_epi32(stride));
+        const __m512i safe = _mm512_min_epi32(down, _mm512_set1_epi32(lastStart));
+        top = _mm512_i32gather_epi32(offset, plane, 1);
+        bottom = _mm512_srlv_epi32(_mm512_i32gather_epi32(safe, plane, 1),
+                                   _mm512_slli_epi32(_mm512_sub_epi32(down, safe), 3));
+    }
+    Pairs16<Step> p;
+    for (int k = 0; k < Step; ++k) {
+        const __m512i pick = _mm512_add_epi8(_mm512_set1_epi32(int(0x80008000u | uint32_t(k) | uint32_t(k + Step) << 16)),
+                                             _mm512_set4_epi32(0x0c0c0c0c, 0x08080808, 0x04040404, 0));
+        p.top[k] = _mm512_shuffle_epi8(top, pick);
+        p.bottom[k] = _mm512_shuffle_epi8(bottom, pick);
+    }
+    return p;
+}
+
 // Step 1: lane l is column l of one row. Step 2: lanes 0-7 are the 8 columns of row r, lanes
 // 8-15 those of row r + 1, whose field entries sit 8 further on in a two-row table.
-template <int Step>
-KX_AVX512 void wholeBlockInside(const PlaneJob &job, int jlo, int span, bool plain) {
+// Inside: every position well inside both planes (the AVX2 kernel's blockInside), positions
+// then in 1/256 of a sample; otherwise each clamped and checked as above.
+template <int Step, bool Inside>
+KX_AVX512 void wholeBlock16(const PlaneJob &job, int jlo, int span, bool plain) {
     constexpr int kRowsPerVector = Step == 1 ? 1 : 2;
     const int px0 = job.px0, py0 = job.py0, rows = job.py1 - job.py0;
     const int vectors = (rows + kRowsPerVector - 1) / kRowsPerVector;
@@ -217,8 +298,8 @@ KX_AVX512 void wholeBlockInside(const PlaneJob &job, int jlo, int span, bool pla
         const cv::Mat &m = *job.channels[c];
         data[c] = m.ptr<float>(0) + jlo;
         step[c] = m.step[0] / sizeof(float);
-        // Positions and weights in 1/256 of a sample, the factor carried by the units.
-        unit[c] = _mm256_set1_ps((c < 4 ? job.scale : 1.f) * 256.f);
+        // Inside, positions and weights in 1/256 of a sample, the factor carried by the units.
+        unit[c] = _mm256_set1_ps((c < 4 ? job.scale : 1.f) * (Inside ? 256.f : 1.f));
     }
     __m512i j0, j1;
     __m512 fx, xf;
@@ -243,9 +324,12 @@ KX_AVX512 void wholeBlockInside(const PlaneJob &job, int jlo, int span, bool pla
             fx = joined(f8, f8);
             xf = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(px0), twice));
         }
-        xf = _mm512_mul_ps(xf, _mm512_set1_ps(256.f));
+        if constexpr (Inside)
+            xf = _mm512_mul_ps(xf, _mm512_set1_ps(256.f));
     }
-    const __m512 one = _mm512_set1_ps(256.f);
+    const __m512 one = _mm512_set1_ps(Inside ? 256.f : 1.f);
+    const __m512 highX = _mm512_set1_ps(float(job.w) - 0.5f), highY = _mm512_set1_ps(float(job.h) - 0.5f);
+    const int lastA = (job.h - 1) * job.sa + job.w * Step - 4, lastB = (job.h - 1) * job.sb + job.w * Step - 4;
     // The channel between two flow rows at row y, in the plane's unit, as the AVX2 kernel has it.
     auto tableRow = [&](int c, int y) KX_AVX512 {
         const __m256 fy = _mm256_set1_ps(job.rowFrac[y]);
@@ -266,22 +350,32 @@ KX_AVX512 void wholeBlockInside(const PlaneJob &job, int jlo, int span, bool pla
                                            : joined(t0, tableRow(c, z));
             f[c] = lerp(_mm512_permutexvar_ps(j0, table), _mm512_permutexvar_ps(j1, table), fx);
         }
-        const float yv = float(y) * 256.f, zv = float(z) * 256.f;
+        const float yv = Inside ? float(y) * 256.f : float(y), zv = Inside ? float(z) * 256.f : float(z);
         const __m512 yf = Step == 1 ? _mm512_set1_ps(yv)
                                     : joined(_mm256_set1_ps(yv), _mm256_set1_ps(zv));
         Taps16 &t = taps[v];
         const __m512 xa = _mm512_add_ps(xf, f[0]), ya = _mm512_add_ps(yf, f[1]);
         const __m512 xb = _mm512_add_ps(xf, f[2]), yb = _mm512_add_ps(yf, f[3]);
         const __m512 w1 = _mm512_min_ps(_mm512_max_ps(f[4], _mm512_setzero_ps()), one);
-        const __m512i wb = fixed8(w1);
-        insideTaps<Step>(xa, ya, job.sa, t.offA, t.wxA, t.fyA);
-        insideTaps<Step>(xb, yb, job.sb, t.offB, t.wxB, t.fyB);
+        __m512i wb = fixed8(Inside ? w1 : _mm512_mul_ps(w1, _mm512_set1_ps(256.f)));
+        if constexpr (Inside) {
+            insideTaps<Step>(xa, ya, job.sa, t.offA, t.wxA, t.fyA);
+            insideTaps<Step>(xb, yb, job.sb, t.offB, t.wxB, t.fyB);
+        } else {
+            // A source position off its picture has nothing to give: use the other one.
+            const __mmask16 offA = offPicture(xa, ya, highX, highY), offB = offPicture(xb, yb, highX, highY);
+            wb = _mm512_mask_mov_epi32(wb, offA ^ offB, _mm512_maskz_mov_epi32(offA, _mm512_set1_epi32(256)));
+            locate16<Step>(xa, ya, job.w, job.h, job.sa, t.offA, t.wxA, t.fyA);
+            locate16<Step>(xb, yb, job.w, job.h, job.sb, t.offB, t.wxB, t.fyB);
+        }
         t.ww = _mm512_or_si512(_mm512_sub_epi32(_mm512_set1_epi32(256), wb), _mm512_slli_epi32(wb, 16));
     }
     for (int v = 0; v < vectors; ++v) {
         const Taps16 &t = taps[v];
-        const Pairs16<Step> pa = insidePairs<Step>(job.pa, t.offA, job.sa);
-        const Pairs16<Step> pb = insidePairs<Step>(job.pb, t.offB, job.sb);
+        const Pairs16<Step> pa = Inside ? insidePairs<Step>(job.pa, t.offA, job.sa)
+                                        : edgePairs<Step>(job.pa, t.offA, job.sa, lastA);
+        const Pairs16<Step> pb = Inside ? insidePairs<Step>(job.pb, t.offB, job.sb)
+                                        : edgePairs<Step>(job.pb, t.offB, job.sb, lastB);
         __m512i value[Step];
         for (int k = 0; k < Step; ++k)
             value[k] = blend16(filterPairs(pa.top[k], pa.bottom[k], t.wxA, t.fyA),
@@ -303,11 +397,14 @@ KX_AVX512 void wholeBlockInside(const PlaneJob &job, int jlo, int span, bool pla
 }  // namespace
 
 template <int Step>
-void wholeBlockInsideAvx512(const PlaneJob &job, int jlo, int span, bool plain) {
-    wholeBlockInside<Step>(job, jlo, span, plain);
+void wholeBlockAvx512(const PlaneJob &job, int jlo, int span, bool plain, bool inside) {
+    if (inside)
+        wholeBlock16<Step, true>(job, jlo, span, plain);
+    else
+        wholeBlock16<Step, false>(job, jlo, span, plain);
 }
-template void wholeBlockInsideAvx512<1>(const PlaneJob &, int, int, bool);
-template void wholeBlockInsideAvx512<2>(const PlaneJob &, int, int, bool);
+template void wholeBlockAvx512<1>(const PlaneJob &, int, int, bool, bool);
+template void wholeBlockAvx512<2>(const PlaneJob &, int, int, bool, bool);
 
 template <int Step>
 bool uniformPlaneAvx512(const UniformJob &job) {
@@ -319,9 +416,9 @@ template bool uniformPlaneAvx512<2>(const UniformJob &);
 
 #else
 template <int Step>
-void wholeBlockInsideAvx512(const PlaneJob &, int, int, bool) {}
-template void wholeBlockInsideAvx512<1>(const PlaneJob &, int, int, bool);
-template void wholeBlockInsideAvx512<2>(const PlaneJob &, int, int, bool);
+void wholeBlockAvx512(const PlaneJob &, int, int, bool, bool) {}
+template void wholeBlockAvx512<1>(const PlaneJob &, int, int, bool, bool);
+template void wholeBlockAvx512<2>(const PlaneJob &, int, int, bool, bool);
 template <int Step>
 bool uniformPlaneAvx512(const UniformJob &) {
     return false;

@@ -11,11 +11,11 @@ namespace kx::motion_warp {
 template <int Step>
 bool uniformPlaneAvx512(const UniformJob &job);
 
-// The whole-block pass of perPixelPlaneAvx2 for a block 16 bytes wide whose every position
-// lies well inside both planes (the AVX2 kernel has checked it): jlo is the block's first flow
-// column, span its flow columns (at most 8), plain whether 8 floats from jlo can be read in
-// every field row. Called from the AVX2 kernel when the job asks for AVX-512.
+// The whole-block pass of perPixelPlaneAvx2 for a block 16 bytes wide: jlo is the block's
+// first flow column, span its flow columns (at most 8), plain whether 8 floats from jlo can be
+// read in every field row, inside whether every position lies well inside both planes (the
+// AVX2 kernel has checked it). Called from the AVX2 kernel when the job asks for AVX-512.
 template <int Step>
-void wholeBlockInsideAvx512(const PlaneJob &job, int jlo, int span, bool plain);
+void wholeBlockAvx512(const PlaneJob &job, int jlo, int span, bool plain, bool inside);
 
 }  // namespace kx::motion_warp
