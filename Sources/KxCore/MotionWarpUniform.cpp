@@ -55,6 +55,26 @@ inline Shift split(float d) {
     return {whole, frac};
 }
 
+#if defined(__SSE2__)
+// split() of four displacements at once, by the same float steps: its branches on the data
+// mispredict often.
+inline void split4(__m128 d, Shift out[4]) {
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(d));
+    const __m128 f = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, d), _mm_set1_ps(1.f)));
+    __m128i whole = _mm_cvttps_epi32(f);
+    __m128i frac = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(d, f), _mm_set1_ps(float(kFracOne))),
+                                                _mm_set1_ps(0.5f)));
+    const __m128i carry = _mm_cmpeq_epi32(frac, _mm_set1_epi32(kFracOne));
+    whole = _mm_sub_epi32(whole, carry);
+    frac = _mm_andnot_si128(carry, frac);
+    alignas(16) int32_t w[4], r[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(w), whole);
+    _mm_store_si128(reinterpret_cast<__m128i *>(r), frac);
+    for (int i = 0; i < 4; ++i)
+        out[i] = {w[i], r[i]};
+}
+#endif
+
 // One row of n bytes filtered at a constant fraction (fx, fy) from rows r0 and r1, with
 // neighbours Step bytes apart. Written for the compiler's vectoriser.
 template <int Step>
@@ -394,8 +414,21 @@ bool MotionWarp::placeUniform(const PixelBuffer &a, const PixelBuffer &b, PixelB
     }();
     // Each picture's shift in each plane, found once for the test and the filter; chroma moves
     // by half the luma displacement.
-    const Shift shifts[2][4] = {{split(s.u0), split(s.v0), split(s.u1), split(s.v1)},
-                                {split(s.u0 * 0.5f), split(s.v0 * 0.5f), split(s.u1 * 0.5f), split(s.v1 * 0.5f)}};
+    Shift shifts[2][4];
+#if defined(__SSE2__)
+    if (level_ >= VectorLevel::Avx2) {
+        const __m128 d = _mm_setr_ps(s.u0, s.v0, s.u1, s.v1);
+        split4(d, shifts[0]);
+        split4(_mm_mul_ps(d, _mm_set1_ps(0.5f)), shifts[1]);
+    } else
+#endif
+    {
+        const float d[4] = {s.u0, s.v0, s.u1, s.v1};
+        for (int k = 0; k < 4; ++k) {
+            shifts[0][k] = split(d[k]);
+            shifts[1][k] = split(d[k] * 0.5f);
+        }
+    }
     {
         const bool useA = s.w1 < 1.f - 0.5f / kFracOne, useB = s.w1 > 0.5f / kFracOne;
         const int cx0 = x0 / 2, cn = std::min(chromaWidth_, (x1 + 1) / 2) - cx0;
