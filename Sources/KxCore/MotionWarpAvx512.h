@@ -1,6 +1,7 @@
 // The motion warp's AVX-512 (F, BW, VL) kernels, beside the AVX2 ones: the same jobs, twice
-// the lanes, the same integer arithmetic in the same order, so all three levels give the same
-// bytes. Called by MotionWarp::render's threads only when its level is VectorLevel::Avx512.
+// the lanes, the same float and integer steps in the same order (no fused multiply-adds), so
+// all three levels give the same bytes. Called by MotionWarp::render's threads only when its
+// level is VectorLevel::Avx512.
 #pragma once
 
 #include "KxCore/MotionWarpAvx2.h"
