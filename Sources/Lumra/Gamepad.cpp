@@ -180,6 +180,8 @@ void Gamepad::run() {
         closeCurrent();
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     }
+    // SDL frees a thread's own data (its error text among it) only for threads it made.
+    SDL_TLSCleanup();
 }
 
 void Gamepad::closeCurrent() {
