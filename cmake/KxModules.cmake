@@ -87,6 +87,21 @@ endfunction()
 
 include(GoogleTest)
 
+# Asan builds: a preload that keeps Mesa's GL drivers loaded, so LeakSanitizer can name them
+# (tests/support/keep_gl_drivers.c). Made once, at the first test that needs it.
+set(KX_KEEP_GL_DRIVERS ${CMAKE_BINARY_DIR}/preload/libkx_keep_gl_drivers.so)
+function(_kx_keep_gl_drivers)
+  if(NOT TARGET kx_keep_gl_drivers)
+    add_library(kx_keep_gl_drivers SHARED ${CMAKE_SOURCE_DIR}/tests/support/keep_gl_drivers.c)
+    target_link_libraries(kx_keep_gl_drivers PRIVATE ${CMAKE_DL_LIBS})
+    # No sanitizer in the preload itself: it is loaded before the runtime is set up.
+    set_target_properties(kx_keep_gl_drivers PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/preload OUTPUT_NAME kx_keep_gl_drivers)
+    target_compile_options(kx_keep_gl_drivers PRIVATE -fno-sanitize=all)
+    target_link_options(kx_keep_gl_drivers PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 function(kx_test name)
   cmake_parse_arguments(T "TSAN" "TIMEOUT;PREFIX" "SOURCES;LINK;LABELS;ENV" ${ARGN})
   set(links ${T_LINK})
@@ -112,6 +127,9 @@ function(kx_test name)
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    _kx_keep_gl_drivers()
+    add_dependencies(${exe} kx_keep_gl_drivers)
+    list(APPEND T_ENV "LD_PRELOAD=${KX_KEEP_GL_DRIVERS}")
   endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${exe} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")

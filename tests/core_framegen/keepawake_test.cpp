@@ -1,6 +1,4 @@
 #include <dirent.h>
-#include <dlfcn.h>
-#include <link.h>
 
 #include <fstream>
 #include <limits>
@@ -124,20 +122,6 @@ TEST(GPUKeepAwake, EarlyJobKeepsTheWindow) {
                     .work);
 }
 
-// Keeps the GL driver that EGL loaded mapped for the rest of the process. eglTerminate unloads
-// it, and LeakSanitizer then reports what the driver still held as leaks of an unknown module,
-// where the driver's suppressions cannot name it.
-void keepGlDriverLoaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) {
-            const std::string path = info->dlpi_name ? info->dlpi_name : "";
-            if (path.find("/dri/") != std::string::npos || path.find("libgallium") != std::string::npos)
-                dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // one more reference, never dropped
-            return 0;
-        },
-        nullptr);
-}
-
 TEST(GPUKeepAwake, LoadRunsOnARealContext) {
     GPUKeepAwake k(GPUKeepAwake::Options{.allowSoftwareRenderer = true});
     k.setMode(GenerationSpeed::fastest);
@@ -147,7 +131,6 @@ TEST(GPUKeepAwake, LoadRunsOnARealContext) {
     ASSERT_TRUE(k.hasLoad().has_value()) << "the thread never looked for a context";
     if (!*k.hasLoad())
         GTEST_SKIP() << "no OpenGL context on this machine";
-    keepGlDriverLoaded();
     while (k.activeSeconds() == 0 && Clock::now() < deadline) {
         k.expectJob(Clock::now() + 0.02);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,17 @@
+// Preloaded into the tests of an Asan build: Mesa's GL drivers stay loaded once loaded. Mesa
+// unloads its driver when the last display closes, and LeakSanitizer then reports what the
+// driver still held as leaks of an unknown module, which no suppression can name.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <link.h>
+#include <string.h>
+
+int dlclose(void *handle) {
+    static int (*real_dlclose)(void *);
+    if (!real_dlclose) real_dlclose = (int (*)(void *))dlsym(RTLD_NEXT, "dlclose");
+    struct link_map *map = NULL;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name &&
+        (strstr(map->l_name, "/dri/") || strstr(map->l_name, "libgallium")))
+        return 0;
+    return real_dlclose(handle);
+}
