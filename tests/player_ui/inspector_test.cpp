@@ -247,6 +247,9 @@ TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
     EXPECT_EQ(view->value(t(text::rowWiFi))->text(), "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s");
     grabWindow(&w, test, "open");
     // Every value whole: as wide as its one line, and the Wi-Fi summary as tall as its lines.
+    // A value whose text changed during the grab (the refresh timer runs) has its layout pass
+    // queued; it runs before the next paint, so it is run here before the sizes are read.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     for (QLabel *l : w.inspector()->findChildren<QLabel *>()) {
         if (!l->objectName().startsWith("value:") || !l->isVisible()) continue;
         if (l->wordWrap()) EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->objectName().toStdString();
