@@ -38,6 +38,7 @@
 #include "Lumra/LumraApp.h"
 #include "Lumra/SetupView.h"
 #include "loopback.h"
+#include "paired_credentials.h"
 #include "status_pinger.h"
 #include "temp_home.h"
 #include "xvfb_session.h"
@@ -101,20 +102,6 @@ kxsim::Config console(const std::string &address, const char *nickname) {
     return c;
 }
 
-kx::StoredCredentials credentials(const kxsim::Config &c, const std::string &address) {
-    kx::RegisteredConsole r;
-    r.nickname = c.nickname;
-    r.address = address;
-    r.isPS5 = true;
-    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
-    r.morning.assign(c.morning.begin(), c.morning.end());
-    kx::StoredCredentials creds;
-    creds.accountID = "AQIDBAUGBwg=";
-    creds.console = r;
-    creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
-    return creds;
-}
-
 struct Rig {
     std::mutex lock;
     std::string searchAddress;  // where a search without a host goes: the stored console's
@@ -141,8 +128,8 @@ void pings(Rig &rig, kxsim::Config &silentConfig, const std::string &unreachable
         printf("{\"bench\":\"ui_ping\",\"error\":\"the console simulator did not start: %s\"}\n", error.c_str());
         return;
     }
-    const kx::StoredCredentials silentCreds = credentials(silentConfig, silentConfig.address),
-                                goneCreds = credentials(silentConfig, unreachable);
+    const kx::StoredCredentials silentCreds = kxtest::pairedCredentials(silentConfig, silentConfig.address),
+                                goneCreds = kxtest::pairedCredentials(silentConfig, unreachable);
     lumra::LumraApp &app = *rig.app;
     AppModel &m = app.model();
     lumra::ContentView &w = app.window();
@@ -233,7 +220,7 @@ void refreshTime(Rig &rig, const std::string &address) {
     }
     lumra::LumraApp &app = *rig.app;
     AppModel &m = app.model();
-    rig.use(credentials(c, address));
+    rig.use(kxtest::pairedCredentials(c, address));
     app.startAction()->trigger();
     if (!waitUntil([&] { return m.phase().is(Kind::streaming); }, 30000)) {
         printf("{\"bench\":\"refresh_main\",\"error\":\"no stream: %s\"}\n", m.phase().text.c_str());
@@ -304,7 +291,7 @@ int main(int argc, char **argv) {
         << R"({"profile": {"width": 1280, "height": 720, "fps": 60, "bitrateKbps": 5000, "codec": "h264"}})";
     Rig rig;
     rig.socket = dir + "/control.sock";
-    auto stored = std::make_shared<kx::StoredCredentials>(credentials(silent, silent.address));
+    auto stored = std::make_shared<kx::StoredCredentials>(kxtest::pairedCredentials(silent, silent.address));
     rig.searchAddress = silent.address;
     lumra::LumraApp::Options o;
     o.services.settingsPath = dir + "/settings.json";

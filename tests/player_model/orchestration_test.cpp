@@ -18,6 +18,7 @@
 #include "kxsim/stream.h"
 #include "loopback.h"
 #include "model_support.h"
+#include "paired_credentials.h"
 
 #include <QImage>
 
@@ -41,21 +42,6 @@ kxsim::Config consoleConfig(bool standby = false) {
     return c;
 }
 
-kx::StoredCredentials pairedWith(const kxsim::Config &c) {
-    kx::RegisteredConsole r;
-    r.nickname = c.nickname;
-    r.address = c.address;
-    r.isPS5 = true;
-    r.mac = kx::RegisteredConsole::macText(c.mac.data());
-    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
-    r.morning.assign(c.morning.begin(), c.morning.end());
-    kx::StoredCredentials s;
-    s.accountID = kAccountID;
-    s.console = r;
-    s.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
-    return s;
-}
-
 // A rig whose "broadcast" searches the simulator's own address, with hooks on each search.
 struct SimRig : ModelRig {
     std::mutex lock;
@@ -64,7 +50,7 @@ struct SimRig : ModelRig {
     std::atomic<int> wakes{0};
 
     explicit SimRig(const kxsim::Config &c) {
-        creds->value = pairedWith(c);
+        creds->value = kxtest::pairedCredentials(c, c.address, kAccountID);
         const std::string address = c.address;
         services.discover = [this, address](const std::optional<std::string> &host, int64_t ms) {
             {

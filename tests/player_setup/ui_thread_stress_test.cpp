@@ -9,6 +9,7 @@
 #include "../engine_session/e2e_support.h"
 #include "kxsim/console.h"
 #include "loopback.h"
+#include "paired_credentials.h"
 #include "status_pinger.h"
 
 #include <QLineEdit>
@@ -71,21 +72,6 @@ protected:
     SetupView::Services saved_;
 };
 
-kx::StoredCredentials credentialsFor(const kxsim::Config &c, const std::string &address) {
-    kx::RegisteredConsole r;
-    r.nickname = c.nickname;
-    r.address = address;
-    r.isPS5 = true;
-    r.mac = kx::RegisteredConsole::macText(c.mac.data());
-    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
-    r.morning.assign(c.morning.begin(), c.morning.end());
-    kx::StoredCredentials creds;
-    creds.accountID = "AQIDBAUGBwg=";
-    creds.console = r;
-    creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
-    return creds;
-}
-
 TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     // A console that grants the session and then never answers the control request.
     kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
@@ -95,7 +81,8 @@ TEST_F(UiThread, StatusPingsNeverWaitOnBlockingCalls) {
     kxsim::Console silent(c);
     ASSERT_TRUE(kxtest::start_console(silent));
     const std::string unreachable = kxtest::process_loopback(1);  // nothing serves there
-    const kx::StoredCredentials silentCreds = credentialsFor(c, c.address), goneCreds = credentialsFor(c, unreachable);
+    const kx::StoredCredentials silentCreds = kxtest::pairedCredentials(c, c.address),
+                                goneCreds = kxtest::pairedCredentials(c, unreachable);
 
     // Every outside call blocks its thread first; searches only ever reach this process's addresses.
     SetupView::services().discover = [address = c.address](const std::optional<std::string> &, int64_t) {

@@ -7,6 +7,7 @@
 #include "../engine_session/e2e_support.h"
 #include "kxsim/console.h"
 #include "loopback.h"
+#include "paired_credentials.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -60,17 +61,7 @@ double changedShare(const QImage &a, const QImage &b, const QRect &area) {
 
 // The player paired with the console `c`, its searches sent to that console's address.
 std::unique_ptr<lumra::LumraApp> playerFor(const kxsim::Config &c, const std::string &name) {
-    kx::RegisteredConsole r;
-    r.nickname = c.nickname;
-    r.address = c.address;
-    r.isPS5 = true;
-    r.mac = kx::RegisteredConsole::macText(c.mac.data());
-    r.registKey.assign(c.regist_key.begin(), c.regist_key.end());
-    r.morning.assign(c.morning.begin(), c.morning.end());
-    kx::StoredCredentials creds;
-    creds.accountID = "AQIDBAUGBwg=";
-    creds.console = r;
-    creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
+    const kx::StoredCredentials creds = kxtest::pairedCredentials(c, c.address);
 
     const std::string dir = gHome->root().string() + "/" + name;
     std::filesystem::create_directories(dir);
