@@ -23,23 +23,28 @@ namespace {
 constexpr const char *kReady = "ready";
 constexpr const char *kStandby = "standby";
 constexpr const char *kUnnamedConsole = "The PS5";
+constexpr const char *kNoThread =
+    "The player could not start a task for the connection: the system allows no more threads. Close some programs "
+    "and try again.";
 
-// A console's host id is its MAC as 12 hex digits; the stored MAC is "aa:bb:..".
-bool sameMac(const std::string &hostID, const std::string &mac) {
-    std::string a, b;
-    for (char c : hostID)
-        if (std::isxdigit(static_cast<unsigned char>(c))) a += char(std::tolower(static_cast<unsigned char>(c)));
-    for (char c : mac)
-        if (std::isxdigit(static_cast<unsigned char>(c))) b += char(std::tolower(static_cast<unsigned char>(c)));
-    return a.size() == 12 && a == b;
+// The hex digits of a MAC in lower case: a console's host id is its MAC as 12 hex digits, the
+// stored MAC is "aa:bb:..".
+std::string macDigits(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) out += char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 // The paired console among the hosts: the name must match; at another address than the
 // stored one the host id must be the stored MAC too, so a look-alike elsewhere is not taken.
+// A record without a usable MAC (written by hand or by an older player) cannot tell a
+// look-alike apart: its console is known by name alone, wherever it answers.
 std::optional<kx::ConsoleHost> pick(const std::vector<kx::ConsoleHost> &hosts, const kx::RegisteredConsole &stored) {
+    const std::string mac = macDigits(stored.mac);
     for (const auto &h : hosts) {
         if (h.name != stored.nickname) continue;
-        if (h.address == stored.address || sameMac(h.hostID, stored.mac)) return h;
+        if (h.address == stored.address || mac.size() != 12 || macDigits(h.hostID) == mac) return h;
     }
     return std::nullopt;
 }
@@ -165,7 +170,10 @@ void AppModel::connect() {
     Attempt attempt{++attemptCounter_, *credentials_.console, *credentials_.accountID, *credentials_.psn, profile_};
     attempt_ = attempt.serial;
     setPhase(Phase::connecting("Looking for " + attempt.console.nickname + " on this network…"));
-    jobs_->submit([this, attempt] { runAttempt(attempt); });
+    if (!jobs_->submit([this, attempt] { runAttempt(attempt); })) {
+        attempt_ = 0;
+        setPhase(Phase::failed(kNoThread));
+    }
 }
 
 void AppModel::disconnect() {
@@ -242,7 +250,7 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
     setPhase(Phase::connecting(nick + " is not on this network. Asking PlayStation Network…"));
     const std::optional<std::string> duid = credentials_.consoleDUID;
     const uint64_t serial = attempt_.load();
-    jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick] {
+    const bool queued = jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick] {
         kx::PSNTokens fresh;
         std::vector<kx::PSNConsole> list;
         try {
@@ -303,6 +311,7 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
             }
         });
     });
+    if (!queued && attemptCurrent(serial)) setPhase(Phase::failed(kNoThread));
 }
 
 // ---- The session.
@@ -419,10 +428,13 @@ void AppModel::teardown() {
 }
 
 void AppModel::closeInBackground(std::shared_ptr<kx::RemoteSession> session) {
-    closer_->submit([session = std::move(session)]() mutable {
+    // Without a thread to take it (the system allows no more), the close runs here: a session
+    // is never left open unowned.
+    if (!closer_->submit([session]() mutable {
+            session->close();
+            session.reset();
+        }))
         session->close();
-        session.reset();
-    });
 }
 
 ReportSettings AppModel::reportSettings() const {

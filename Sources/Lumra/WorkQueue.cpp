@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace lumra {
 
 WorkQueue::WorkQueue(std::string name, int threads) : name_(std::move(name)), maxThreads_(threads < 1 ? 1 : threads) {}
@@ -16,19 +18,23 @@ WorkQueue::~WorkQueue() {
     for (auto &t : threads_) t.join();
 }
 
-void WorkQueue::submit(std::function<void()> job) {
+bool WorkQueue::submit(std::function<void()> job) {
     std::lock_guard g(lock_);
-    if (stop_) return;
-    jobs_.push_back(std::move(job));
+    if (stop_) return false;
     if (idleThreads_ == 0 && int(threads_.size()) < maxThreads_) {
-        threads_.emplace_back([this, index = threads_.size()] {
-            const std::string n = (name_ + "." + std::to_string(index)).substr(0, 15);
-            pthread_setname_np(pthread_self(), n.c_str());
-            loop();
-        });
-    } else {
-        wake_.notify_one();
+        try {
+            threads_.emplace_back([this, index = threads_.size()] {
+                const std::string n = (name_ + "." + std::to_string(index)).substr(0, 15);
+                pthread_setname_np(pthread_self(), n.c_str());
+                loop();
+            });
+        } catch (const std::system_error &) {
+            if (threads_.empty()) return false;
+        }
     }
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
 }
 
 int WorkQueue::pending() {

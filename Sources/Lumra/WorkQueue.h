@@ -21,8 +21,10 @@ public:
     WorkQueue(const WorkQueue &) = delete;
     WorkQueue &operator=(const WorkQueue &) = delete;
 
-    // Any thread. Ignored once the queue is being destroyed.
-    void submit(std::function<void()> job);
+    // Any thread. False, with the job dropped, when it cannot run: no thread of the queue exists
+    // and none can be started (the system allows no more threads), or the queue is being
+    // destroyed. A job that finds no new thread while the queue has some waits for one of them.
+    bool submit(std::function<void()> job);
     // Any thread: jobs waiting or running.
     int pending();
     // Waits until nothing is waiting or running (tests).

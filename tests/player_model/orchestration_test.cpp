@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "../engine_session/e2e_support.h"
 #include "KxCore/ImageExport.h"
 #include "KxCore/PixelUtil.h"
+#include "CVelnorShim/shim.h"
 #include "KxRemote/ConsoleNetwork.h"
 #include "KxRemote/RegisteredConsole.h"
+#include "KxRemote/RemoteError.h"
 #include "kxsim/encoder.h"
 #include "kxsim/stream.h"
 #include "loopback.h"
@@ -65,6 +68,11 @@ struct SimRig : ModelRig {
             kx::ConsoleNetwork::wake(console);
         };
         services.afterWakeSeconds = 0.3;
+        // A console not found on the LAN ends at the account service, which stays out of these tests.
+        services.freshTokens = [](const kx::PSNTokens &t) { return t; };
+        services.listConsoles = [](const std::string &) -> std::vector<kx::PSNConsole> {
+            throw kx::RemoteError("asked PlayStation Network");
+        };
         std::filesystem::create_directories(std::filesystem::path(services.settingsPath).parent_path());
         // A small stream keeps the test light.
         std::ofstream(services.settingsPath)
@@ -407,6 +415,261 @@ TEST(PlayerSession, QuitWhileStreamingReportsQuitAndRemovesTheSocket) {
     EXPECT_FALSE(m.hasSession());
     rig.model.reset();
     unsetenv("LUMRA_TELEMETRY_URL");
+}
+
+// A console found by the broadcast at another address than the stored one (its lease changed):
+// with its MAC stored, or with no MAC stored, it is woken and streamed at the new address, and
+// the new address is saved before the session starts. A console of the same name with another
+// MAC is not the paired one: the attempt goes on to the account service.
+TEST(PlayerSession, ConsoleAtANewAddress) {
+    struct Case {
+        const char *why;
+        bool standby;
+        const char *storedMac;  // nullptr: the console's own
+        bool recognised;
+    };
+    const Case cases[] = {
+        {"its MAC stored, ready", false, nullptr, true},
+        {"its MAC stored, in rest mode", true, nullptr, true},
+        {"no MAC stored", false, "", true},
+        {"another console's MAC", false, "00:11:22:33:44:55", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        kxsim::Config cfg = consoleConfig(c.standby);
+        kxsim::Console console(cfg);
+        ASSERT_TRUE(kxtest::start_console(console));
+        SimRig rig(cfg);
+        const std::string oldAddress = kxtest::process_loopback(1);  // nothing answers there
+        rig.creds->value.console->address = oldAddress;
+        if (c.storedMac) rig.creds->value.console->mac = c.storedMac;
+        std::vector<std::pair<std::string, std::string>> saves;  // the address saved, the phase's text then
+        rig.services.storeCredentials = [&](const kx::StoredCredentials &v) {
+            rig.creds->value = v;
+            saves.emplace_back(v.console ? v.console->address : "", rig.model ? rig.model->phase().text : "");
+        };
+        auto &m = rig.make();
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, kStreamMs));
+        {
+            std::lock_guard g(rig.lock);
+            ASSERT_GE(rig.searches.size(), 2u);
+            EXPECT_EQ(rig.searches[0], oldAddress) << "first at the stored address";
+            EXPECT_EQ(rig.searches[1], std::nullopt) << "then by broadcast";
+            for (size_t i = 2; i < rig.searches.size(); ++i) EXPECT_EQ(rig.searches[i], cfg.address) << "wake polls";
+        }
+        if (!c.recognised) {
+            EXPECT_EQ(m.phase(), Phase::failed("asked PlayStation Network"));
+            EXPECT_TRUE(saves.empty());
+            EXPECT_EQ(m.credentials().console->address, oldAddress);
+            EXPECT_EQ(rig.wakes.load(), 0);
+            EXPECT_EQ(console.session_request_count(), 0);
+            continue;
+        }
+        ASSERT_TRUE(streaming(m)) << m.phase().text;
+        ASSERT_EQ(saves.size(), 1u);
+        EXPECT_EQ(saves[0].first, cfg.address);
+        EXPECT_EQ(saves[0].second, c.standby ? "Waking Sim Living Room…" : "Looking for Sim Living Room on this network…")
+            << "saved before the session started";
+        EXPECT_EQ(m.credentials().console->address, cfg.address);
+        EXPECT_EQ(m.credentials().console->mac, c.storedMac ? c.storedMac : kx::RegisteredConsole::macText(cfg.mac.data()));
+        EXPECT_EQ(rig.wakes.load(), c.standby ? 1 : 0);
+        EXPECT_EQ(console.session_request_count(), 1);
+        m.disconnect();
+        rig.model.reset();
+    }
+}
+
+// A console in rest mode that does not take the wake-up (here: a credential of another pairing)
+// is polled the set number of times and the attempt ends with the did-not-wake text; nothing
+// is stored and no session is asked for.
+TEST(PlayerSession, ConsoleThatDoesNotWakeUp) {
+    kxsim::Config cfg = consoleConfig(true);
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &key = rig.creds->value.console->registKey;
+    key[0] = key[0] == '9' ? '8' : '9';  // still hex text, another credential
+    rig.services.wakePolls = 3;
+    auto &m = rig.make();
+    std::vector<std::string> phases;
+    QObject::connect(&m, &AppModel::phaseChanged, [&] { phases.push_back(std::string(m.phase().name()) + ":" + m.phase().text); });
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, kStreamMs));
+    EXPECT_EQ(phases, (std::vector<std::string>{"connecting:Looking for Sim Living Room on this network…",
+                                                "connecting:Waking Sim Living Room…",
+                                                "failed:Sim Living Room did not wake up."}));
+    EXPECT_EQ(rig.wakes.load(), 1);
+    EXPECT_EQ(rig.searchCount(), 1u + 3u) << "found asleep at its address, then three polls";
+    EXPECT_FALSE(m.hasSession());
+    EXPECT_EQ(console.session_request_count(), 0);
+    EXPECT_EQ(rig.creds->saves, 0);
+    EXPECT_EQ(kx::ConsoleNetwork::discover(cfg.address, 500).at(0).state, "standby");
+    rig.model.reset();
+}
+
+// A pids cgroup of the test's own that allows no further task. A thread moved into it cannot
+// start threads from then on (their creation fails with EAGAIN); other threads are untouched.
+// Uses the v1 pids hierarchy; ok() is false where there is none or no right to use it.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string line; std::getline(self, line);) {
+            const auto at = line.find(":pids:");
+            if (at != std::string::npos) home_ = kRoot + line.substr(at + 6);
+        }
+        if (home_.empty() || mkdir(dir_.c_str(), 0755) != 0) return;
+        made_ = true;
+        ok_ = put(dir_ + "/pids.max", "1");
+    }
+    ~NoNewThreads() {
+        lift();
+        if (made_) rmdir(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // Any thread: moves the thread `tid` in.
+    bool hold(pid_t tid) {
+        held_ = ok_ && put(dir_ + "/tasks", std::to_string(tid)) ? tid : 0;
+        return held_ != 0;
+    }
+    void lift() {
+        if (held_) put(home_ + "/tasks", std::to_string(held_));
+        held_ = 0;
+    }
+
+private:
+    static constexpr const char *kRoot = "/sys/fs/cgroup/pids";
+    static bool put(const std::string &path, const std::string &value) {
+        std::ofstream f(path);
+        f << value;
+        f.flush();
+        return bool(f);
+    }
+    std::string home_;
+    const std::string dir_ = std::string(kRoot) + "/kxtest-" + std::to_string(getpid());
+    bool made_ = false, ok_ = false;
+    std::atomic<pid_t> held_{0};
+};
+
+// A session that cannot be created (pairing keys of the wrong length, a stored profile the
+// engine cannot take) or started (its thread cannot be made): the phase names the reason, the
+// box is empty, the console was asked for nothing, and the next connect starts a new attempt.
+TEST(PlayerSession, SessionThatCannotBeCreatedOrStarted) {
+    struct Case {
+        const char *why;
+        std::function<void(SimRig &)> spoil;
+        bool noThreads;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"keys of the wrong length", [](SimRig &r) { r.creds->value.console->morning.resize(15); }, false,
+         "Pairing data is incomplete. Pair with the console again."},
+        {"a profile out of range",
+         [](SimRig &r) {
+             std::ofstream(r.services.settingsPath) << R"({"profile": {"width": 3000000000, "height": 360, "fps": 30,)"
+                                                       R"( "bitrateKbps": 2000, "codec": "h264"}})";
+         },
+         false, "The stream profile's width (3000000000) is out of range."},
+        {"no thread for the session", [](SimRig &) {}, true,
+         std::string("Could not start the session: ") + kx_error_string(VELNOR_ERR_THREAD)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        kxsim::Config cfg = consoleConfig();
+        kxsim::Console console(cfg);
+        ASSERT_TRUE(kxtest::start_console(console));
+        SimRig rig(cfg);
+        c.spoil(rig);
+        NoNewThreads noThreads;
+        if (c.noThreads && !noThreads.ok()) GTEST_SKIP() << "no pids cgroup to keep a thread from starting threads";
+        // The session is made and started on the GUI thread once the search found the console:
+        // from the first search on, that thread can start no thread.
+        std::atomic<bool> held{false};
+        if (c.noThreads)
+            rig.beforeSearch = [&, gui = gettid()] {
+                if (!held.exchange(true)) EXPECT_TRUE(noThreads.hold(gui));
+            };
+        auto &m = rig.make();
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, kStreamMs));
+        noThreads.lift();
+        EXPECT_EQ(m.phase(), Phase::failed(c.text));
+        EXPECT_FALSE(m.hasSession());
+        EXPECT_EQ(console.session_request_count(), 0);
+        m.connect();
+        EXPECT_EQ(m.phase(), Phase::connecting("Looking for Sim Living Room on this network…"));
+        if (c.noThreads) {
+            ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+            m.disconnect();
+        } else {
+            kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, kStreamMs);
+            EXPECT_EQ(m.phase(), Phase::failed(c.text));
+        }
+        rig.model.reset();
+    }
+}
+
+// No thread can be started for the search (the system allows no more): the connect ends at
+// once with a sentence instead of taking the player down, and works once threads can be made.
+TEST(PlayerSession, NoThreadForTheSearch) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    NoNewThreads noThreads;
+    if (!noThreads.ok()) GTEST_SKIP() << "no pids cgroup to keep a thread from starting threads";
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    ASSERT_TRUE(noThreads.hold(gettid()));
+    m.connect();
+    noThreads.lift();
+    EXPECT_EQ(m.phase(), Phase::failed("The player could not start a task for the connection: the system allows no "
+                                       "more threads. Close some programs and try again."));
+    EXPECT_EQ(rig.searchCount(), 0u);
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    m.disconnect();
+    rig.model.reset();
+}
+
+// Two clients hold buttons through the control channel and one closes its connection in
+// mid-press: the console sees that client's button released and the other's still held; once
+// the other closes too, every button is released.
+TEST(PlayerSession, ClosedControlConnectionReleasesOnlyItsOwnPress) {
+    kxsim::Config cfg = consoleConfig();
+    kxsim::Console console(cfg);
+    ASSERT_TRUE(kxtest::start_console(console));
+    SimRig rig(cfg);
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
+    constexpr uint32_t kCross = 1u << 0, kTriangle = 1u << 3;
+    const auto latest = [&]() -> std::optional<uint32_t> {
+        const auto arrivals = console.stream()->input_arrivals();
+        if (arrivals.empty()) return std::nullopt;
+        return arrivals.back().buttons;
+    };
+    json first, second;
+    bool both = false, onlyCross = false, none = false;
+    kxtest::whileLooping([&] {
+        auto holder = std::make_unique<kx::ControlClient>(rig.services.socketPath);
+        auto other = std::make_unique<kx::ControlClient>(rig.services.socketPath);
+        first = holder->send({{"cmd", "press"}, {"buttons", {"triangle"}}, {"ms", 10000}});
+        second = other->send({{"cmd", "press"}, {"buttons", {"cross"}}, {"ms", 10000}});
+        both = kxtest::wait_until([&] { return latest() == (kCross | kTriangle); }, 5000);
+        holder.reset();  // closed in mid-press
+        onlyCross = kxtest::wait_until([&] { return latest() == kCross; }, 5000);
+        other.reset();
+        none = kxtest::wait_until([&] { return latest() == 0u; }, 5000);
+    });
+    EXPECT_EQ(first, (json{{"ok", true}, {"duration_ms", 10000}}));
+    EXPECT_EQ(second, (json{{"ok", true}, {"duration_ms", 10000}}));
+    EXPECT_TRUE(both) << "the console never saw both buttons held";
+    EXPECT_TRUE(onlyCross) << "the closed client's triangle was not released alone";
+    EXPECT_TRUE(none) << "the second client's cross was not released";
+    EXPECT_TRUE(streaming(m));
+    m.disconnect();
+    rig.model.reset();
 }
 
 }  // namespace
