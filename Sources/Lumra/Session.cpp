@@ -250,12 +250,21 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
     setPhase(Phase::connecting(nick + " is not on this network. Asking PlayStation Network…"));
     const std::optional<std::string> duid = credentials_.consoleDUID;
     const uint64_t serial = attempt_.load();
-    const bool queued = jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick] {
-        kx::PSNTokens fresh;
+    // The service takes a refresh token once: tokens it renewed replace the stored ones whatever
+    // becomes of the attempt (a failure, a Stop), unless the user signed in anew meanwhile.
+    const auto keep = [tokens](AppModel &m, const std::optional<kx::PSNTokens> &fresh) {
+        if (!fresh || *fresh == tokens || m.credentials_.psn != tokens) return;
+        auto c = m.credentials_;
+        c.psn = *fresh;
+        m.setCredentials(std::move(c));
+        m.saveCredentials();
+    };
+    const bool queued = jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick, keep] {
+        std::optional<kx::PSNTokens> renewed;
         std::vector<kx::PSNConsole> list;
         try {
-            fresh = services_.freshTokens(tokens);
-            list = services_.listConsoles(fresh.access);
+            renewed = services_.freshTokens(tokens);
+            list = services_.listConsoles(renewed->access);
         } catch (const kx::SignInExpired &) {
             post([serial](AppModel &m) {
                 if (!m.attemptCurrent(serial)) return;
@@ -267,11 +276,13 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
             });
             return;
         } catch (const std::exception &e) {
-            post([serial, text = describe(e)](AppModel &m) {
+            post([serial, text = describe(e), keep, renewed](AppModel &m) {
+                keep(m, renewed);
                 if (m.attemptCurrent(serial)) m.setPhase(Phase::failed(text));
             });
             return;
         }
+        const kx::PSNTokens fresh = *renewed;
         // Name first, then the stored device id, then the only console listed.
         std::optional<kx::PSNConsole> picked;
         for (const auto &c : list)
@@ -281,13 +292,8 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
                 if (c.duid == *duid) { picked = c; break; }
         if (!picked && list.size() == 1) picked = list[0];
         post([=](AppModel &m) {
+            keep(m, fresh);
             if (!m.attemptCurrent(serial)) return;
-            if (!(fresh == tokens)) {
-                auto c = m.credentials_;
-                c.psn = fresh;
-                m.setCredentials(std::move(c));
-                m.saveCredentials();
-            }
             if (picked && picked->remotePlayEnabled) {
                 auto c = m.credentials_;
                 c.consoleDUID = picked->duid;

@@ -97,7 +97,8 @@ bool OAuthService::clientAuthenticated(const HttpRequest &request) const {
 }
 
 HttpResponse OAuthService::issueTokens() {
-    const std::string access = randomToken(), refresh = randomToken();
+    const std::string access = config_.accessToken.empty() ? randomToken() : config_.accessToken;
+    const std::string refresh = randomToken();
     accessTokens_[access] = true;
     refreshTokens_[refresh] = true;
     nlohmann::json answer{{"access_token", access},

@@ -90,6 +90,11 @@ bool SessionService::authorized(const HttpRequest &r, bool *console) const {
     return *console || r.authorization == "Bearer " + config_.token;
 }
 
+void SessionService::setDevices(std::vector<Device> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+}
+
 void SessionService::setFault(Fault fault) {
     std::lock_guard lock(mutex_);
     fault_ = fault;
@@ -357,9 +362,17 @@ HttpResponse SessionService::route(const HttpRequest &r) {
         if (r.method == "GET" && r.path == sessions) return answer(200, {{"remotePlaySessions", json::array()}});
         if (r.method == "POST" && r.path == kCommands) return command(r);
         if (r.method == "GET" && r.path == kClients) {
-            json device = {{"duid", config_.consoleDuid},
-                           {"device", {{"name", config_.consoleName}, {"enabledFeatures", {"remotePlay"}}}}};
-            return answer(200, {{"clients", {device}}});
+            std::vector<Device> devices{{config_.consoleName, config_.consoleDuid, true}};
+            {
+                std::lock_guard lock(mutex_);
+                if (devices_) devices = *devices_;
+            }
+            json clients = json::array();
+            for (const Device &d : devices)
+                clients.push_back({{"duid", d.duid},
+                                   {"device", {{"name", d.name},
+                                               {"enabledFeatures", d.remotePlay ? json::array({"remotePlay"}) : json::array()}}}});
+            return answer(200, {{"clients", clients}});
         }
         if (r.method == "GET" && r.path == kStunList) return {200, "application/json", config_.stunList, ""};
         if (r.path.rfind(sessions + "/", 0) == 0) {

@@ -24,6 +24,7 @@ public:
         std::string redirectPrefix;  // the only redirect address accepted
         std::string userID = "12345";  // the account's id in decimal, as "user_id" gives it
         double expiresIn = 3600;     // lifetime of the access tokens it issues
+        std::string accessToken;     // the access token it issues; "": a new random one each time
         // The authorize page as a plain HTML form (a browser's way) instead of an immediate 302:
         // submitting it answers with the 302.
         bool signInForm = false;

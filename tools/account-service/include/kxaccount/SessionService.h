@@ -56,10 +56,20 @@ public:
     // there that never says a word.
     static constexpr int kSilentPushPort = 4443;
 
+    // One console of the account's device list.
+    struct Device {
+        std::string name;
+        std::string duid;  // 64 hex digits
+        bool remotePlay = true;
+    };
+
     explicit SessionService(Config config);
     void install(HttpsServer &server);
 
     void setFault(Fault fault);
+    // The device list served from now on; until it is set, the configured console alone with
+    // Remote Play on.
+    void setDevices(std::vector<Device> devices);
     // Any thread: the client's session messages (the message JSON), oldest first.
     std::vector<std::string> clientMessages() const;
     // Waits until n client messages arrived (bounded); false on time-out.
@@ -99,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cond_;
     Fault fault_ = Fault::None;
+    std::optional<std::vector<Device>> devices_;
     std::set<uint64_t> clients_, consoles_;
     std::string sessionID_;
     std::vector<std::string> clientMessages_;

@@ -1,0 +1,259 @@
+// The internet route's failures as the player meets them: the model's connect, with nothing
+// answering on the LAN, against the fake account service over real HTTPS in a namespace of its
+// own (the token refresh and the account's console list). Checked: the phase's sentence, the
+// stored credentials afterwards, and what the next connect does.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "KxRemote/PSNAccount.h"
+#include "KxRemote/PSNConsoles.h"
+#include "KxRemote/RemoteError.h"
+#include "kxaccount/HttpsServer.h"
+#include "kxaccount/OAuthService.h"
+#include "kxaccount/SessionService.h"
+#include "model_support.h"
+#include "signin_lab.h"
+#include "velnor/constants.h"
+
+using kxaccount::SessionService;
+using kxtest::ModelRig;
+using lumra::AppModel;
+using Phase = lumra::AppModel::Phase;
+
+namespace {
+
+constexpr const char *kAuthHost = "auth.kx.test";
+constexpr const char *kRedirectHost = "remoteplay.kx.test";
+constexpr const char *kApiHost = "api.kx.test";
+constexpr const char *kClientID = "3e7c0f19-d6a2-4b58-9e01-7ac4d2f86b3e";
+constexpr const char *kClientSecret = "Sentinel7SecretQ";
+constexpr const char *kRedirect = "https://remoteplay.kx.test/remoteplay/redirect";
+// The access token the service issues and takes: refreshed tokens reach the console list too.
+constexpr const char *kAccess = "labAccessToken0001";
+const std::string kNickname = "Den PS5";
+const std::string kStudy(64, 'a'), kBedroom(64, 'b'), kDen(64, 'c');
+
+std::string constantsFile(const std::string &dir) { return dir + "/constants.json"; }
+
+void runOuter(const std::string &test) {
+    if (!kxtest::lab_is_root()) GTEST_SKIP() << "network namespaces need root";
+    kxtest::SignInLab lab({kAuthHost, kRedirectHost, kApiHost}, {});
+    ASSERT_TRUE(lab.ok()) << "the namespace lab could not be built";
+    auto constants = nlohmann::json::parse(velnor_constants_generate_json(5));
+    constants["psn_client_id"] = kClientID;
+    constants["psn_client_secret"] = kClientSecret;
+    constants["psn_auth_host"] = kAuthHost;
+    constants["psn_redirect_host"] = kRedirectHost;
+    constants["psn_api_host"] = kApiHost;
+    std::ofstream(constantsFile(lab.dir())) << constants.dump();
+    std::string output;
+    EXPECT_EQ(lab.runInside(test, &output), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+#define LAB_TEST(suite, name)                                    \
+    void suite##_##name##_inside();                              \
+    TEST(suite, name) {                                          \
+        if (!kxtest::inLab()) return runOuter(#suite "." #name); \
+        suite##_##name##_inside();                               \
+    }                                                            \
+    void suite##_##name##_inside()
+
+// The fake account service on the namespace's loopback: sign-in and the remote-play part.
+class AccountService {
+public:
+    AccountService() : server_(serverConfig()), oauth_(oauthConfig()), sessions_(sessionConfig()) {
+        velnor_constants_set_path(constantsFile(kxtest::labDir()));
+        oauth_.install(server_);
+        sessions_.install(server_);
+        started_ = server_.start();
+    }
+    ~AccountService() { server_.stop(); }
+    bool started() const { return started_; }
+    SessionService &sessions() { return sessions_; }
+
+    // Tokens as the sign-in sheet gets them: the service's page, its redirect, the code exchanged.
+    kx::PSNTokens signIn() {
+        CURL *c = curl_easy_init();
+        const std::string page = kx::PSNAccount::loginURL();
+        curl_easy_setopt(c, CURLOPT_URL, page.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
+        char *location = nullptr;
+        std::string redirect;
+        if (curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location)
+            redirect = location;
+        curl_easy_cleanup(c);
+        return kx::PSNAccount::signIn(redirect).tokens;
+    }
+
+private:
+    static kxaccount::HttpsServer::Config serverConfig() {
+        kxaccount::HttpsServer::Config c;
+        const std::string dir = kxtest::labDir();
+        for (const char *host : {kAuthHost, kApiHost})
+            c.hosts.push_back({host, dir + "/" + host + ".crt", dir + "/" + host + ".key"});
+        return c;
+    }
+    static kxaccount::OAuthService::Config oauthConfig() {
+        kxaccount::OAuthService::Config c;
+        c.authHost = kAuthHost;
+        c.clientID = kClientID;
+        c.clientSecret = kClientSecret;
+        c.redirectPrefix = kRedirect;
+        c.accessToken = kAccess;
+        return c;
+    }
+    static SessionService::Config sessionConfig() {
+        SessionService::Config c;
+        c.apiHost = kApiHost;
+        c.token = kAccess;
+        c.consoleDuid = kDen;
+        return c;
+    }
+
+    kxaccount::HttpsServer server_;
+    kxaccount::OAuthService oauth_;
+    SessionService sessions_;
+    bool started_ = false;
+};
+
+// The tokens a case starts with.
+enum class Tokens {
+    valid,        // an hour left: no refresh
+    expiredLive,  // expired, with a refresh token the service takes
+    expiredDead,  // expired, with a refresh token the service no longer takes
+};
+// What the stored tokens are afterwards.
+enum class Kept { same, refreshed, removed };
+
+LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
+    AccountService service;
+    ASSERT_TRUE(service.started());
+    const std::string expired = "Your PlayStation sign-in has expired. Choose Set Up and sign in.";
+    const std::string othersListed = "PlayStation Network lists Study PS5, Bedroom PS5, but not Den PS5.";
+    const std::string noneListed =
+        "PlayStation Network lists no PS5 for this account. Check that you signed in with the same account as on the "
+        "console.";
+    const auto switchedOff = [](const std::string &name) {
+        return "PlayStation Network says Remote Play is switched off on " + name +
+               ". It has to be switched on at the console: Settings → System → Remote Play → Enable Remote Play.";
+    };
+    // The list's own error while the service refuses the token, and its frame.
+    service.sessions().setFault(SessionService::Fault::RefuseToken);
+    std::string refusedList;
+    try {
+        kx::PSNConsoles::list(kAccess);
+    } catch (const kx::RemoteError &e) {
+        refusedList = e.message;
+    }
+    service.sessions().setFault(SessionService::Fault::None);
+    ASSERT_EQ(refusedList.rfind("PlayStation Network did not return your consoles (", 0), 0u) << refusedList;
+    ASSERT_TRUE(refusedList.ends_with("). Check this computer's internet connection.")) << refusedList;
+
+    struct Case {
+        const char *why;
+        std::vector<SessionService::Device> devices;
+        std::optional<std::string> storedDuid;
+        Tokens tokens;
+        bool refuseToken;
+        std::string text;  // the failed phase's; "": the user pressed Stop while the list was asked for
+        Kept kept;
+    };
+    const Case cases[] = {
+        {"the sign-in expired", {{kNickname, kDen}}, std::nullopt, Tokens::expiredDead, false, expired, Kept::removed},
+        {"two other consoles listed", {{"Study PS5", kStudy}, {"Bedroom PS5", kBedroom}}, std::nullopt, Tokens::valid,
+         false, othersListed, Kept::same},
+        {"no console listed", {}, std::nullopt, Tokens::valid, false, noneListed, Kept::same},
+        {"Remote Play switched off", {{"Study PS5", kStudy}, {kNickname, kDen, false}}, std::nullopt, Tokens::valid,
+         false, switchedOff(kNickname), Kept::same},
+        {"Remote Play switched off on the console renamed, known by its id",
+         {{"Study PS5", kStudy}, {"Living Room", kDen, false}}, kDen, Tokens::valid, false, switchedOff("Living Room"),
+         Kept::same},
+        {"refreshed, then not listed", {{"Study PS5", kStudy}, {"Bedroom PS5", kBedroom}}, std::nullopt,
+         Tokens::expiredLive, false, othersListed, Kept::refreshed},
+        {"refreshed, then the list refused", {{kNickname, kDen}}, std::nullopt, Tokens::expiredLive, true, refusedList,
+         Kept::refreshed},
+        {"refreshed, then Stop during the list", {{kNickname, kDen}}, std::nullopt, Tokens::expiredLive, false, "",
+         Kept::refreshed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        service.sessions().setDevices(c.devices);
+        service.sessions().setFault(c.refuseToken ? SessionService::Fault::RefuseToken : SessionService::Fault::None);
+        kx::PSNTokens tokens{kAccess, "deadRefreshToken01", kx::Instant::now() + 3600};
+        if (c.tokens == Tokens::expiredLive) tokens = service.signIn();
+        if (c.tokens != Tokens::valid) tokens.expires = kx::Instant::now() + -5;
+
+        ModelRig rig;
+        kx::StoredCredentials stored;
+        stored.accountID = "AQIDBAUGBwg=";
+        kx::RegisteredConsole console;
+        console.nickname = kNickname;
+        console.address = "127.0.0.9";
+        console.isPS5 = true;
+        console.mac = "0a:1b:2c:3d:4e:5f";
+        console.registKey.assign(16, 1);
+        console.morning.assign(16, 2);
+        stored.console = console;
+        stored.psn = tokens;
+        stored.consoleDUID = c.storedDuid;
+        rig.creds->value = stored;
+        std::atomic<bool> listing{false}, release{false};
+        if (c.text.empty())
+            rig.services.listConsoles = [&](const std::string &token) {
+                listing = true;
+                kxtest::wait_until([&] { return release.load(); }, 10000);
+                return kx::PSNConsoles::list(token);
+            };
+        auto &m = rig.make();
+        m.connect();
+        if (c.text.empty()) {
+            ASSERT_TRUE(kxtest::spinUntil([&] { return listing.load(); }));
+            m.disconnect();
+            release = true;
+            // The attempt's answer arrives after the Stop.
+            kxtest::spinUntil([&] { return rig.creds->value.psn != tokens; }, 10000);
+            EXPECT_EQ(m.phase(), Phase::ready());
+        } else {
+            ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, 30000))
+                << m.phase().text;
+            EXPECT_EQ(m.phase(), Phase::failed(c.text));
+        }
+        EXPECT_FALSE(m.hasSession());
+
+        // The stored record: only the tokens may have changed, and only as the case says.
+        const kx::StoredCredentials &after = rig.creds->value;
+        EXPECT_EQ(after.accountID, stored.accountID);
+        EXPECT_EQ(after.console, stored.console);
+        EXPECT_EQ(after.consoleDUID, stored.consoleDUID);
+        EXPECT_EQ(m.credentials().psn, after.psn) << "the model's tokens are the stored ones";
+        switch (c.kept) {
+            case Kept::same: EXPECT_EQ(after.psn, tokens); break;
+            case Kept::removed:
+                EXPECT_FALSE(after.psn.has_value());
+                // The next connect opens the sheet instead of starting an attempt.
+                m.connect();
+                EXPECT_TRUE(m.showSetup());
+                EXPECT_EQ(m.phase(), Phase::failed(c.text));
+                break;
+            case Kept::refreshed: {
+                ASSERT_TRUE(after.psn.has_value());
+                EXPECT_NE(after.psn->refresh, tokens.refresh);
+                EXPECT_GT(after.psn->expires, kx::Instant::now() + 3000);
+                // The stored refresh token is the live one: the service took the old one.
+                kx::PSNTokens due = *after.psn;
+                due.expires = kx::Instant::now();
+                EXPECT_NO_THROW(kx::PSNAccount::fresh(due));
+                EXPECT_THROW(kx::PSNAccount::fresh(tokens), kx::SignInExpired);
+                break;
+            }
+        }
+        rig.model.reset();
+    }
+}
+
+}  // namespace
