@@ -633,8 +633,8 @@ TEST(PlayerSession, NoThreadForTheSearch) {
 }
 
 // Two clients hold buttons through the control channel and one closes its connection in
-// mid-press: the console sees that client's button released and the other's still held; once
-// the other closes too, every button is released.
+// mid-press: the console sees that client's button released and the other's still held, and
+// that client's step yet to come is dropped too; once the other closes, every button is released.
 TEST(PlayerSession, ClosedControlConnectionReleasesOnlyItsOwnPress) {
     kxsim::Config cfg = consoleConfig();
     kxsim::Console console(cfg);
@@ -651,14 +651,18 @@ TEST(PlayerSession, ClosedControlConnectionReleasesOnlyItsOwnPress) {
     };
     json first, second;
     bool both = false, onlyCross = false, none = false;
+    int64_t actionsLeft = -1;
     kxtest::whileLooping([&] {
         auto holder = std::make_unique<kx::ControlClient>(rig.services.socketPath);
         auto other = std::make_unique<kx::ControlClient>(rig.services.socketPath);
-        first = holder->send({{"cmd", "press"}, {"buttons", {"triangle"}}, {"ms", 10000}});
+        first = holder->send({{"cmd", "sequence"},
+                              {"steps", {{{"at_ms", 0}, {"ms", 10000}, {"buttons", {"triangle"}}},
+                                         {{"at_ms", 5000}, {"ms", 500}, {"buttons", {"square"}}}}}});
         second = other->send({{"cmd", "press"}, {"buttons", {"cross"}}, {"ms", 10000}});
         both = kxtest::wait_until([&] { return latest() == (kCross | kTriangle); }, 5000);
         holder.reset();  // closed in mid-press
         onlyCross = kxtest::wait_until([&] { return latest() == kCross; }, 5000);
+        actionsLeft = m.mixer().status().syntheticActions;
         other.reset();
         none = kxtest::wait_until([&] { return latest() == 0u; }, 5000);
     });
@@ -666,6 +670,7 @@ TEST(PlayerSession, ClosedControlConnectionReleasesOnlyItsOwnPress) {
     EXPECT_EQ(second, (json{{"ok", true}, {"duration_ms", 10000}}));
     EXPECT_TRUE(both) << "the console never saw both buttons held";
     EXPECT_TRUE(onlyCross) << "the closed client's triangle was not released alone";
+    EXPECT_EQ(actionsLeft, 1) << "the other client's press alone is left";
     EXPECT_TRUE(none) << "the second client's cross was not released";
     EXPECT_TRUE(streaming(m));
     m.disconnect();
