@@ -207,8 +207,7 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
     generation->addRow(tr8(text::pacing), pacingPicker(model_));
     generation->addRow(tr8(text::output), outputPicker(model_));
     generation->addRow(tr8(text::generationSpeed), generationSpeedPicker(model_));
-    inference_ = new QComboBox;
-    inference_->setObjectName("inference");
+    inference_ = new ModelPicker("inference");
     for (const char *option : {text::inferenceFull, text::inferenceTwoThirds, text::inferenceHalf})
         inference_->addItem(tr8(option));
     generation->addRow(tr8(text::rowInference), inference_);

@@ -1,5 +1,6 @@
 #include "Lumra/SettingsView.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -12,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <memory>
 
 #include "KxCore/KeepAwake.h"
@@ -64,6 +66,23 @@ double screenRefreshRate() {
 }
 
 void setScreenRefreshRateForTesting(std::optional<double> hz) { rateOverride() = hz; }
+
+ModelPicker::ModelPicker(const QString &objectName, QWidget *parent) : QComboBox(parent) {
+    setObjectName(objectName);
+    // A combo box's own policy takes focus from the wheel, and with it the wheel.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ModelPicker::wheelEvent(QWheelEvent *event) {
+    bool scrolling = false;
+    for (QWidget *w = parentWidget(); w && !scrolling; w = w->parentWidget())
+        scrolling = qobject_cast<QAbstractScrollArea *>(w) != nullptr;
+    if (scrolling && !hasFocus()) {
+        event->ignore();  // on to the panel, which scrolls
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
 
 void ModelPicker::show(const QVariant &value) {
     const QSignalBlocker block(this);

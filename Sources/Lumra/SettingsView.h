@@ -30,13 +30,17 @@ double screenRefreshRate();
 void setScreenRefreshRateForTesting(std::optional<double> hz);
 
 // A picker bound to one model value: the options' labels and their data, the model's signal
-// that redraws it, the read and the write.
+// that redraws it, the read and the write. Inside a scrolling panel the wheel scrolls the panel
+// past it; it takes the wheel only once the user has clicked or focused it.
 class ModelPicker : public QComboBox {
     Q_OBJECT
 public:
-    ModelPicker(const QString &objectName, QWidget *parent = nullptr) : QComboBox(parent) { setObjectName(objectName); }
+    ModelPicker(const QString &objectName, QWidget *parent = nullptr);
     // Selects the option holding `value` without counting as a choice.
     void show(const QVariant &value);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
 };
 
 // The four stream-profile pickers with their rule: on a change of the profile while shown, the

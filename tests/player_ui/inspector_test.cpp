@@ -14,8 +14,11 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
@@ -25,6 +28,7 @@
 using lumra::AppModel;
 using lumra::DiagnosticsView;
 using Row = lumra::DiagnosticsView::Row;
+using kxtest::XvfbSession;
 using namespace uitest;
 namespace text = lumra::text;
 
@@ -292,6 +296,77 @@ TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
 
     m.setShowDiagnostics(false);
     EXPECT_FALSE(w.inspector()->isVisible());
+}
+
+// Scrolling the inspector with the wheel over its pickers scrolls the column and changes no
+// setting; a picker takes the wheel once the user has focused it. Real wheel clicks from the X
+// server (xdotool), with the pointer kept on one spot while the pickers pass under it.
+TEST_F(Inspector, WheelScrollsThePanelPastItsPickers) {
+    Player player("wheel");
+    AppModel &m = player.model();
+    lumra::ContentView &w = player.app->window();
+    w.resize(1280, 600);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setShowDiagnostics(true);
+    ASSERT_TRUE(waitUntil([&] { return w.inspector()->isVisible(); }));
+    auto *view = w.inspector()->findChild<DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+    QScrollBar *bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the column does not scroll at this height";
+
+    // Every setting a picker of the column writes, and the settings file.
+    const std::string file = player.dir + "/settings.json";
+    m.settings().set("marker", true);
+    auto fileText = [&] {
+        std::ifstream f(file);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    auto settings = [&] {
+        return std::make_tuple(int(m.pacing()), m.outputFPS(), int(m.generationSpeed()), m.generationSpeedAutomatic(),
+                               m.inferenceScale(), m.sharpScaling(), m.profile());
+    };
+    const auto before = settings();
+    const std::string fileBefore = fileText();
+
+    // The pointer on the Pacing picker, which the wheel then scrolls away; every picker below it
+    // passes under the pointer on the way down.
+    auto *pacing = view->findChild<QComboBox *>("pacing");
+    ASSERT_NE(pacing, nullptr);
+    view->ensureWidgetVisible(pacing);
+    ASSERT_TRUE(waitUntil([&] { return pacing->visibleRegion().boundingRect() == pacing->rect(); }));
+    const QPoint spot = pacing->mapToGlobal(pacing->rect().center());
+    ASSERT_TRUE(XvfbSession::run({"xdotool", "mousemove", std::to_string(spot.x()), std::to_string(spot.y())}));
+    int clicks = 0;
+    while (bar->value() < bar->maximum() && clicks < 60) {
+        const int at = bar->value();
+        ASSERT_TRUE(XvfbSession::run({"xdotool", "click", "5"}));
+        clicks++;
+        // Either the column scrolls or (the fault) a picker under the pointer changes.
+        ASSERT_TRUE(waitUntil([&] { return bar->value() != at || settings() != before; }))
+            << "the wheel did nothing at " << at;
+        ASSERT_EQ(settings(), before) << "a wheel click changed a picker under the pointer (click " << clicks << ")";
+    }
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(fileText(), fileBefore) << "scrolling wrote the settings file";
+    grabWindow(&w, "inspector", "wheel_scrolled_down");
+
+    // Focused, the picker under the pointer takes the wheel.
+    view->ensureWidgetVisible(pacing);
+    ASSERT_TRUE(waitUntil([&] { return pacing->visibleRegion().boundingRect() == pacing->rect(); }));
+    const QPoint on = pacing->mapToGlobal(pacing->rect().center());
+    ASSERT_TRUE(XvfbSession::run({"xdotool", "mousemove", std::to_string(on.x()), std::to_string(on.y())}));
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    pacing->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return pacing->hasFocus(); }));
+    const int at = bar->value();
+    ASSERT_TRUE(XvfbSession::run({"xdotool", "click", "5"}));
+    EXPECT_TRUE(waitUntil([&] { return m.pacing() == kx::Pacing::responsive; })) << "a focused picker ignored the wheel";
+    EXPECT_EQ(bar->value(), at) << "the column scrolled under a focused picker";
+    grabWindow(&w, "inspector", "wheel_on_focused_picker");
 }
 
 }  // namespace
