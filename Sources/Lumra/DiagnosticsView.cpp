@@ -17,6 +17,7 @@
 #include "KxCore/FlowInterpolator.h"
 #include "KxCore/LinkHealth.h"
 #include "Lumra/AppModel.h"
+#include "Lumra/BackgroundRead.h"
 #include "Lumra/SettingsView.h"
 #include "Lumra/UiText.h"
 
@@ -181,6 +182,8 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
 
     const kx::StatsSnapshot s = model_.stats();
 
+    wifiRead_ = std::make_unique<BackgroundRead>("wifi", [this](const auto &summary) { showWiFi(summary); });
+
     QFormLayout *stream = section(text::sectionStream);
     addRows(stream, streamRows(s, model_.hardwareDecode(), model_.rttMs()));
 
@@ -280,8 +283,10 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
     connect(&model_, &AppModel::audioStatusChanged, this, [this] { updateAudio(); });
     connect(&model_, &AppModel::inputChanged, this, [this] { updateInput(); });
     updateInput();
-    updateWiFi();
+    showWiFi(std::nullopt);  // until a source answers
 }
+
+DiagnosticsView::~DiagnosticsView() = default;
 
 QFormLayout *DiagnosticsView::section(const char *title) {
     auto *box = new QGroupBox(tr8(title));
@@ -340,13 +345,11 @@ void DiagnosticsView::updateInput() {
     allow_->setVisible(in.emergencyStop);
 }
 
-void DiagnosticsView::setWiFiSource(WiFiSource source) {
-    wifiSource_ = std::move(source);
-    updateWiFi();
-}
+void DiagnosticsView::setWiFiSource(WiFiSource source) { wifiRead_->setSource(std::move(source)); }
 
-void DiagnosticsView::updateWiFi() {
-    const std::optional<std::string> summary = wifiSource_ ? wifiSource_() : std::nullopt;
+void DiagnosticsView::updateWiFi() { wifiRead_->request(); }
+
+void DiagnosticsView::showWiFi(const std::optional<std::string> &summary) {
     network_->setRowVisible(wifiLabel_, summary.has_value());
     if (summary) wifi_->setText(QString::fromStdString(*summary));
 }

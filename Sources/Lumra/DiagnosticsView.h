@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ class QPushButton;
 namespace lumra {
 
 class AppModel;
+class BackgroundRead;
 
 class DiagnosticsView : public QScrollArea {
     Q_OBJECT
@@ -42,8 +44,10 @@ public:
 
     // `openSettings` is the "All Settings…" link's action.
     DiagnosticsView(AppModel &model, std::function<void()> openSettings, QWidget *parent = nullptr);
+    ~DiagnosticsView() override;
 
-    // Read anew at every refresh of the Network section; none by default.
+    // Read anew at every refresh of the Network section, on a thread of its own (it waits for
+    // the kernel's answers); none by default.
     void setWiFiSource(WiFiSource source);
 
     // ---- The texts, from one copy of each record.
@@ -81,9 +85,9 @@ private:
     void updateAudio();
     void updateInput();
     void updateWiFi();
+    void showWiFi(const std::optional<std::string> &summary);
 
     AppModel &model_;
-    WiFiSource wifiSource_;
     QWidget *body_;
     std::vector<QGroupBox *> sections_;
     std::map<QString, QLabel *> values_;
@@ -92,6 +96,7 @@ private:
     QComboBox *inference_ = nullptr;
     QCheckBox *mute_ = nullptr;
     QPushButton *stop_ = nullptr, *allow_ = nullptr;
+    std::unique_ptr<BackgroundRead> wifiRead_;  // last: its thread ends before the rows go
 };
 
 }  // namespace lumra

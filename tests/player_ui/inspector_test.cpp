@@ -16,9 +16,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
@@ -247,7 +250,7 @@ TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
     EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr) << "no Wi-Fi here: the row is absent";
     EXPECT_FALSE(view->allowButton()->isVisible());
     view->setWiFiSource([] { return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s"); });
-    ASSERT_NE(view->value(t(text::rowWiFi)), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return view->value(t(text::rowWiFi)) != nullptr; }));
     EXPECT_EQ(view->value(t(text::rowWiFi))->text(), "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s");
     grabWindow(&w, test, "open");
     // Every value whole: as wide as its one line, and the Wi-Fi summary as tall as its lines.
@@ -296,6 +299,76 @@ TEST_F(Inspector, ColumnSectionsPickersAndEmergencyStop) {
 
     m.setShowDiagnostics(false);
     EXPECT_FALSE(w.inspector()->isVisible());
+}
+
+// The Wi-Fi summary waits for the kernel's answers: it is read on a thread of its own, never on
+// the GUI thread, and shown when it comes. A read that hangs holds up no refresh, and the
+// refreshes meanwhile ask for one more read after it, not one each.
+TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
+    Player player("wifi");
+    AppModel &m = player.model();
+    lumra::ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setShowDiagnostics(true);
+    ASSERT_TRUE(waitUntil([&] { return w.inspector()->isVisible(); }));
+    auto *view = w.inspector()->findChild<DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+
+    struct Reads {
+        std::mutex lock;
+        std::condition_variable cv;
+        int count = 0, onGui = 0;
+        bool hold = false;
+    };
+    auto reads = std::make_shared<Reads>();
+    auto count = [&] {
+        std::lock_guard g(reads->lock);
+        return reads->count;
+    };
+    const std::string summary = "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s";
+    view->setWiFiSource([reads, summary, gui = std::this_thread::get_id()] {
+        std::unique_lock g(reads->lock);
+        reads->count++;
+        if (std::this_thread::get_id() == gui) reads->onGui++;
+        reads->cv.notify_all();
+        reads->cv.wait_for(g, std::chrono::seconds(10), [&] { return !reads->hold; });
+        return std::optional<std::string>(summary);
+    });
+    ASSERT_TRUE(waitUntil([&] { return view->value(t(text::rowWiFi)) != nullptr; }));
+    EXPECT_EQ(view->value(t(text::rowWiFi))->text(), QString::fromStdString(summary));
+
+    // The next read hangs; the refreshes go on.
+    {
+        std::lock_guard g(reads->lock);
+        reads->hold = true;
+    }
+    const int before = count();
+    m.refresh();
+    ASSERT_TRUE(waitUntil([&] { return count() == before + 1; })) << "a refresh did not read the summary";
+    for (int i = 0; i < 5; i++) {
+        m.refresh();  // returns with the read still hanging
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(count(), before + 1) << "a second read started while one hung";
+    EXPECT_EQ(view->value(t(text::rowWiFi))->text(), QString::fromStdString(summary));
+    {
+        std::lock_guard g(reads->lock);
+        reads->hold = false;
+    }
+    reads->cv.notify_all();
+    // One more read answers the refreshes made while the first hung.
+    ASSERT_TRUE(waitUntil([&] { return count() == before + 2; }));
+    pump(200);
+    EXPECT_EQ(count(), before + 2);
+    {
+        std::lock_guard g(reads->lock);
+        EXPECT_EQ(reads->onGui, 0) << "the summary was read on the GUI thread";
+    }
+    view->ensureWidgetVisible(view->value(t(text::rowWiFi)));
+    grabWindow(&w, "inspector", "wifi_summary");
+    view->setWiFiSource({});
+    EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
 }
 
 // Scrolling the inspector with the wheel over its pickers scrolls the column and changes no
