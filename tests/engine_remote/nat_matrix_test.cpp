@@ -1,6 +1,13 @@
 // The offer and the probing through real NATs in the lab, one lab with its NATs switched per
 // row (the harness is nat_matrix.h). Needs root (skipped otherwise).
 //
+// Every gateway but a bare one is a home router: it drops what the internet sends to its own
+// address unasked, so the console's early probes to the client's ports leave no trace there.
+// A bare router keeps a conntrack entry for such a probe; the masquerade then moves the
+// client's own flow to the console onto another port, which the console's router does not let
+// in (its own entries are for the ports it was offered): masquerade / masquerade through bare
+// routers cannot punch, the row says so.
+//
 // The console probes first, as in a session (it has the client's OFFER before the client has
 // the answer to it). The other order cannot punch a port-stepping client NAT against a
 // masquerading console: the client's early requests leave a conntrack entry for (client's guessed
@@ -59,11 +66,16 @@ TEST_F(NatMatrix, OfferAndPunch) {
     const Row rows[] = {
         {"masq", forward.c_str(), false, 2, VELNOR_ERR_SUCCESS, nullptr},
         {"masq", "masq", true, 2, VELNOR_ERR_SUCCESS, "Added local UPNP port mapping"},
+        {"masq", "masq", false, 2, VELNOR_ERR_SUCCESS, nullptr},
         {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"kxnat:1", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"kxnat:-2", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
         {"random", forward.c_str(), false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
         {"bydest", forward.c_str(), false, 0, VELNOR_ERR_SUCCESS,
          "Got 4 different addresses between 4 responses, using 4th one..."},
         {"random", "random", false, 0, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
+        // Last: the bare routers' stale entries would outlive the row.
+        {"bare", "bare", false, 2, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
     };
     NetLab lab({"--owner", std::to_string(getpid())});
     ASSERT_TRUE(lab.ok()) << "the lab did not come up";
@@ -134,8 +146,14 @@ TEST_F(NatMatrix, OfferAndPunch) {
             for (const auto &c : r.candidates)
                 if (c.type == VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STUN) guesses.insert(c.addr + ":" + std::to_string(c.port));
             EXPECT_EQ(guesses.count(r.console_saw), 1u) << r.console_saw;
+            const int step = std::stoi(client_nat.substr(6));
             for (size_t i = 1; i < 8 && i < r.candidates.size(); i++)
-                EXPECT_EQ(r.candidates[i].port, (r.candidates[i - 1].port + 4 - 1024) % 64512 + 1024);
+                EXPECT_EQ(int(r.candidates[i].port), (int(r.candidates[i - 1].port) + step - 1024 + 64512) % 64512 + 1024);
+        }
+        if (client_nat == "bare") {
+            // The console probed first (the harness waits for it): its probe to the client's
+            // port is what the bare client router kept, so the client's flow left from another.
+            EXPECT_TRUE(r.console_saw.empty()) << r.console_saw;
         }
     }
 }

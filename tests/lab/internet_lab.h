@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +54,16 @@ public:
         // Each console line logged after kx-stream started, with the milliseconds since then.
         std::vector<std::pair<double, std::string>> console_timeline;
         std::string engine_log;      // with verbose
+        // After the run: kx-nat's mappings in their order and both gateways' UDP conntrack
+        // entries, which tell why a punch found no path.
+        std::string routers;
     };
 
     // upnp: a UPnP gateway in the client site (with masq, random or bydest), which spares the
     // connect the 7 s that discovery waits for a gateway that is not there.
-    explicit InternetLab(const std::string &client_nat, bool upnp = false) {
+    explicit InternetLab(const std::string &client_nat, bool upnp = false, const std::string &console_nat = "masq") {
         std::vector<std::string> opts{"--owner", std::to_string(getpid()), "--client-nat", client_nat,
-                                      "--console-nat", "masq"};
+                                      "--console-nat", console_nat};
         if (upnp) opts.push_back("--upnp");
         for (const char *h : {kLabApiHost, kLabPushHost, kLabCommunityHost, kLabProfileHost}) {
             opts.insert(opts.end(), {"--host", std::string(h) + "=" + kLabServiceAddr, "--cert-host", h});
@@ -207,9 +211,25 @@ public:
             std::ifstream log(log_path);
             r.engine_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
         }
+        r.routers = routers();
         r.ran = r.summary.is_object() && r.summary.contains("internet");
         if (!r.ran) r.failure = "kx-stream wrote no summary";
         return r;
+    }
+
+    std::string routers() const {
+        std::string out;
+        std::ifstream nat(state_ + "/kx-nat.log");
+        if (nat) out += std::string(std::istreambuf_iterator<char>(nat), std::istreambuf_iterator<char>());
+        for (const char *gw : {"KX_NS_CLIENT_GW", "KX_NS_CONSOLE_GW"}) {
+            out += std::string(gw) + " conntrack (UDP):\n";
+            const auto ct = run_command({"ip", "netns", "exec", lab_->get(gw), "cat", "/proc/net/nf_conntrack"}, 10000, true);
+            std::istringstream lines(ct.out);
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.find(" udp ") != std::string::npos) out += "  " + line + "\n";
+        }
+        return out;
     }
 
 private:

@@ -137,4 +137,54 @@ TEST(InternetLab, WholeSessionThroughBothNats) {
     EXPECT_TRUE(r.summary["firstFrameMs"].is_number()) << r.summary.dump();
 }
 
+// The whole session through pairs of NATs, each row in a lab of its own. Every router but the
+// bare one is a home router, which drops what the internet sends to its own address unasked.
+// The bare row cannot punch: whichever side probes first, its probe reaches the other side's
+// router before that side's own flow left it, and the router keeps a conntrack entry for that
+// probe, addressed to itself. The masquerade then moves the site's own flow to that peer to
+// another port, and keeps using that port for every later flow of the socket (it maps by
+// source), which the first side never offered; the resends meet the stale entry. No datagram
+// reaches either side, and the control punch ends without a path.
+TEST(InternetLab, SessionThroughNatPairs) {
+    NEED_LAB();
+    const struct Row {
+        const char *client_nat, *console_nat;
+        int step;
+        VelnorErrorCode code;
+        int increment;
+    } rows[] = {
+        {"masq", "masq", 5, VELNOR_ERR_SUCCESS, 0},
+        {"kxnat:1", "masq", 5, VELNOR_ERR_SUCCESS, 1},
+        {"kxnat:-2", "masq", 5, VELNOR_ERR_SUCCESS, -2},
+        {"bare", "bare", 4, VELNOR_ERR_NO_ROUTE, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat);
+        InternetLab lab(row.client_nat, false, row.console_nat);
+        ASSERT_TRUE(lab.ok()) << lab.why();
+        InternetLab::RunOptions o;
+        o.verbose = true;
+        o.wait_ms = 30000;
+        const InternetLab::Run r = lab.run(o);
+        ASSERT_TRUE(r.ran) << r.failure << "\n" << r.output << "\n" << r.console_output;
+        const auto &in = r.summary["internet"];
+        const std::string why = in.value("code", "") + "\n" + r.output + "\n" + r.routers + "\n" + r.console_output;
+        EXPECT_EQ(in.value("step", -1), row.step) << why << "\n" << r.engine_log;
+        EXPECT_EQ(in.value("codeNumber", -1), int(row.code)) << why;
+        EXPECT_EQ(in.value("natIncrement", 99), row.increment) << "the NAT's step as STUN measured it";
+        EXPECT_FALSE(in.value("natRandom", true));
+        if (row.code != VELNOR_ERR_SUCCESS) {
+            EXPECT_FALSE(r.summary.value("connected", true));
+            EXPECT_NE(r.summary.value("quit", "").find("no path through the routers"), std::string::npos)
+                << r.summary.dump();
+            EXPECT_EQ(r.console_output.find("probe: answered a request"), std::string::npos)
+                << "a probe reached the console through the bare routers\n" << why;
+            continue;
+        }
+        if (r.engine_log.find("Internet route is not available in this build") != std::string::npos) continue;
+        EXPECT_TRUE(r.summary.value("connected", false)) << r.summary.dump() << "\n" << why;
+        EXPECT_GT(r.summary.value("framesDecoded", 0), 0) << r.summary.dump();
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -259,6 +260,88 @@ TEST_F(LabTest, ConsoleNatsMasqueradeAndForward) {
     ASSERT_EQ(p.mapped.size(), 2u);
     EXPECT_GT(p.mapped[0].port, 0);
     EXPECT_NE(p.mapped[0].port, p.mapped[1].port);
+}
+
+// Waits (bounded) until cond holds.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 200; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// Packets the home router's input rule has dropped.
+long guard_drops(const std::string &gw_ns) {
+    const auto r = run_command({"ip", "netns", "exec", gw_ns, "nft", "list", "table", "inet", "kxguard"}, 10000, true);
+    const auto at = r.out.find("counter packets ");
+    return at == std::string::npos ? -1 : atol(r.out.c_str() + at + 16);
+}
+
+bool conntrack_has(const std::string &gw_ns, const std::string &needle) {
+    const auto r = run_command({"ip", "netns", "exec", gw_ns, "cat", "/proc/net/nf_conntrack"}, 10000, true);
+    return r.out.find(needle) != std::string::npos;
+}
+
+// A datagram from the internet to a gateway's own address, before the site behind it has sent
+// anything from that port: a home router drops it and keeps nothing, so the site's flow to the
+// sender keeps its port; a bare router keeps a conntrack entry for it, and the masquerade moves
+// the site's flow to another port.
+TEST_F(LabTest, HomeRoutersDropUnaskedPackets) {
+    NetLab lab({"--owner", std::to_string(getpid())});
+    ASSERT_TRUE(lab.ok());
+    const struct Side {
+        const char *name, *ns, *gw_ns, *wan, *option;
+    } sides[] = {
+        {"client", "KX_NS_CLIENT", "KX_NS_CLIENT_GW", "KX_CLIENT_GW_WAN", "--client-nat"},
+        {"console", "KX_NS_CONSOLE", "KX_NS_CONSOLE_GW", "KX_CONSOLE_GW_WAN", "--console-nat"},
+    };
+    int port = 43000;
+    for (const Side &side : sides) {
+        for (const bool bare : {false, true}) {
+            SCOPED_TRACE(std::string(side.name) + (bare ? " bare" : " home"));
+            ASSERT_EQ(lab.lab({"nat", side.option, bare ? "bare" : "masq"}).status, 0);
+            const std::string gw_ns = lab.get(side.gw_ns), wan = lab.get(side.wan);
+            port++;
+            const int inside = udp_socket_in(lab.get(side.ns), "0.0.0.0", port);
+            // A peer on the internet: the first STUN server's address.
+            const std::string peer = split(lab.get("KX_STUN_ADDRS"), ',')[0];
+            const int outside = udp_socket_in(lab.get("KX_NS_INTERNET"), peer, 0);
+            ASSERT_GE(inside, 0);
+            ASSERT_GE(outside, 0);
+            sockaddr_in own{};
+            socklen_t own_len = sizeof own;
+            ASSERT_EQ(getsockname(outside, reinterpret_cast<sockaddr *>(&own), &own_len), 0);
+            const std::string entry = "dst=" + wan + " sport=" + std::to_string(ntohs(own.sin_port)) +
+                                      " dport=" + std::to_string(port) + " ";
+            const long drops = guard_drops(gw_ns);
+            EXPECT_EQ(drops < 0, bare) << "the input rule is there on a home router only";
+            ASSERT_TRUE(send_to(outside, wan, port, "unasked"));
+            if (bare) {
+                ASSERT_TRUE(eventually([&] { return conntrack_has(gw_ns, entry); })) << "no entry for " << entry;
+            } else {
+                ASSERT_TRUE(eventually([&] { return guard_drops(gw_ns) > drops; })) << "not dropped";
+                EXPECT_FALSE(conntrack_has(gw_ns, entry));
+            }
+            EXPECT_EQ(receive(inside, 0), "");
+
+            // The site's flow to that sender.
+            ASSERT_TRUE(send_to(inside, peer, ntohs(own.sin_port), "out"));
+            Mapped from;
+            ASSERT_EQ(receive(outside, 3000, &from), "out");
+            EXPECT_EQ(from.addr, wan);
+            if (bare)
+                EXPECT_NE(from.port, port) << "the bare router's entry holds the port";
+            else
+                EXPECT_EQ(from.port, port) << "the home router kept the port";
+            // The answer to it gets in either way.
+            ASSERT_TRUE(send_to(outside, wan, from.port, "back"));
+            EXPECT_EQ(receive(inside, 3000), "back");
+            close(inside);
+            close(outside);
+        }
+    }
 }
 
 bool upnp_lists(const std::string &ns, const std::string &url, int port) {

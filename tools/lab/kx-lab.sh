@@ -14,9 +14,15 @@
 #                                kxnat:K (UDP through kx-nat, outside port +K per new
 #                                        destination, K in -1000..1000 but not 0; other
 #                                        traffic masquerade)
-#     --console-nat MODE         masq (default), random, or forward:PORT[-PORT] (UDP to the
-#                                console gateway's outside address on those ports goes to the
-#                                console; outgoing masquerade keeps ports)
+#                                bare (masq on a router that takes in what is sent to it)
+#     --console-nat MODE         masq (default), random, bare, or forward:PORT[-PORT] (UDP to
+#                                the console gateway's outside address on those ports goes to
+#                                the console; outgoing masquerade keeps ports)
+#                                Every mode but bare is a home router: it drops what comes from
+#                                the internet to its own address unasked (an input rule, so
+#                                conntrack keeps no entry for it). A bare router accepts such a
+#                                packet; its entry then holds the port, and a flow of the site
+#                                to the same peer leaves from another port.
 #     --upnp                     runs miniupnpd (nftables backend) in the client gateway
 #                                (with masq, random or bydest: kx-nat does not see its mappings)
 #     --host NAME=ADDR           extra line of the client and console sites' hosts files
@@ -74,7 +80,8 @@ LIST_ADDR=11.5.0.1
 LIST_HOST=stunlist.kx-lab.test
 SITES=(cs cg in vg vs)
 
-usage() { sed -n '2,52p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+# The comment block at the top, up to the first line that is not a comment.
+usage() { awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$0" >&2; exit 2; }
 
 ns_of() { echo "$LAB-$1"; }
 state() { echo "$KX_STATE_ROOT/$LAB"; }
@@ -188,31 +195,52 @@ check_isolation() {
 
 parse_client_nat() {
     case "$1" in
-        masq | random | bydest) ;;
+        masq | random | bydest | bare) ;;
         kxnat:*)
             local k=${1#kxnat:}
             [[ "$k" =~ ^[+-]?[0-9]{1,4}$ ]] && [ "${k#+}" -ge -1000 ] && [ "${k#+}" -le 1000 ] && [ "${k#+}" -ne 0 ] \
                 || kx_die "kxnat:K needs K in -1000..1000, not 0"
             ;;
-        *) kx_die "unknown client NAT '$1' (masq, random, bydest, kxnat:K)" ;;
+        *) kx_die "unknown client NAT '$1' (masq, random, bydest, kxnat:K, bare)" ;;
     esac
 }
 
 parse_console_nat() {
     case "$1" in
-        masq | random) ;;
+        masq | random | bare) ;;
         forward:*)
             [[ "${1#forward:}" =~ ^[0-9]{1,5}(-[0-9]{1,5})?$ ]] || kx_die "forward:PORT[-PORT] expected"
             ;;
-        *) kx_die "unknown console NAT '$1' (masq, random, forward:PORT[-PORT])" ;;
+        *) kx_die "unknown console NAT '$1' (masq, random, bare, forward:PORT[-PORT])" ;;
     esac
+}
+
+# A home router's input rule: from the internet only answers to what the router itself sent.
+# Dropped in the input hook, an unasked packet never gets a conntrack entry (entries are kept
+# only once a packet has passed every hook), so it holds no port of the NAT.
+apply_guard() {
+    local site=$1 on=$2
+    in_ns "$site" nft -f - <<'EOF'
+table inet kxguard
+delete table inet kxguard
+EOF
+    [ "$on" = 1 ] || return 0
+    in_ns "$site" nft -f - <<'EOF'
+table inet kxguard {
+    chain input {
+        type filter hook input priority filter; policy accept;
+        iifname "wan" ct state established,related accept
+        iifname "wan" counter drop
+    }
+}
+EOF
 }
 
 apply_client_nat() {
     local mode=$1 rule
     stop_daemon kx-nat
     case "$mode" in
-        masq) rule="oifname \"wan\" ip saddr $CLIENT_NET masquerade" ;;
+        masq | bare) rule="oifname \"wan\" ip saddr $CLIENT_NET masquerade" ;;
         random) rule="oifname \"wan\" ip saddr $CLIENT_NET masquerade fully-random" ;;
         bydest)
             rule="oifname \"wan\" ip saddr $CLIENT_NET snat to ip daddr map @bydest
@@ -238,6 +266,7 @@ table ip kxnat {
     }
 }
 EOF
+    if [ "$mode" = bare ]; then apply_guard cg 0; else apply_guard cg 1; fi
     # UDP from the site goes to kx-nat only in its mode; the lookup table is there always.
     ip -n "$(ns_of cg)" rule del pref 100 2>/dev/null || true
     if [[ "$mode" == kxnat:* ]]; then
@@ -260,7 +289,7 @@ EOF
 apply_console_nat() {
     local mode=$1 post pre=""
     case "$mode" in
-        masq) post="oifname \"wan\" ip saddr $CONSOLE_NET masquerade" ;;
+        masq | bare) post="oifname \"wan\" ip saddr $CONSOLE_NET masquerade" ;;
         random) post="oifname \"wan\" ip saddr $CONSOLE_NET masquerade fully-random" ;;
         forward:*)
             post="oifname \"wan\" ip saddr $CONSOLE_NET masquerade"
@@ -281,6 +310,7 @@ table ip kxnat {
     }
 }
 EOF
+    if [ "$mode" = bare ]; then apply_guard vg 0; else apply_guard vg 1; fi
     set_env KX_CONSOLE_NAT "$mode"
 }
 
