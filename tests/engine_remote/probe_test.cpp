@@ -47,20 +47,38 @@ Bytes recv_from(int fd, sockaddr_in *from, int timeout_ms = 2000) {
     return b;
 }
 
-// The console's side of the table, written out by hand.
-Bytes probe(uint32_t type, const VelnorHolepunchSession *client, const uint8_t *request_id, bool for_us = true) {
+// The console's side of the table, written out by hand. With other_ids the console fills its
+// hashed ids and sids with values of its own, which a real console may do.
+Bytes probe(uint32_t type, const VelnorHolepunchSession *client, const uint8_t *request_id, bool other_ids = false) {
     Bytes b(88, 0);
     b[0] = uint8_t(type);
     for (int i = 0; i < 20; i++) {
-        b[4 + i] = client->hashed_id_console[i];                        // sender: the console
-        b[36 + i] = for_us ? client->hashed_id_local[i] : uint8_t(i);  // receiver: us
+        b[4 + i] = other_ids ? uint8_t(0x50 + i) : client->hashed_id_console[i];  // sender: the console
+        b[36 + i] = other_ids ? uint8_t(i) : client->hashed_id_local[i];          // receiver: us
     }
-    b[68] = 0x43;
-    b[69] = 0x21;
-    b[70] = uint8_t(client->sid_local >> 8);
-    b[71] = uint8_t(client->sid_local);
+    b[68] = other_ids ? 0x12 : 0x43;
+    b[69] = other_ids ? 0x34 : 0x21;
+    b[70] = other_ids ? uint8_t(~client->sid_local >> 8) : uint8_t(client->sid_local >> 8);
+    b[71] = other_ids ? uint8_t(~client->sid_local) : uint8_t(client->sid_local);
     memcpy(b.data() + 75, request_id, 5);
     return b;
+}
+
+// The next response that reaches fd, past our own requests (resent every 500 ms); empty when none.
+Bytes recv_answer(int fd) {
+    sockaddr_in from;
+    for (int i = 0; i < 30; i++) {
+        Bytes b = recv_from(fd, &from);
+        if (b.empty() || b[0] != 6) return b;
+    }
+    return {};
+}
+
+// Our answer to the console's request: a response that repeats its request id.
+void expect_answer(const Bytes &answer, const uint8_t *request_id) {
+    ASSERT_EQ(answer.size(), 88u);
+    EXPECT_EQ(answer[0], 7);
+    EXPECT_EQ(Bytes(answer.begin() + 75, answer.begin() + 80), Bytes(request_id, request_id + 5));
 }
 
 void send_to(int fd, const Bytes &b, const sockaddr_in &to) {
@@ -132,12 +150,35 @@ TEST(Probe, Table) {
              send_to(fd, probe(7, s, req.data() + 75), to);
          },
          VELNOR_ERR_SUCCESS, "Received more than 3 extra candidates"},
-        {"a request that does not name us goes unanswered and unlearned",
+        {"a request with ids of the console's own is answered, before and after the choice",
+         [](int fd, const std::vector<int> &, const Bytes &req, const sockaddr_in &to, const VelnorHolepunchSession *s) {
+             send_to(fd, probe(6, s, kConsoleRequestId, true), to);
+             expect_answer(recv_answer(fd), kConsoleRequestId);
+             send_to(fd, probe(7, s, req.data() + 75), to);
+             const uint8_t later[5] = {1, 2, 3, 4, 5};
+             send_to(fd, probe(6, s, later, true), to);  // now on the chosen, connected socket
+             expect_answer(recv_answer(fd), later);
+         },
+         VELNOR_ERR_SUCCESS, "Sent response to"},
+        {"such a request from an unknown sender is answered and its sender learned",
          [](int fd, const std::vector<int> &o, const Bytes &req, const sockaddr_in &to, const VelnorHolepunchSession *s) {
-             send_to(o[0], probe(6, s, kConsoleRequestId, false), to);
-             sockaddr_in from;
-             EXPECT_TRUE(recv_from(o[0], &from, 300).empty());
+             send_to(o[0], probe(6, s, kConsoleRequestId, true), to);
+             expect_answer(recv_answer(o[0]), kConsoleRequestId);
+             send_to(fd, probe(7, s, req.data() + 75), to);
+         },
+         VELNOR_ERR_SUCCESS, "Received new candidate"},
+        {"a response with ids of the console's own is still matched by its request id",
+         [](int fd, const std::vector<int> &, const Bytes &req, const sockaddr_in &to, const VelnorHolepunchSession *s) {
              send_to(fd, probe(6, s, kConsoleRequestId), to);
+             expect_answer(recv_answer(fd), kConsoleRequestId);
+             send_to(fd, probe(7, s, req.data() + 75, true), to);
+         },
+         VELNOR_ERR_SUCCESS, "Selected Candidate"},
+        {"an 88-byte datagram of another type from an unknown sender is not learned",
+         [](int fd, const std::vector<int> &o, const Bytes &req, const sockaddr_in &to, const VelnorHolepunchSession *s) {
+             send_to(o[0], probe(9, s, kConsoleRequestId), to);
+             send_to(fd, probe(6, s, kConsoleRequestId), to);
+             expect_answer(recv_answer(fd), kConsoleRequestId);
              send_to(fd, probe(7, s, req.data() + 75), to);
          },
          VELNOR_ERR_SUCCESS, "Ignoring a datagram of 88 bytes from unknown sender"},
@@ -187,6 +228,36 @@ TEST(Probe, Table) {
         close(console);
         for (int fd : others) close(fd);
     }
+}
+
+// How each datagram is taken: the console's ids and sids are never checked, a response only by
+// its request id.
+TEST(Probe, Classify) {
+    VelnorHolepunchSession *s = velnor_holepunch_session_init("t", nullptr);
+    ASSERT_NE(s, nullptr);
+    const uint8_t ours[5] = {1, 2, 3, 4, 5};
+    auto resized = [](Bytes b, size_t n) { b.resize(n); return b; };
+    Bytes other_response = probe(7, s, ours, true);
+    other_response[79] ^= 0x80;
+    struct Case {
+        const char *why;
+        Bytes datagram;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a request naming us", probe(6, s, kConsoleRequestId), 6},
+        {"a request with ids of the console's own", probe(6, s, kConsoleRequestId, true), 6},
+        {"a response to our request", probe(7, s, ours), 7},
+        {"a response to our request with ids of the console's own", probe(7, s, ours, true), 7},
+        {"a response to another request", other_response, -3},
+        {"87 bytes", resized(probe(6, s, ours), 87), -1},
+        {"89 bytes", resized(probe(7, s, ours), 89), -1},
+        {"another type", probe(9, s, ours), -2},
+        {"type 6 in the wrong byte order", [&] { Bytes b = probe(0, s, ours); b[3] = 6; return b; }(), -2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(velnor_holepunch_probe_classify(s, c.datagram.data(), c.datagram.size(), ours), c.expected) << c.why;
+    velnor_holepunch_session_fini(s);
 }
 
 TEST(Probe, PrivateAddresses) {

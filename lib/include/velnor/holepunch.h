@@ -260,8 +260,9 @@ uint16_t velnor_holepunch_random_guess(uint16_t x, int32_t k);
 void velnor_holepunch_probe_write(const VelnorHolepunchSession *session, uint32_t type,
                                   const uint8_t request_id[5], const char *peer_addr, uint16_t peer_port,
                                   uint8_t out[VELNOR_HOLEPUNCH_PROBE_SIZE]);
-// How a received datagram is taken: 0 ignore, 6 a request for us, 7 a response to our request
-// (request_id), -1 a size other than 88, -2 an unknown type.
+// How a received datagram is taken: 6 a request (answered whatever ids and sids it carries),
+// 7 a response to our request (request_id), -1 a size other than 88, -2 an unknown type,
+// -3 a response to another request id.
 int velnor_holepunch_probe_classify(const VelnorHolepunchSession *session, const uint8_t *buf, size_t size,
                                     const uint8_t request_id[5]);
 bool velnor_holepunch_addr_is_private(const char *addr);

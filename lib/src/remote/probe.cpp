@@ -29,7 +29,7 @@ constexpr int kExtraTtl = 2, kNormalTtl = 64;
 constexpr uint64_t kAnswerWaitMs = 1000;
 constexpr uint64_t kAnswerBudgetMs = 10000;  // a console that keeps asking cannot hold us longer
 
-enum Classified { kIgnore = 0, kBadSize = -1, kBadType = -2, kWrongId = -3 };
+enum Classified { kBadSize = -1, kBadType = -2, kWrongId = -3 };
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
@@ -231,12 +231,9 @@ int velnor_holepunch_probe_classify(const VelnorHolepunchSession *session, const
                                     const uint8_t request_id[5]) {
     if (size != VELNOR_HOLEPUNCH_PROBE_SIZE) return kBadSize;
     const uint32_t type = uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24);
-    if (type == kTypeRequest) {
-        // Only a request from the console to us is answered.
-        const bool ours = memcmp(buf + kOffReceiver, session->hashed_id_local, kIdSize) == 0 &&
-                          memcmp(buf + kOffSender, session->hashed_id_console, kIdSize) == 0;
-        return ours ? int(kTypeRequest) : kIgnore;
-    }
+    // The console fills the ids and sids of its requests as it likes, so they are not checked:
+    // refusing one would leave the console unanswered and the punch blocked.
+    if (type == kTypeRequest) return int(kTypeRequest);
     if (type == kTypeResponse)
         return memcmp(buf + kOffRequestId, request_id, kRequestIdSize) == 0 ? int(kTypeResponse) : kWrongId;
     return kBadType;
@@ -388,7 +385,7 @@ VelnorErrorCode velnor_check_candidates(VelnorHolepunchSession *session, VelnorH
             for (size_t i = 0; i < ctx.known.size(); i++)
                 if (ctx.known[i].candidate.port == port && strcmp(ctx.known[i].candidate.addr, text) == 0) idx = i;
             if (idx == ctx.known.size()) {
-                // Only a sender that proved to be the console (our ids, or our request id) is learned.
+                // Only a sender that speaks the probe (a request, or a response to our request id) is learned.
                 if (kind != int(kTypeRequest) && kind != int(kTypeResponse)) {
                     VELNOR_LOGV(log, "check_candidates: Ignoring a datagram of %zd bytes from unknown sender %s:%d", n,
                                 text, port);
@@ -430,11 +427,6 @@ VelnorErrorCode velnor_check_candidates(VelnorHolepunchSession *session, VelnorH
                 if (k.learned) continue;
                 err = VELNOR_ERR_UNKNOWN;
                 goto done;
-            }
-            if (kind == kIgnore) {
-                velnor_log_limited(log, &ctx.reject_log, VELNOR_LOG_WARNING,
-                                   "check_candidates: Ignoring a request from %s:%d that is not for us", text, port);
-                continue;
             }
             if (kind == int(kTypeRequest)) {
                 VELNOR_LOGI(log, "Responding to request");
@@ -538,11 +530,6 @@ VelnorErrorCode velnor_receive_request_send_response_ps(VelnorHolepunchSession *
         }
         const uint32_t type = uint32_t(buf[0] | buf[1] << 8 | buf[2] << 16 | uint32_t(buf[3]) << 24);
         if (type == kTypeRequest) {
-            if (velnor_holepunch_probe_classify(session, buf, size_t(n), buf + kOffRequestId) != int(kTypeRequest)) {
-                VELNOR_LOGW(log, "check_candidates: Ignoring a request from %s:%d that is not for us", candidate->addr,
-                            candidate->port);
-                continue;
-            }
             uint8_t msg[VELNOR_HOLEPUNCH_PROBE_SIZE];
             velnor_holepunch_probe_write(session, kTypeResponse, buf + kOffRequestId, candidate->addr, candidate->port,
                                          msg);
