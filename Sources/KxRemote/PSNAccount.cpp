@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CVelnorShim/shim.h"
 #include "KxRemote/AccountLog.h"
 #include "KxRemote/RegisteredConsole.h"
 #include "KxRemote/PSNAnswers.h"
@@ -22,6 +23,7 @@ constexpr size_t kMaxPendingSignIns = 8;     // sign-in pages open at once that 
 constexpr size_t kMaxAnswerBytes = 1 << 20;  // larger answers are not the service's
 constexpr size_t kVerifierBytes = 32;
 constexpr size_t kStateBytes = 16;
+constexpr size_t kClientDuidCapacity = 64;  // a 48-character client device id and its NUL fit
 
 constexpr const char *kAuthorizePath = "/2.0/oauth/authorize";
 constexpr const char *kTokenPath = "/2.0/oauth/token";
@@ -184,9 +186,10 @@ std::string loginURL() {
     const std::string clientID = constant("psn_client_id");
     const std::string redirect = redirectPrefix();
 
-    // The client device id comes from the engine's account-service layer once it exists; until
-    // then it is the empty text, as when that call fails.
-    const std::string duid;
+    // A fresh client device id for each page; when making it fails the id is the empty text.
+    char duidBuffer[kClientDuidCapacity] = {};
+    kx_psn_client_duid(duidBuffer, sizeof duidBuffer);
+    const std::string duid(duidBuffer);
 
     Pending entry{randomToken(kStateBytes), randomToken(kVerifierBytes)};
     uint8_t digest[SHA256_DIGEST_LENGTH];

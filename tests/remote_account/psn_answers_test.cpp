@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "KxRemote/PSNAccount.h"
 #include "KxRemote/PSNAnswers.h"
@@ -150,11 +152,22 @@ TEST(PSNAccount, LoginURLCarriesTheFixedQueryThenStateAndChallenge) {
         "&client_id=3e7c0f19-d6a2-4b58-9e01-7ac4d2f86b3e&redirect_uri=https://remoteplay.example/remoteplay/redirect"
         "&scope=psn:clientapp%20referenceDataService:countryConfig.read%20pushNotification:webSocket.desktop.connect"
         "%20sessionManager:remotePlaySession.system.update&request_locale=en_US&ui=pr&service_logo=ps"
-        "&layout_type=popup&smcid=remoteplay&prompt=always&PlatformPrivacyWs1=minimal&duid=&";
+        "&layout_type=popup&smcid=remoteplay&prompt=always&PlatformPrivacyWs1=minimal&duid=";
     const std::string a = kx::PSNAccount::loginURL(), b = kx::PSNAccount::loginURL();
     EXPECT_EQ(a.substr(0, prefix.size()), prefix);
     EXPECT_NE(a, b) << "a new address on every call";
-    const std::string rest = a.substr(prefix.size());
+    // A client device id of the device-class prefix and 32 lowercase hex digits, then "&".
+    auto duid = [&](const std::string &url) {
+        const std::string id = url.substr(prefix.size(), 48);
+        EXPECT_EQ(url.substr(prefix.size() + 48, 1), "&") << url;
+        EXPECT_EQ(id.substr(0, 16), "0000000700410080") << url;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << url;
+        return id;
+    };
+    std::set<std::string> ids = {duid(a), duid(b)};
+    for (int i = 0; i < 6; i++) ids.insert(duid(kx::PSNAccount::loginURL()));
+    EXPECT_EQ(ids.size(), 8u) << "a new client device id on every call";
+    const std::string rest = a.substr(prefix.size() + 49);
     EXPECT_EQ(rest.rfind("state=", 0), 0u) << rest;
     EXPECT_NE(rest.find("&code_challenge="), std::string::npos);
     EXPECT_NE(rest.find("&code_challenge_method=S256"), std::string::npos);
