@@ -67,10 +67,10 @@ TEST(PsnBodies, SessionCommandAndWakeUpMatchTheWireFormat) {
     ASSERT_EQ(velnor_holepunch_ps5_command_body(s, &body), VELNOR_ERR_SUCCESS);
     EXPECT_EQ(body, expected);
 
-    // The PS4 body as formatted, except that "roomId": 0 loses its blank.
+    // The PS4 body, "roomId": 0 with its blank.
     const std::string sid = b64(reinterpret_cast<const uint8_t *>(s->session_id), 36);
     snprintf(expected, sizeof expected,
-             "{\"data\":{\"clientType\":\"Windows\",\"data1\":\"%s\",\"data2\":\"%s\",\"roomId\":0,\"protocolVer\":"
+             "{\"data\":{\"clientType\":\"Windows\",\"data1\":\"%s\",\"data2\":\"%s\",\"roomId\": 0,\"protocolVer\":"
              "\"10.0\",\"sessionId\":\"%s\"},\"dataTypeSuffix\":\"remotePlay\"}",
              d1.c_str(), d2.c_str(), sid.c_str());
     ASSERT_EQ(velnor_holepunch_ps4_wakeup_body(s, &body), VELNOR_ERR_SUCCESS);

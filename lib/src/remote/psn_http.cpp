@@ -20,6 +20,12 @@ namespace {
 
 constexpr size_t kMaxResponseBytes = 1 << 20;
 constexpr int kPlainFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+// The PS4 wake-up body as the service's own clients send it, blank after "roomId": included;
+// every value is Base64 text, which needs no escaping.
+constexpr const char *kWakeupBodyFormat =
+    "{\"data\":{\"clientType\":\"Windows\",\"data1\":\"%s\",\"data2\":\"%s\",\"roomId\": 0,"
+    "\"protocolVer\":\"10.0\",\"sessionId\":\"%s\"},\"dataTypeSuffix\":\"remotePlay\"}";
+constexpr size_t kWakeupBodyMax = 279;
 
 struct Buffer {
     std::string data;
@@ -411,17 +417,10 @@ VelnorErrorCode velnor_holepunch_ps4_wakeup_body(const VelnorHolepunchSession *s
     if (!base64_text(session->data1, 16, &d1) || !base64_text(session->data2, 16, &d2) ||
         !base64_text(reinterpret_cast<const uint8_t *>(session->session_id), strlen(session->session_id), &sid))
         return VELNOR_ERR_UNKNOWN;
-    Json root(json_object_new_object());
-    json_object *data = json_object_new_object();
-    json_object_object_add(data, "clientType", json_object_new_string("Windows"));
-    json_object_object_add(data, "data1", json_object_new_string(d1.c_str()));
-    json_object_object_add(data, "data2", json_object_new_string(d2.c_str()));
-    json_object_object_add(data, "roomId", json_object_new_int(0));
-    json_object_object_add(data, "protocolVer", json_object_new_string("10.0"));
-    json_object_object_add(data, "sessionId", json_object_new_string(sid.c_str()));
-    json_object_object_add(root.o, "data", data);
-    json_object_object_add(root.o, "dataTypeSuffix", json_object_new_string("remotePlay"));
-    *out = velnor_holepunch_json_text(root.o);
+    char body[kWakeupBodyMax + 1];
+    const int n = snprintf(body, sizeof(body), kWakeupBodyFormat, d1.c_str(), d2.c_str(), sid.c_str());
+    if (n < 0 || size_t(n) > kWakeupBodyMax) return VELNOR_ERR_BUFFER_TOO_SMALL;
+    out->assign(body, size_t(n));
     return VELNOR_ERR_SUCCESS;
 }
 
