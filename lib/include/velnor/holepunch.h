@@ -365,6 +365,10 @@ struct VelnorWsConnection;
 void velnor_holepunch_ws_receive_loop(VelnorHolepunchSession *session, VelnorWsConnection *ws);
 // Stops and joins both threads when they run.
 void velnor_holepunch_ws_stop(VelnorHolepunchSession *session);
+// WebSocket thread: hands the RESULT for a console OFFER to the acknowledgement poster (dropped,
+// logged, when 64 are pending). Its post ends early on a cancel or a stop and leaves the cancel
+// for the punch.
+void velnor_holepunch_queue_ack(VelnorHolepunchSession *session, uint16_t id);
 // Connect thread, step 1: the push address, the WebSocket, the session and both memberships.
 VelnorErrorCode velnor_holepunch_session_create(VelnorHolepunchSession *session);
 // Steps 4 and the data punch: the console's OFFER, our OFFER, probing, ACCEPTs.

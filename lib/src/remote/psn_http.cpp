@@ -51,6 +51,10 @@ int cancel_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     return canceled ? 1 : 0;
 }
 
+int stop_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
+}
+
 void setopt_warn(VelnorLog *log, const char *op, const char *name, CURLcode rc) {
     if (rc != CURLE_OK) VELNOR_LOGW(log, "%s: CURL setopt %s failed with CURL error %s", op, name, curl_easy_strerror(rc));
 }
@@ -147,8 +151,8 @@ VelnorErrorCode velnor_holepunch_http_request(VelnorHolepunchSession *session, c
     if (request.del) SETOPT(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     SETOPT(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
     SETOPT(curl, CURLOPT_WRITEDATA, &buffer);
-    if (request.cancelable) {
-        SETOPT(curl, CURLOPT_XFERINFOFUNCTION, cancel_progress);
+    if (request.cancel != VELNOR_CANCEL_IGNORED) {
+        SETOPT(curl, CURLOPT_XFERINFOFUNCTION, request.cancel == VELNOR_CANCEL_TAKES ? cancel_progress : stop_progress);
         SETOPT(curl, CURLOPT_XFERINFODATA, session);
         SETOPT(curl, CURLOPT_NOPROGRESS, 0L);
     }
@@ -161,9 +165,9 @@ VelnorErrorCode velnor_holepunch_http_request(VelnorHolepunchSession *session, c
         VELNOR_LOGE(log, "%s: request failed with HTTP status %ld", request.name, response->status);
         return VELNOR_ERR_HTTP_STATUS;
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancelable) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel != VELNOR_CANCEL_IGNORED) {
         VELNOR_LOGI(log, "%s: canceled", request.name);
-        velnor_holepunch_take_canceled(session);
+        if (request.cancel == VELNOR_CANCEL_TAKES) velnor_holepunch_take_canceled(session);
         return VELNOR_ERR_CANCELED;
     }
     if (rc != CURLE_OK) {
@@ -504,6 +508,7 @@ void velnor_holepunch_http_check_session(VelnorHolepunchSession *session, bool v
     request.name = "http_check_session";
     request.path = view ? "/api/sessionManager/v1/remotePlaySessions?view=v1.0" : "/api/sessionManager/v1/remotePlaySessions";
     request.session_id_header = true;
+    request.cancel = VELNOR_CANCEL_LEAVES;  // its failure is passed over: the step's next check sees the cancel
     VelnorHolepunchResponse response;
     if (velnor_holepunch_http_request(session, request, &response) != VELNOR_ERR_SUCCESS) return;
     Json root(velnor_holepunch_json_parse(response.body.data(), response.body.size()));
@@ -695,7 +700,7 @@ void velnor_holepunch_http_leave(VelnorHolepunchSession *session) {
     request.path = std::string("/api/sessionManager/v1/remotePlaySessions/") + session->session_id + "/members/me";
     request.has_body = true;  // the content type, as every session request carries it
     request.del = true;
-    request.cancelable = false;
+    request.cancel = VELNOR_CANCEL_IGNORED;
     VelnorHolepunchResponse response;
     if (velnor_holepunch_http_request(session, request, &response) != VELNOR_ERR_SUCCESS)
         VELNOR_LOGE(session->log, "Couldn't remove our holepunch session gracefully from PlayStation servers.");

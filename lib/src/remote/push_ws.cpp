@@ -50,18 +50,6 @@ void *ack_thread_func(void *arg) {
     }
 }
 
-void queue_ack(VelnorHolepunchSession *session, uint16_t id) {
-    VelnorHolepunchAckQueue *q = session->acks;
-    if (!q) return;
-    std::lock_guard lock(q->mutex);
-    if (q->ids.size() >= kAckQueueMax) {
-        VELNOR_LOGW(session->log, "websocket_thread_func: too many acknowledgements pending, dropping one");
-        return;
-    }
-    q->ids.push_back(id);
-    q->cond.notify_one();
-}
-
 int ws_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
 }
@@ -145,7 +133,7 @@ bool handle_notification(VelnorHolepunchSession *session, json_object *obj, cons
             const int32_t id = msg->req_id;
             velnor_holepunch_session_message_free(msg);
             if (offer) {
-                queue_ack(session, uint16_t(id));
+                velnor_holepunch_queue_ack(session, uint16_t(id));
                 // A repeat of an OFFER already taken is answered and goes no further.
                 if (id == ctrl_id || id == data_id) {
                     VELNOR_LOGV(log, "websocket_thread_func: acknowledged repeated OFFER %d", int(id));
@@ -387,6 +375,18 @@ void *websocket_thread_func(void *arg) {
 }
 
 }  // namespace
+
+void velnor_holepunch_queue_ack(VelnorHolepunchSession *session, uint16_t id) {
+    VelnorHolepunchAckQueue *q = session->acks;
+    if (!q) return;
+    std::lock_guard lock(q->mutex);
+    if (q->ids.size() >= kAckQueueMax) {
+        VELNOR_LOGW(session->log, "websocket_thread_func: too many acknowledgements pending, dropping one");
+        return;
+    }
+    q->ids.push_back(id);
+    q->cond.notify_one();
+}
 
 VelnorErrorCode velnor_holepunch_ws_start(VelnorHolepunchSession *session) {
     if (!session->acks) session->acks = new (std::nothrow) VelnorHolepunchAckQueue;

@@ -26,6 +26,15 @@ bool velnor_remote_upnp_delete_udp_port_mapping(VelnorLog *log, const UPNPUrls *
 
 struct VelnorHolepunchSession;
 
+// What a cancel does to a transfer. Only the step that ends on it takes the one-shot flag: a
+// transfer whose failure its caller passes over, or that runs on another thread, must leave the
+// flag for the step's next check, else that step waits out its time-out.
+enum VelnorCancelUse {
+    VELNOR_CANCEL_IGNORED,  // runs to its end or its time-out
+    VELNOR_CANCEL_TAKES,    // aborted by a cancel, which it takes: its failure ends the step
+    VELNOR_CANCEL_LEAVES,   // aborted by a cancel or a WebSocket stop, leaving the flag set
+};
+
 enum VelnorPsnHost { VELNOR_PSN_HOST_API, VELNOR_PSN_HOST_PUSH, VELNOR_PSN_HOST_COMMUNITY };
 
 struct VelnorHolepunchRequest {
@@ -37,7 +46,7 @@ struct VelnorHolepunchRequest {
     bool has_body = false;           // POST with the JSON content type
     bool del = false;                // DELETE
     bool session_id_header = false;  // adds the session-id header
-    bool cancelable = true;          // a cancel aborts the transfer
+    VelnorCancelUse cancel = VELNOR_CANCEL_TAKES;
     long timeout_s = 10;
     std::vector<std::string> headers;  // after the bearer (and content type)
 };

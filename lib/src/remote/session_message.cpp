@@ -209,6 +209,9 @@ VelnorErrorCode velnor_holepunch_http_send_session_message(VelnorHolepunchSessio
     request.path = std::string("/api/sessionManager/v1/remotePlaySessions/") + session->session_id + "/sessionMessage";
     request.body = envelope;
     request.has_body = true;
+    // Posted by the punch, which passes over a failed post, and by the acknowledgement poster:
+    // neither may use up a cancel that the punch's next check must see.
+    request.cancel = VELNOR_CANCEL_LEAVES;
     VelnorHolepunchResponse response;
     err = velnor_holepunch_http_request(session, request, &response);
     if (err == VELNOR_ERR_HTTP_STATUS) {
