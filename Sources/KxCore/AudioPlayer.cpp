@@ -54,7 +54,11 @@ nlohmann::ordered_json toJSON(const AudioStatus &s) {
     return j;
 }
 
-AudioPlayer::AudioPlayer() { sdlReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+AudioPlayer::AudioPlayer() {
+    sdlReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (!sdlReady_) initError_ = SDL_GetError();  // SDL keeps its message per thread
+    status_.outputError = initError_;
+}
 
 AudioPlayer::~AudioPlayer() {
     stop();
@@ -121,6 +125,7 @@ void AudioPlayer::configure(int64_t channels, double sampleRate) {
         status_ = AudioStatus{};
         status_.sampleRate = std::isfinite(sampleRate) ? sampleRate : 0;
         status_.channels = channels;
+        status_.outputError = initError_;
     }
     setVideoDelay(0);
     if (!playable || !sdlReady_) return;
@@ -135,13 +140,16 @@ void AudioPlayer::configure(int64_t channels, double sampleRate) {
     want.callback = &AudioPlayer::sdlCallback;
     want.userdata = this;
     // No allowed changes: SDL converts to whatever the device runs at.
+    std::string error;
     {
         std::lock_guard<std::mutex> sdl(sdlDeviceLock());
         device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (device_ == 0) error = SDL_GetError();  // this thread's message of the open
     }
     if (device_ != 0) SDL_PauseAudioDevice(device_, 0);
     std::lock_guard<std::mutex> g(lock_);
     status_.running = device_ != 0;
+    if (device_ == 0) status_.outputError = error.empty() ? "The audio output could not be opened." : error;
 }
 
 void AudioPlayer::stop() {
@@ -150,6 +158,7 @@ void AudioPlayer::stop() {
     if (device_ != 0) closeLater(std::exchange(device_, 0));
     std::lock_guard<std::mutex> g(lock_);
     status_.running = false;
+    status_.outputError = initError_;
     primed_ = false;
     writeIndex_ = filled_ = readIndex_ = 0;
 }

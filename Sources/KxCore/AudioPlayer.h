@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 namespace kx {
 
-// The audio player's status record; its JSON keys are the field names in this order.
+// The audio player's status record; its JSON keys are the field names in this order, all but
+// outputError, which is for the player's own window.
 struct AudioStatus {
     bool running = false;
     double sampleRate = 0;
@@ -28,6 +30,9 @@ struct AudioStatus {
     int64_t framesInserted = 0;
     int64_t hardResyncs = 0;
     int64_t framesReceived = 0;
+    // Why there is no sound: the audio system's message when it could not start, or the output
+    // of the session under way could not be opened (no device, for example); empty otherwise.
+    std::string outputError;
 
     bool operator==(const AudioStatus &) const = default;
 };
@@ -60,7 +65,8 @@ public:
     // Buffer kept on top of the video delay, in milliseconds (default 30).
     void setBaseBufferMs(double ms) { baseBufferMs_.store(ms); }
     double baseBufferMs() const { return baseBufferMs_.load(); }
-    // Main thread (teardown): stops output and empties the ring; the counters stay. Returns at
+    // Main thread (teardown): stops output and empties the ring; the counters stay, and so does
+    // a failure of the audio system to start (not that of the output just stopped). Returns at
     // once: the device is paused here and closed (its thread joined) on the player's own
     // closing thread.
     void stop();
@@ -82,6 +88,7 @@ private:
     std::mutex engineLock_;
     std::atomic<uint64_t> stopCount_{0};
     bool sdlReady_ = false;
+    std::string initError_;  // set once, by the constructor
     SDL_AudioDeviceID device_ = 0;
     // Devices paused by stop() and waiting to be closed; the closing thread starts on first use
     // and is joined by the destructor.

@@ -143,6 +143,10 @@ std::vector<DiagnosticsView::Row> DiagnosticsView::audioRows(const kx::AudioStat
     };
 }
 
+QString DiagnosticsView::outputText(const kx::AudioStatus &a) {
+    return a.outputError.empty() ? QString() : tr8(text::outputFailed) + QString::fromStdString(a.outputError) + ").";
+}
+
 std::vector<DiagnosticsView::Row> DiagnosticsView::inputRows(const kx::InputStatus &in) {
     const char *agent = in.emergencyStop        ? text::agentStopped
                         : in.physicalHasControl ? text::agentPaused
@@ -232,12 +236,21 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
     presentation->addRow(tr8(text::scaling), scalingPicker(model_));
     addRows(presentation, {presented.begin() + 1, presented.end()});
 
-    QFormLayout *audio = section(text::sectionAudio);
-    addRows(audio, audioRows(model_.audioStatus()));
+    audio_ = section(text::sectionAudio);
+    // First, across the section, and only while there is no sound for it: why.
+    output_ = new QLabel;
+    output_->setObjectName("value:output");
+    output_->setWordWrap(true);
+    output_->setTextFormat(Qt::PlainText);
+    QPalette red = output_->palette();
+    red.setColor(QPalette::WindowText, QColor(255, 59, 48));
+    output_->setPalette(red);
+    audio_->addRow(output_);
+    addRows(audio_, audioRows(model_.audioStatus()));
     mute_ = new QCheckBox;
     mute_->setObjectName("mute");
     mute_->setChecked(model_.muted());
-    audio->addRow(tr8(text::rowMute), mute_);
+    audio_->addRow(tr8(text::rowMute), mute_);
     connect(mute_, &QCheckBox::toggled, this, [this](bool on) { model_.setMuted(on); });
     connect(&model_, &AppModel::mutedChanged, this, [this] {
         const QSignalBlocker block(mute_);
@@ -283,6 +296,7 @@ DiagnosticsView::DiagnosticsView(AppModel &model, std::function<void()> openSett
     connect(&model_, &AppModel::audioStatusChanged, this, [this] { updateAudio(); });
     connect(&model_, &AppModel::inputChanged, this, [this] { updateInput(); });
     updateInput();
+    updateAudio();
     showWiFi(std::nullopt);  // until a source answers
 }
 
@@ -337,7 +351,13 @@ void DiagnosticsView::updateStats() {
     if (isVisible()) updateWiFi();
 }
 
-void DiagnosticsView::updateAudio() { show(audioRows(model_.audioStatus())); }
+void DiagnosticsView::updateAudio() {
+    const kx::AudioStatus &a = model_.audioStatus();
+    show(audioRows(a));
+    const QString output = outputText(a);
+    audio_->setRowVisible(output_, !output.isEmpty());
+    if (output_->text() != output) output_->setText(output);
+}
 
 void DiagnosticsView::updateInput() {
     const kx::InputStatus &in = model_.input();
@@ -366,6 +386,8 @@ QStringList DiagnosticsView::sectionTitles() const {
     for (const QGroupBox *b : sections_) titles << b->title();
     return titles;
 }
+
+QLabel *DiagnosticsView::outputProblem() const { return audio_->isRowVisible(output_) ? output_ : nullptr; }
 
 QLabel *DiagnosticsView::value(const QString &label) const {
     if (label == tr8(text::rowWiFi)) return network_->isRowVisible(wifiLabel_) ? wifi_ : nullptr;

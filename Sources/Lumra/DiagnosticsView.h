@@ -59,6 +59,8 @@ public:
     static std::vector<Row> generationRows(const kx::StatsSnapshot &s);
     static std::vector<Row> presentationRows(const kx::StatsSnapshot &s);
     static std::vector<Row> audioRows(const kx::AudioStatus &a);
+    // Why there is no sound, or "" while the output is fine (its row is absent then).
+    static QString outputText(const kx::AudioStatus &a);
     static std::vector<Row> inputRows(const kx::InputStatus &in);
     static QString engineText(const std::string &interpolator);
     // The option showing `scale` exactly, or -1.
@@ -72,6 +74,8 @@ public:
     QPushButton *stopButton() const { return stop_; }
     QPushButton *allowButton() const { return allow_; }
     QLabel *wifiValue() const { return wifi_; }
+    // The text across the Audio section that says why there is no sound; null while absent.
+    QLabel *outputProblem() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -93,6 +97,8 @@ private:
     std::map<QString, QLabel *> values_;
     QFormLayout *network_ = nullptr;
     QLabel *wifiLabel_ = nullptr, *wifi_ = nullptr;
+    QFormLayout *audio_ = nullptr;
+    QLabel *output_ = nullptr;
     QComboBox *inference_ = nullptr;
     QCheckBox *mute_ = nullptr;
     QPushButton *stop_ = nullptr, *allow_ = nullptr;

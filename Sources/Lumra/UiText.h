@@ -237,6 +237,7 @@ inline constexpr const char *rowQueue = "Queue";
 inline constexpr const char *rowBuffer = "Buffer";
 inline constexpr const char *rowUnderruns = "Underruns / resyncs";
 inline constexpr const char *rowMute = "Mute";
+inline constexpr const char *outputFailed = "No sound: the audio output could not start (";
 inline constexpr const char *rowController = "Controller";
 inline constexpr const char *rowAgentInput = "Agent input";
 inline constexpr const char *rowPressed = "Pressed";

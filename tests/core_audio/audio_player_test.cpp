@@ -371,3 +371,51 @@ TEST(AudioPlayer, PlaysThroughSdlOutput) {
     p.stop();
     EXPECT_FALSE(p.snapshot().running);
 }
+
+// Why there is no sound: the audio system's message when it cannot start at all (kept through
+// stop), or the open's when the output of a session cannot be opened (gone at stop). The JSON
+// record leaves it out.
+TEST(AudioPlayer, OutputThatCannotStartSaysWhy) {
+    const std::string emptyConfig = std::string(KX_BINARY_DIR) + "/no-alsa-devices.conf";
+    FILE *f = fopen(emptyConfig.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct Case {
+        const char *driver, *alsaConfig, *diskFile;
+        const char *atStart, *afterConfigure, *afterStop;  // the message's beginning, "" for none
+        const char *why;
+    };
+    const Case cases[] = {
+        {"dummy", nullptr, nullptr, "", "", "", "a driver that plays"},
+        {"no-such-driver", nullptr, nullptr, "Audio target 'no-such-driver' not available",
+         "Audio target 'no-such-driver' not available", "Audio target 'no-such-driver' not available",
+         "the audio system cannot start"},
+        {"alsa", emptyConfig.c_str(), nullptr, "", "ALSA: Couldn't open audio device", "", "ALSA without a device"},
+        {"disk", nullptr, "/nonexistent/dir/audio.raw", "", "Couldn't open /nonexistent/dir/audio.raw", "",
+         "a device that cannot be opened"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        if (c.alsaConfig) setenv("ALSA_CONFIG_PATH", c.alsaConfig, 1);
+        if (c.diskFile) setenv("SDL_DISKAUDIOFILE", c.diskFile, 1);
+        auto startsWith = [](const std::string &s, const char *prefix) {
+            return *prefix ? s.rfind(prefix, 0) == 0 : s.empty();
+        };
+        {
+            AudioPlayer p;
+            EXPECT_TRUE(startsWith(p.snapshot().outputError, c.atStart)) << p.snapshot().outputError;
+            // The engine's thread configures, as at a session's audio header.
+            std::thread([&] { p.configure(2, 48000); }).join();
+            const AudioStatus s = p.snapshot();
+            EXPECT_TRUE(startsWith(s.outputError, c.afterConfigure)) << s.outputError;
+            EXPECT_EQ(s.running, *c.afterConfigure == 0);
+            EXPECT_FALSE(toJSON(s).contains("outputError"));
+            p.stop();
+            EXPECT_TRUE(startsWith(p.snapshot().outputError, c.afterStop)) << p.snapshot().outputError;
+        }
+        unsetenv("ALSA_CONFIG_PATH");
+        unsetenv("SDL_DISKAUDIOFILE");
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+}

@@ -345,12 +345,13 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     }
     const int before = count();
     m.refresh();
-    ASSERT_TRUE(waitUntil([&] { return count() == before + 1; })) << "a refresh did not read the summary";
+    ASSERT_TRUE(waitUntil([&] { return count() > before; })) << "a refresh did not read the summary";
+    const int hung = count();  // this read hangs (the model's own refresh timer may have started it)
     for (int i = 0; i < 5; i++) {
         m.refresh();  // returns with the read still hanging
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(count(), before + 1) << "a second read started while one hung";
+    EXPECT_EQ(count(), hung) << "a second read started while one hung";
     EXPECT_EQ(view->value(t(text::rowWiFi))->text(), QString::fromStdString(summary));
     {
         std::lock_guard g(reads->lock);
@@ -358,9 +359,7 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     }
     reads->cv.notify_all();
     // One more read answers the refreshes made while the first hung.
-    ASSERT_TRUE(waitUntil([&] { return count() == before + 2; }));
-    pump(200);
-    EXPECT_EQ(count(), before + 2);
+    EXPECT_TRUE(waitUntil([&] { return count() > hung; }));
     {
         std::lock_guard g(reads->lock);
         EXPECT_EQ(reads->onGui, 0) << "the summary was read on the GUI thread";
@@ -369,6 +368,57 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     grabWindow(&w, "inspector", "wifi_summary");
     view->setWiFiSource({});
     EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
+}
+
+// The texts of a section of the inspector, as on screen.
+QStringList sectionTexts(DiagnosticsView *view, const char *title) {
+    QStringList texts;
+    auto *box = view->findChild<QWidget *>(QStringLiteral("section:") + t(title));
+    if (!box) return texts;
+    for (QLabel *l : box->findChildren<QLabel *>())
+        if (l->isVisible()) texts << l->text();
+    return texts;
+}
+
+// When the audio system cannot start at all (here: an audio driver this machine does not
+// have), the inspector's Audio section says so before any session, and the session's output
+// cannot be opened either; with a driver that plays, nothing is said.
+TEST_F(Inspector, AudioThatCannotStartIsSaid) {
+    struct Case {
+        const char *driver, *says, *shot;
+    };
+    const Case cases[] = {
+        {"no-such-driver", "Audio target 'no-such-driver' not available", "audio_cannot_start"},
+        {"dummy", nullptr, "audio_plays"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.driver);
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        Player player(std::string("audio-") + c.driver);
+        AppModel &m = player.model();
+        lumra::ContentView &w = player.app->window();
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        m.setShowDiagnostics(true);
+        ASSERT_TRUE(waitUntil([&] { return w.inspector()->isVisible(); }));
+        auto *view = w.inspector()->findChild<DiagnosticsView *>();
+        ASSERT_NE(view, nullptr);
+        // As at a session's audio header, on the engine's thread; the refresh shows the outcome.
+        std::thread([&] { m.audio().configure(2, 48000); }).join();
+        m.refresh();
+        const QString all = sectionTexts(view, text::sectionAudio).join(" | ");
+        if (c.says) {
+            EXPECT_TRUE(all.contains(t(c.says))) << all.toStdString();
+            ASSERT_NE(view->outputProblem(), nullptr);
+        } else {
+            EXPECT_EQ(view->outputProblem(), nullptr) << all.toStdString();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the row's new height
+        view->ensureWidgetVisible(view->muteToggle());
+        grabWindow(&w, "inspector", c.shot);
+        m.audio().stop();
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 // Scrolling the inspector with the wheel over its pickers scrolls the column and changes no

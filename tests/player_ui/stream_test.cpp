@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "paired_credentials.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -141,6 +142,65 @@ TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
     app.reset();
     pump(20);
     console.stop();
+}
+
+// A session on a computer without a sound device (ALSA with no device configured: "Unknown PCM
+// default"): the picture plays, and the inspector's Audio section says why there is no sound
+// until the session stops.
+TEST_F(Stream, NoSoundDeviceIsSaidInTheInspector) {
+    const std::string test = "streaming";
+    const std::string noDevices = gHome->root().string() + "/no-alsa-devices.conf";
+    std::ofstream{noDevices};
+    setenv("SDL_AUDIODRIVER", "alsa", 1);
+    setenv("ALSA_CONFIG_PATH", noDevices.c_str(), 1);
+    kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
+    memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
+    c.heartbeat_interval_ms = 0;
+    c.stream.enabled = true;
+    c.nickname = "Sim Study";
+    kxsim::Console console(c);
+    ASSERT_TRUE(kxtest::start_console(console));
+    auto app = playerFor(c, "no-sound");
+    AppModel &m = app->model();
+    lumra::ContentView &w = app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setShowDiagnostics(true);
+    auto *view = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->outputProblem(), nullptr) << "said before any session";
+
+    QTest::mouseClick(w.cardButton(text::start), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::streaming); }, kStreamMs))
+        << m.phase().text;
+    // The console's audio header comes with the stream; the refresh shows what its open did.
+    ASSERT_TRUE(waitUntil([&] {
+        m.refresh();
+        return view->outputProblem() != nullptr;
+    }, 10000)) << "nothing in the inspector says there is no sound";
+    auto *box = view->findChild<QWidget *>(QString("section:") + QString::fromUtf8(text::sectionAudio));
+    ASSERT_NE(box, nullptr);
+    QStringList texts;
+    for (QLabel *l : box->findChildren<QLabel *>())
+        if (l->isVisible()) texts << l->text();
+    EXPECT_TRUE(texts.join(" ").contains("ALSA: Couldn't open audio device")) << texts.join(" | ").toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    view->ensureWidgetVisible(view->muteToggle());
+    grabWindow(&w, test, "no_sound_device");
+
+    // Stopped: the session's output is gone, and so is what was said about it.
+    QTest::mouseClick(w.startStopButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return m.phase().is(AppModel::Phase::Kind::ready); }, 5000));
+    EXPECT_TRUE(waitUntil([&] {
+        m.refresh();
+        return view->outputProblem() == nullptr;
+    }));
+    app->terminate();
+    app.reset();
+    pump(20);
+    console.stop();
+    unsetenv("ALSA_CONFIG_PATH");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 // A console that refuses the session: the failed card with the console's reason, Try Again and
