@@ -25,6 +25,7 @@
 
 #include "Lumra/AppModel.h"
 #include "Lumra/DotLabel.h"
+#include "Lumra/FitHeight.h"
 #include "Lumra/Icons.h"
 #include "Lumra/LinkNotice.h"
 #include "Lumra/KeyboardPad.h"
@@ -167,6 +168,7 @@ StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> d
     setWindowTitle(tr8(text::appName));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(440);
+    keepHeightForWidth(this);
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(22, 22, 22, 22);
     col->setSpacing(14);
@@ -305,11 +307,18 @@ void ContentView::buildIdleCard() {
     cardLine_->setObjectName("cardLine");
     cardLine_->setAlignment(Qt::AlignHCenter);
     cardLine_->setWordWrap(true);
-    cardLine_->setFixedWidth(460);
+    cardLine_->setMaximumWidth(460);
+    cardLine_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPalette secondary = p;
     secondary.setColor(QPalette::WindowText, QColor(255, 255, 255, 160));
     cardLine_->setPalette(secondary);
-    col->addWidget(cardLine_, 0, Qt::AlignHCenter);
+    // Centred by stretches, not by the layout's alignment: an aligned item is asked for its
+    // height at the whole column's width, where the text takes fewer lines than at its own.
+    auto *lineRow = new QHBoxLayout;
+    lineRow->addStretch();
+    lineRow->addWidget(cardLine_, 1);
+    lineRow->addStretch();
+    col->addLayout(lineRow);
 
     auto button = [](const char *t) {
         auto *b = new QPushButton(tr8(t));

@@ -313,6 +313,7 @@ QFormLayout *DiagnosticsView::section(const char *title) {
     form->setHorizontalSpacing(0);  // the gap is in the labels (evenLabels)
     form->setVerticalSpacing(4);
     static_cast<QVBoxLayout *>(body_->layout())->addWidget(box);
+    box->installEventFilter(this);
     sections_.push_back(box);
     return form;
 }
@@ -372,6 +373,22 @@ void DiagnosticsView::updateWiFi() { wifiRead_->request(); }
 void DiagnosticsView::showWiFi(const std::optional<std::string> &summary) {
     network_->setRowVisible(wifiLabel_, summary.has_value());
     if (summary) wifi_->setText(QString::fromStdString(*summary));
+}
+
+bool DiagnosticsView::eventFilter(QObject *watched, QEvent *event) {
+    // A value that grew (a row that now wraps, the Wi-Fi row) makes its section and the column
+    // taller. Each would be laid out in its old height, one request after the other, and the
+    // scroll area would grow the column last, with paints of squeezed rows in between. So the
+    // whole chain runs here, at once: the section, the column, then the scroll area gives the
+    // column its new height and everything is laid out again at that height.
+    if (event->type() == QEvent::LayoutRequest &&
+        (watched == body_ || std::find(sections_.begin(), sections_.end(), watched) != sections_.end())) {
+        static_cast<QWidget *>(watched)->layout()->activate();
+        body_->layout()->activate();
+        QEvent request(QEvent::LayoutRequest);
+        QScrollArea::event(&request);
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void DiagnosticsView::showEvent(QShowEvent *event) {

@@ -79,6 +79,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // The column's content asks for a new layout: the scroll area gives it its new height first.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QFormLayout *section(const char *title);

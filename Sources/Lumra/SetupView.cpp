@@ -15,6 +15,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "Lumra/FitHeight.h"
 #include "Lumra/LoginWebView.h"
 #include "Lumra/SetupJobs.h"
 #include "Lumra/UiText.h"
@@ -121,6 +122,7 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     setWindowTitle(tr8(text::setupTitle));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(kWidth);
+    keepHeightForWidth(this);  // the sheet grows and shrinks with its rows and its error
 
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -285,20 +287,8 @@ void SetupView::refresh() {
         rows_[i]->setProperty("chosen", chosen);
     }
     const bool busy = busy_ > 0, failed = !error_->text().isEmpty();
-    if (busy != progress_->isVisibleTo(this) || failed != error_->isVisibleTo(this)) {
-        progress_->setVisible(busy);
-        error_->setVisible(failed);
-        resizeLater();
-    }
-}
-
-void SetupView::resizeLater() {
-    // The sheet fits its content again once the layout has taken the change.
-    QMetaObject::invokeMethod(this, [this] {
-        layout()->activate();
-        const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
-        resize(width(), h);
-    }, Qt::QueuedConnection);
+    progress_->setVisible(busy);
+    error_->setVisible(failed);
 }
 
 void SetupView::rebuildRows() {
@@ -315,7 +305,6 @@ void SetupView::rebuildRows() {
         rowsBox_->addWidget(b);
         rows_.push_back(b);
     }
-    resizeLater();
 }
 
 void SetupView::begin() {

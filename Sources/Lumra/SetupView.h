@@ -98,7 +98,6 @@ private:
     QWidget *step(int number, const char *title, QLayout *content);
     void refresh();
     void rebuildRows();
-    void resizeLater();
     void begin();
     void end();
     void fail(const std::string &message);

@@ -107,7 +107,7 @@ inline constexpr const char *signIn = "Sign In\u2026";
 inline constexpr const char *changeAccount = "Change Account\u2026";
 inline constexpr const char *signInWithBrowser = "Sign In With Your Browser";
 inline constexpr const char *pastePlaceholder =
-    "If you used your browser: paste the address of the final \"redirect\" page";
+    "Signed in with your browser? Paste the \"redirect\" page's address";
 inline constexpr const char *use = "Use";
 inline constexpr const char *stepFind = "Find the console";
 inline constexpr const char *searchNetwork = "Search Network";

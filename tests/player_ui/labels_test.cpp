@@ -1,0 +1,731 @@
+// No cut text in any window: for every state the window tests reach, at the window's default
+// size and at its minimum size, every visible label is as tall as its lines need at its width
+// and as wide as its one line, and no parent clips it; buttons, check boxes, pickers and the
+// fields' placeholders show their whole text. Only a label marked with the "elides" property
+// may be narrower than its text (none is at present).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "KxCore/Pipeline.h"
+#include "KxCore/PixelUtil.h"
+#include "KxRemote/PSNAccount.h"
+#include "KxRemote/RemoteError.h"
+#include "Lumra/ContentView.h"
+#include "Lumra/DiagnosticsView.h"
+#include "Lumra/LinkNotice.h"
+#include "Lumra/LoginWebView.h"
+#include "Lumra/SettingsView.h"
+#include "Lumra/SetupJobs.h"
+#include "Lumra/SetupView.h"
+#include "Lumra/UiText.h"
+#include "ui_support.h"
+
+using lumra::AppModel;
+using lumra::ContentView;
+using lumra::SetupView;
+using Phase = lumra::AppModel::Phase;
+using namespace uitest;
+namespace text = lumra::text;
+
+namespace {
+
+QString t(const char *s) { return QString::fromUtf8(s); }
+
+// ---- Reading the widgets
+
+// A widget as a failure names it: its class, object name and (the start of) its text.
+std::string nameOf(const QWidget *w) {
+    QString text;
+    if (auto *l = qobject_cast<const QLabel *>(w)) text = l->text();
+    else if (auto *b = qobject_cast<const QAbstractButton *>(w)) text = b->text();
+    else if (auto *c = qobject_cast<const QComboBox *>(w)) text = c->currentText();
+    else if (auto *e = qobject_cast<const QLineEdit *>(w)) text = e->placeholderText();
+    text.replace('\n', ' ');
+    if (text.size() > 60) text = text.left(59) + QChar(0x2026);
+    QString name = QString::fromLatin1(w->metaObject()->className());
+    if (!w->objectName().isEmpty()) name += " " + w->objectName();
+    return (name + " \"" + text + "\"").toStdString();
+}
+
+std::string sizeText(QSize s) { return std::to_string(s.width()) + "x" + std::to_string(s.height()); }
+
+// The first ancestor of `w` (up to its window) that does not show all of `r` (in w's
+// coordinates), described; "" when none clips it. A scroll area's viewport clips only in a
+// direction it cannot scroll.
+std::string clippedBy(const QWidget *w, const QRect &r) {
+    bool scrollsX = false, scrollsY = false;  // inside a scroll area that scrolls that way
+    for (const QWidget *a = w->parentWidget(); a; a = a->parentWidget()) {
+        const QRect in(w->mapTo(a, r.topLeft()), r.size());
+        if (auto *area = qobject_cast<const QAbstractScrollArea *>(a->parentWidget()); area && area->viewport() == a) {
+            scrollsX = scrollsX || area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+            scrollsY = scrollsY || area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+        }
+        const bool outX = !scrollsX && (in.left() < 0 || in.right() > a->width() - 1);
+        const bool outY = !scrollsY && (in.top() < 0 || in.bottom() > a->height() - 1);
+        if (outX || outY)
+            return "clipped by " + nameOf(a) + " (" + sizeText(a->size()) + "): its part " + std::to_string(in.x()) +
+                   "," + std::to_string(in.y()) + " " + sizeText(in.size());
+        if (a->isWindow()) break;
+    }
+    return {};
+}
+
+// Where a label's text lies in the label: its one line (or, wrapped, its lines at the label's
+// width) placed by its alignment.
+QRect textRect(const QLabel *l) {
+    const QRect box = l->contentsRect();
+    const QSize frame = l->size() - box.size();
+    const QSize need = l->wordWrap() ? QSize(box.width(), l->heightForWidth(l->width()) - frame.height())
+                                     : l->sizeHint() - frame;
+    return QStyle::alignedRect(l->layoutDirection(), l->alignment(), need.boundedTo(box.size()), box);
+}
+
+// Why the text of `w` does not show whole, or "" when it does.
+std::string cutOf(const QWidget *w) {
+    if (auto *l = qobject_cast<const QLabel *>(w)) {
+        if (l->text().isEmpty()) return {};  // a picture
+        const bool elides = l->property("elides").toBool();
+        if (l->wordWrap()) {
+            const int need = l->heightForWidth(l->width());
+            if (l->height() < need)
+                return "height " + std::to_string(l->height()) + " < " + std::to_string(need) +
+                       " its lines need at width " + std::to_string(l->width());
+            const int word = l->minimumSizeHint().width();
+            if (!elides && l->width() < word)
+                return "width " + std::to_string(l->width()) + " < " + std::to_string(word) + " (its longest word)";
+        } else {
+            const QSize hint = l->sizeHint();
+            if (!elides && l->width() < hint.width())
+                return "width " + std::to_string(l->width()) + " < " + std::to_string(hint.width()) + " its line needs";
+            if (l->height() < hint.height())
+                return "height " + std::to_string(l->height()) + " < " + std::to_string(hint.height()) +
+                       " its line needs";
+        }
+        return clippedBy(l, textRect(l));
+    }
+    if (auto *b = qobject_cast<const QAbstractButton *>(w)) {
+        if (b->text().isEmpty()) return {};
+        const QSize hint = b->sizeHint();
+        if (b->width() < hint.width() || b->height() < hint.height())
+            return "size " + sizeText(b->size()) + " < " + sizeText(hint) + " its text needs";
+        return clippedBy(b, b->rect());
+    }
+    if (auto *c = qobject_cast<const QComboBox *>(w)) {
+        // As the picker sizes itself to its widest option (QComboBox's own rule), for the
+        // option it shows.
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        opt.editable = c->isEditable();
+        opt.frame = c->hasFrame();
+        opt.currentText = c->currentText();
+        const QFontMetrics fm(c->font());
+        int textWidth = fm.horizontalAdvance(c->currentText());
+        if (!c->itemIcon(c->currentIndex()).isNull()) textWidth += c->iconSize().width() + 4;
+        const QSize need = c->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, QSize(textWidth, fm.height()), c);
+        if (c->width() < need.width())
+            return "width " + std::to_string(c->width()) + " < " + std::to_string(need.width()) +
+                   " its choice needs";
+        return clippedBy(c, c->rect());
+    }
+    if (auto *e = qobject_cast<const QLineEdit *>(w)) {
+        if (!e->text().isEmpty() || e->placeholderText().isEmpty()) return {};  // typed text scrolls
+        // Where QLineEdit draws the placeholder, which it elides to that width.
+        QStyleOptionFrame opt;
+        opt.initFrom(e);
+        opt.rect = e->contentsRect();
+        opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+        opt.midLineWidth = 0;
+        opt.state |= QStyle::State_Sunken;
+        const QRect r = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e).marginsRemoved(e->textMargins());
+        const int room = r.width() - 2 * 2;  // QLineEdit's own margin on each side
+        const int need = e->fontMetrics().horizontalAdvance(e->placeholderText());
+        if (room < need)
+            return "placeholder elided: room " + std::to_string(room) + " < " + std::to_string(need);
+        return clippedBy(e, e->rect());
+    }
+    return {};
+}
+
+// The text-bearing widgets under `top` that show (those a never-shown top, such as the
+// banner's widget, would show), each with why it is cut.
+std::vector<std::string> cutsIn(const QWidget *top) {
+    std::vector<std::string> cuts;
+    QList<QWidget *> all = top->findChildren<QWidget *>();
+    for (const QWidget *w : all) {
+        const bool shows = top->isVisible() ? w->isVisible() : w->isVisibleTo(top);
+        if (!shows || w->window() != top->window()) continue;
+        const std::string why = cutOf(w);
+        if (!why.empty()) cuts.push_back(nameOf(w) + ": " + why);
+    }
+    return cuts;
+}
+
+// ---- Waiting for the layout
+
+// Every widget's place and every label's text under `tops`.
+QString snapshot(const std::vector<QWidget *> &tops) {
+    QString s;
+    for (QWidget *top : tops) {
+        QList<QWidget *> all = top->findChildren<QWidget *>();
+        all.prepend(top);
+        for (const QWidget *w : all) {
+            const QRect g = w->geometry();
+            s += QString::asprintf("%d,%d,%d,%d,%d;", g.x(), g.y(), g.width(), g.height(), int(w->isVisible()));
+            if (auto *l = qobject_cast<const QLabel *>(w)) s += l->text() + ';';
+        }
+    }
+    return s;
+}
+
+// Runs the queued events and the layout passes they queue until nothing under `tops` moves or
+// changes its text between two rounds, and then once more with the layout passes alone, so the
+// sizes read next are those the next paint shows (the inspector's refresh timer may have
+// changed a value just before).
+bool settle(const std::vector<QWidget *> &tops) {
+    // A window that asked for a new size has it once the window manager answered.
+    auto sized = [&] {
+        for (const QWidget *top : tops)
+            if (top->isWindow() && top->size() != top->size().expandedTo(top->minimumSize()).boundedTo(top->maximumSize()))
+                return false;
+        return true;
+    };
+    QString before;
+    for (int round = 0; round < 200; round++) {
+        if (!sized()) waitUntil(sized, 5000);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QString now = snapshot(tops);
+        if (now == before && sized()) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            if (snapshot(tops) == now) return true;
+        }
+        before = now;
+    }
+    return false;
+}
+
+// Resizes a window and waits for the window manager to apply it.
+bool resizeTo(QWidget *window, QSize size) {
+    window->resize(size);
+    return waitUntil([&] { return window->size() == size; }, 5000);
+}
+
+struct Size {
+    std::string name;
+    QSize size;
+};
+
+// The window's default size and its minimum size (one, when they are the same).
+std::vector<Size> sizesOf(QWidget *window, QSize defaultSize) {
+    std::vector<Size> sizes{{"default " + sizeText(defaultSize), defaultSize}};
+    const QSize minimum = window->minimumSize().expandedTo(QSize(1, 1));
+    if (minimum != defaultSize) sizes.push_back({"minimum " + sizeText(minimum), minimum});
+    return sizes;
+}
+
+// The window as the screen shows it, under build/ui-screenshots/labels/, for a person to look at.
+void save(QWidget *window, const std::string &what) {
+    std::string file;
+    for (char c : what) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const QRect frame = window->frameGeometry();
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .save(shotPath("labels", file));
+}
+
+// Checks `window` (and `others` shown over it, at their own sizes) at each size, then gives
+// the window its default size back.
+void checkAtSizes(const std::string &state, QWidget *window, QSize defaultSize, const std::vector<QWidget *> &others = {}) {
+    std::vector<QWidget *> tops{window};
+    tops.insert(tops.end(), others.begin(), others.end());
+    for (const Size &s : sizesOf(window, defaultSize)) {
+        ASSERT_TRUE(resizeTo(window, s.size)) << state << ": the window is " << sizeText(window->size()) << ", not "
+                                              << s.name;
+        ASSERT_TRUE(settle(tops)) << state << " at " << s.name << ": the layout did not settle";
+        save(window, state + " " + s.name);
+        for (QWidget *top : tops)
+            for (const std::string &cut : cutsIn(top))
+                ADD_FAILURE() << state << " at " << s.name << ", in " << nameOf(top) << ": " << cut;
+    }
+    ASSERT_TRUE(resizeTo(window, defaultSize));
+}
+
+// ---- The states
+
+// Statistics whose values are as wide as a session's ever are.
+void wideStatistics(kx::FramePipeline &pipeline) {
+    pipeline.stats().update([](kx::StatsSnapshot &s) {
+        s.width = 1920;
+        s.height = 1080;
+        s.streamFPS = 59.94;
+        s.distinctFPS = 29.6;
+        s.cadencePattern = "2:2";
+        s.networkFramesLost = 12345;
+        s.decodeMs.p50 = 13.24;
+        s.linkStalls = 1234;
+        s.linkLongStalls = 77;
+        s.fecFailures = 22;
+        s.arrivalJitterMs.p50 = 11.95;
+        s.arrivalJitterMs.p95 = 116.04;
+        s.interpolator = "CPUFlowInterpolation";
+        s.inferenceWidth = 1280;
+        s.inferenceHeight = 720;
+        s.generatedFPS = 30.4;
+        s.interpolationMs.p50 = 17.25;
+        s.interpolationMs.p95 = 19.96;
+        s.generatedLate = 4444;
+        s.generatedFailed = 111;
+        s.displayRefreshHz = 59.94;
+        s.presentedFPS = 60;
+        s.presentIntervalMs.mean = 16.68;
+        s.presentIntervalMs.p99 = 124.31;
+        s.presentIntervalOutliers = 3333;
+        s.presentIntervalSamples = 120000;
+        s.droppedLate = 555;
+        s.droppedOverflow = 66;
+        s.softwareDelayMs.p50 = 41.05;
+        s.softwareDelayMs.p95 = 148.75;
+        s.queueDepth = 12;
+        s.targetDelayMs = 133.333;
+    });
+}
+
+// The last minute of a stream at 30 FPS in which every fifth frame came 40 ms late: a poor link.
+void poorMinute(kx::FramePipeline &pipeline) {
+    const double interval = 1.0 / 30;
+    double at = kx::Clock::now() - 40;
+    for (int i = 0; i < 900; i++) {
+        at += interval + (i % 5 == 4 ? 0.040 : 0);
+        pipeline.stats().received(at, true, interval);
+    }
+}
+
+kx::StoredCredentials paired(const std::string &nickname) {
+    kx::StoredCredentials c;
+    c.accountID = "AAAAAAAAAAA=";
+    c.psn = kx::PSNTokens{};
+    kx::RegisteredConsole console;
+    console.nickname = nickname;
+    console.address = "127.0.0.1";
+    console.isPS5 = true;
+    c.console = console;
+    return c;
+}
+
+class Labels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start(); }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+// The player window in each phase, with the inspector, the banner and the keyboard help.
+TEST_F(Labels, PlayerWindow) {
+    Player player("labels-window");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    const QSize defaultSize = w.size();
+    ASSERT_EQ(defaultSize, QSize(1280, 760));
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(inspector, nullptr);
+    inspector->setWiFiSource([] { return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s"); });
+
+    auto at = [&](Phase phase, bool inspectorOpen = false) {
+        m.setShowKeys(false);
+        m.setPhase(phase);
+        m.setShowDiagnostics(inspectorOpen);
+        if (inspectorOpen) {
+            wideStatistics(m.pipeline());
+            m.refresh();
+        }
+    };
+    struct State {
+        const char *name;
+        std::function<void()> enter;
+    };
+    const State states[] = {
+        {"needs setup", [&] { at(Phase::needsSetup()); }},
+        {"ready, generation on", [&] {
+             m.setEnhancement(true);
+             at(Phase::ready());
+         }},
+        {"ready, generation off", [&] {
+             m.setEnhancement(false);
+             at(Phase::ready());
+         }},
+        {"ready, paired", [&] {
+             m.setCredentials(paired("Living Room PS5"));
+             at(Phase::ready());
+         }},
+        {"connecting", [&] { at(Phase::connecting("Waking up Living Room PS5\u2026")); }},
+        {"failed, no answer",
+         [&] { at(Phase::failed("Living Room PS5 did not answer. Check that it is on and on this network.")); }},
+        {"failed, refused", [&] { at(Phase::failed("Remote Play on Console is already in use")); }},
+        {"failed, consoles not listed", [&] {
+             at(Phase::failed("PlayStation Network did not return your consoles (Network error). Check this "
+                              "computer's internet connection."));
+         }},
+        {"failed, with the inspector", [&] {
+             at(Phase::failed("PlayStation Network did not return your consoles (Network error). Check this "
+                              "computer's internet connection."),
+                true);
+         }},
+        {"streaming", [&] { at(Phase::streaming()); }},
+        {"streaming, inspector", [&] { at(Phase::streaming(), true); }},
+        {"streaming, inspector, agent input stopped", [&] {
+             at(Phase::streaming(), true);
+             m.mixer().emergencyStop();
+             m.refresh();
+         }},
+        {"streaming, banner", [&] {
+             m.mixer().resume();
+             at(Phase::streaming());
+             m.pipeline().stats().reset();
+             poorMinute(m.pipeline());
+             m.refresh();
+         }},
+    };
+    for (const State &s : states) {
+        SCOPED_TRACE(s.name);
+        s.enter();
+        checkAtSizes(s.name, &w, defaultSize);
+    }
+    // The banner's widget is never shown: its labels as it last rendered itself.
+    ASSERT_TRUE(w.bannerShown());
+    ASSERT_TRUE(settle({&w, w.linkNotice()}));
+    for (const std::string &cut : cutsIn(w.linkNotice())) ADD_FAILURE() << "the banner: " << cut;
+    // Narrowed to the minimum window's video.
+    ASSERT_TRUE(resizeTo(&w, w.minimumSize()));
+    ASSERT_TRUE(settle({&w, w.linkNotice()}));
+    for (const std::string &cut : cutsIn(w.linkNotice())) ADD_FAILURE() << "the banner at the minimum size: " << cut;
+    ASSERT_TRUE(resizeTo(&w, defaultSize));
+
+    // The keyboard help over the window.
+    at(Phase::ready());
+    m.setShowKeys(true);
+    ASSERT_TRUE(waitUntil([&] { return w.keyboardHelp()->isVisible(); }));
+    ASSERT_TRUE(settle({&w, w.keyboardHelp()}));
+    for (const std::string &cut : cutsIn(w.keyboardHelp())) ADD_FAILURE() << "the keyboard help: " << cut;
+    m.setShowKeys(false);
+}
+
+// Records every paint of a label under a widget that shows the label cut.
+class PaintSpy : public QObject {
+public:
+    explicit PaintSpy(QWidget *under) {
+        for (QLabel *l : under->findChildren<QLabel *>()) l->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            if (const std::string why = cutOf(static_cast<QWidget *>(watched)); !why.empty())
+                cuts.push_back(nameOf(static_cast<QWidget *>(watched)) + ": " + why);
+        return false;
+    }
+    std::vector<std::string> cuts;
+};
+
+// The inspector's column grows when a refresh makes a row wrap or the Wi-Fi row appear: the
+// column is laid out at its new height before it is painted, never squeezed into the old one
+// for a frame (a screenshot taken under load caught such a frame).
+TEST_F(Labels, InspectorGrowsBeforeItPaints) {
+    Player player("labels-growth");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setPhase(Phase::streaming());
+    m.setShowDiagnostics(true);
+    auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(inspector, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return inspector->isVisible(); }));
+    ASSERT_TRUE(settle({&w}));
+    PaintSpy spy(inspector);
+    struct Growth {
+        const char *name;
+        std::function<void()> make;
+    };
+    const Growth growths[] = {
+        {"the Wi-Fi row appears",
+         [&] {
+             inspector->setWiFiSource(
+                 [] { return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s"); });
+         }},
+        {"the link turns poor (its row wraps)",
+         [&] {
+             m.pipeline().stats().reset();
+             poorMinute(m.pipeline());
+             m.refresh();
+         }},
+    };
+    for (const Growth &g : growths) {
+        const int before = inspector->widget()->height();
+        g.make();
+        ASSERT_TRUE(settle({&w}));
+        EXPECT_GT(inspector->widget()->height(), before) << g.name << ": the column did not grow";
+        // The paints it caused have run (the settle processed them).
+        for (const std::string &cut : spy.cuts) ADD_FAILURE() << g.name << ": painted cut: " << cut;
+        spy.cuts.clear();
+    }
+}
+
+// The first-run statistics notice, as it opens and shrunk to its minimum.
+TEST_F(Labels, StatisticsNotice) {
+    setenv("LUMRA_TELEMETRY_URL", "https://127.0.0.1:9/report", 1);
+    Player player("labels-notice");
+    unsetenv("LUMRA_TELEMETRY_URL");
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(waitUntil([&] { return w.statisticsNotice() && w.statisticsNotice()->isVisible(); }));
+    lumra::StatisticsNotice *notice = w.statisticsNotice();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(notice));
+    ASSERT_TRUE(settle({notice}));
+    checkAtSizes("statistics notice", notice, notice->size());
+    checkAtSizes("player window under the notice", &w, QSize(1280, 760));
+    notice->reject();
+}
+
+// The settings window: each tab, with and without an update feed and a collector; the last
+// report; the privacy link's problem.
+TEST_F(Labels, SettingsWindow) {
+    for (bool configured : {false, true}) {
+        const std::string name = configured ? "configured" : "development";
+        SCOPED_TRACE(name);
+        setenv("LUMRA_TELEMETRY_URL", configured ? "https://127.0.0.1:9/report" : "", 1);
+        {
+            std::filesystem::create_directories(gHome->root() / ("labels-" + name));
+            std::ofstream((gHome->root() / ("labels-" + name) / "settings.json").string())
+                << R"({"telemetryLastReport":"{\n  \"fps\": 59.9\n}"})";
+        }
+        lumra::AppUpdater::Config feed;
+        if (configured) feed = {"https://127.0.0.1:9/feed", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+        Player player("labels-" + name, {}, feed);
+        unsetenv("LUMRA_TELEMETRY_URL");
+        player.app->settingsAction()->trigger();
+        auto *view = static_cast<lumra::SettingsView *>(player.app->settingsWindow());
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        const QSize opened = view->size();
+        for (int i = 0; i < view->tabs()->count(); ++i) {
+            view->tabs()->setCurrentIndex(i);
+            checkAtSizes("settings, " + name + ", tab " + view->tabs()->tabText(i).toStdString(), view, opened);
+        }
+        auto *privacy = view->findChild<lumra::PrivacySettings *>("privacy");
+        ASSERT_NE(privacy, nullptr);
+        privacy->showReportButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return privacy->reportSheet() && privacy->reportSheet()->isVisible(); }));
+        checkAtSizes("last report, " + name, privacy->reportSheet(), privacy->reportSheet()->size());
+        privacy->setShowReport(false);
+        ASSERT_TRUE(waitUntil([&] { return !privacy->showReport(); }));
+        view->findChild<QPushButton *>("privacyDetails")->click();
+        QWidget *problem = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            problem = view->findChild<QWidget *>("privacyProblem");
+            return problem && problem->isVisible();
+        }));
+        ASSERT_TRUE(settle({problem}));
+        checkAtSizes("privacy link's problem, " + name, problem, problem->size());
+        static_cast<QDialog *>(problem)->reject();
+        view->close();
+    }
+}
+
+// The About panel.
+TEST_F(Labels, AboutPanel) {
+    Player player("labels-about");
+    player.app->window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&player.app->window()));
+    player.app->aboutAction()->trigger();
+    QDialog *about = player.app->aboutPanel();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    ASSERT_TRUE(settle({about}));
+    checkAtSizes("about", about, about->size());
+    about->close();
+}
+
+// A blocking call held until the test opens it (at most 10 s, so nothing hangs).
+class Gate {
+public:
+    void wait() {
+        std::unique_lock g(lock_);
+        waiting_++;
+        cv_.wait_for(g, std::chrono::seconds(10), [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard g(lock_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool waiting() {
+        return waitUntil([&] {
+            std::lock_guard g(lock_);
+            return waiting_ > 0;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+kx::ConsoleHost host(const std::string &name, const std::string &address, const std::string &state) {
+    kx::ConsoleHost h;
+    h.name = name;
+    h.address = address;
+    h.isPS5 = true;
+    h.state = state;
+    return h;
+}
+
+// The pairing sheet through its states: nothing done, signed in, searching, two consoles, no
+// answer, pairing, refused, a sign-in error, all done, and a returning user.
+TEST_F(Labels, PairingSheet) {
+    const SetupView::Services saved = SetupView::services();
+    Gate searchGate, pairGate;
+    std::atomic<int> searches{0}, pairs{0};
+    SetupView::services().discover = [&](const std::optional<std::string> &probe, int64_t) {
+        if (probe) return std::vector<kx::ConsoleHost>{};
+        if (searches++ == 0) {
+            searchGate.wait();
+            return std::vector<kx::ConsoleHost>{host("Living Room", "10.0.0.5", "ready"),
+                                                host("Bedroom", "10.0.0.6", "standby")};
+        }
+        return std::vector<kx::ConsoleHost>{};
+    };
+    SetupView::services().registerConsole = [&](const std::string &address, bool, const std::string &,
+                                                const std::string &) {
+        if (pairs++ == 0) {
+            pairGate.wait();
+            throw kx::RemoteError("The console refused the pairing. Check the code (it expires after a few minutes) "
+                                  "and that you signed in with the console's account.");
+        }
+        kx::RegisteredConsole c;
+        c.nickname = "Living Room";
+        c.address = address;
+        c.isPS5 = true;
+        return c;
+    };
+    SetupView::services().signIn = [](const std::string &redirect) -> kx::PSNAccount::SignIn {
+        if (redirect.find("code=") == std::string::npos) return kx::PSNAccount::signIn(redirect);  // its own error
+        return {"OTAAAAAAAAA=", kx::PSNTokens{"a", "r", {}}};
+    };
+
+    Player player("labels-sheet");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto open = [&]() -> SetupView * {
+        player.app->pairAction()->trigger();
+        SetupView *sheet = nullptr;
+        waitUntil([&] {
+            sheet = w.setupPresenter()->sheet();
+            return sheet && sheet->isVisible();
+        });
+        return sheet;
+    };
+    SetupView *sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    // The sheet fits its content again after each change; checked as it is then, and at its minimum.
+    auto check = [&](const char *state) {
+        SCOPED_TRACE(state);
+        ASSERT_TRUE(settle({sheet}));
+        checkAtSizes(std::string("pairing sheet, ") + state, sheet, sheet->size());
+    };
+    auto idle = [&] { return waitUntil([&] { return sheet->busyJobs() == 0; }, 5000); };
+
+    check("nothing done");
+    m.setCredentials([] {
+        kx::StoredCredentials c;
+        c.accountID = "OTAAAAAAAAA=";
+        c.psn = kx::PSNTokens{"access", "refresh", {}};
+        return c;
+    }());
+    check("signed in");
+    sheet->searchButton()->click();
+    ASSERT_TRUE(searchGate.waiting());
+    check("searching");
+    searchGate.open();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(sheet->consoleRows().size(), 2u);
+    check("two consoles");
+    sheet->searchButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(sheet->error().isEmpty());
+    check("no console answered");
+    sheet->pinField()->setText("1234 5678");
+    sheet->pairButton()->click();
+    ASSERT_TRUE(pairGate.waiting());
+    check("pairing");
+    pairGate.open();
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(sheet->error().isEmpty());
+    check("pairing refused");
+    sheet->pasteField()->setText("   ");
+    sheet->useButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(sheet->error().isEmpty());
+    check("sign-in error");
+    sheet->pairButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(m.credentials().console);
+    check("all done");
+    // As root with the web engine's sandbox on, "Sign In…" explains and offers the browser.
+    if (!lumra::LoginWebView::engineUsable()) {
+        bool seen = false;
+        SetupView::services().openInBrowser = [](const std::string &) { return true; };
+        QTimer::singleShot(0, sheet, [&] {
+            QMessageBox *box = nullptr;
+            waitUntil([&] {
+                box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                return box && box->objectName() == "sandboxNotice" && box->isVisible();
+            });
+            if (!box) return;
+            seen = true;
+            if (settle({box})) checkAtSizes("the sign-in page's sandbox notice", box, box->size());
+            else ADD_FAILURE() << "the sandbox notice's layout did not settle";
+            box->reject();
+        });
+        QTimer::singleShot(10000, sheet, [] {  // a bound: the notice never stays open
+            if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->objectName() == "sandboxNotice")
+                static_cast<QDialog *>(modal)->reject();
+        });
+        sheet->signInButton()->click();
+        EXPECT_TRUE(seen) << "no sandbox notice";
+    }
+    sheet->doneButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !w.setupPresenter()->sheet(); }));
+    sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    check("returning user");
+    sheet->doneButton()->click();
+    EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(15000));
+    pump(50);
+    SetupView::services() = saved;
+}
+
+}  // namespace
