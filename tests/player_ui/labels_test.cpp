@@ -358,6 +358,8 @@ TEST_F(Labels, PlayerWindow) {
         if (inspectorOpen) {
             wideStatistics(m.pipeline());
             m.refresh();
+            // The Wi-Fi summary is read on a thread of its own and shown when it comes.
+            ASSERT_TRUE(waitUntil([&] { return inspector->value(t(text::rowWiFi)) != nullptr; }));
         }
     };
     struct State {
@@ -481,8 +483,9 @@ TEST_F(Labels, InspectorGrowsBeforeItPaints) {
     for (const Growth &g : growths) {
         const int before = inspector->widget()->height();
         g.make();
+        EXPECT_TRUE(waitUntil([&] { return inspector->widget()->height() > before; }))
+            << g.name << ": the column did not grow";
         ASSERT_TRUE(settle({&w}));
-        EXPECT_GT(inspector->widget()->height(), before) << g.name << ": the column did not grow";
         // The paints it caused have run (the settle processed them).
         for (const std::string &cut : spy.cuts) ADD_FAILURE() << g.name << ": painted cut: " << cut;
         spy.cuts.clear();
