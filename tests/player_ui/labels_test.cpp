@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "KxCore/Pipeline.h"
 #include "KxCore/PixelUtil.h"
@@ -430,6 +431,26 @@ TEST_F(Labels, PlayerWindow) {
     ASSERT_TRUE(settle({&w, w.keyboardHelp()}));
     for (const std::string &cut : cutsIn(w.keyboardHelp())) ADD_FAILURE() << "the keyboard help: " << cut;
     m.setShowKeys(false);
+}
+
+// The inspector when the audio system cannot start: the reason in red across its section.
+TEST_F(Labels, InspectorSaysTheAudioCannotStart) {
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    Player player("labels-audio");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setPhase(Phase::streaming());
+    m.setShowDiagnostics(true);
+    auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(inspector, nullptr);
+    std::thread([&] { m.audio().configure(2, 48000); }).join();  // as at a session's audio header
+    m.refresh();
+    ASSERT_TRUE(waitUntil([&] { return inspector->outputProblem() != nullptr; }));
+    checkAtSizes("streaming, inspector, audio cannot start", &w, QSize(1280, 760));
+    m.audio().stop();
 }
 
 // Records every paint of a label under a widget that shows the label cut.
