@@ -11,8 +11,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -272,6 +274,17 @@ void LumraApp::showAbout() {
 void LumraApp::showSettings() {
     if (!settingsWindow_)
         settingsWindow_ = std::make_unique<SettingsView>(*model_, *updater_, [this] { checkForUpdatesNow(); });
+    if (!settingsWindow_->isVisible()) {
+        // Over the player, on its screen, rather than where the window manager puts new windows.
+        QRect place(QPoint(), settingsWindow_->size());
+        place.moveCenter(window_->frameGeometry().center());
+        if (const QScreen *screen = window_->screen()) {
+            const QRect room = screen->availableGeometry();
+            place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - place.width())));
+            place.moveTop(std::clamp(place.top(), room.top(), std::max(room.top(), room.bottom() - place.height())));
+        }
+        settingsWindow_->move(place.topLeft());
+    }
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();

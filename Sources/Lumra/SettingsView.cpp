@@ -14,6 +14,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 #include <memory>
 
 #include "KxCore/KeepAwake.h"
@@ -32,10 +33,50 @@ namespace {
 
 QString tr8(const char *s) { return QString::fromUtf8(s); }
 
-std::optional<double> &rateOverride() {
-    static std::optional<double> hz;
-    return hz;
+std::function<double(const QScreen *)> &rateOverride() {
+    static std::function<double(const QScreen *)> rates;
+    return rates;
 }
+
+// Keeps the Output picker's state with the screen its window is on: checked when the picker is
+// shown, when the window moves to another screen and when that screen's rate changes.
+class ScreenFollower : public QObject {
+public:
+    ScreenFollower(QWidget *picker, std::function<void(const QScreen *)> check)
+        : QObject(picker), picker_(picker), check_(std::move(check)) {
+        picker->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Show) follow();
+        return false;
+    }
+
+private:
+    void follow() {
+        QWindow *window = picker_->window()->windowHandle();
+        if (window != window_) {
+            QObject::disconnect(windowLink_);
+            window_ = window;
+            if (window) windowLink_ = connect(window, &QWindow::screenChanged, this, [this](QScreen *s) { followScreen(s); });
+        }
+        followScreen(window ? window->screen() : picker_->screen());
+    }
+    void followScreen(QScreen *screen) {
+        if (screen != screen_) {
+            QObject::disconnect(screenLink_);
+            screen_ = screen;
+            if (screen) screenLink_ = connect(screen, &QScreen::refreshRateChanged, this, [this] { check_(screen_); });
+        }
+        check_(screen);
+    }
+
+    QWidget *picker_;
+    std::function<void(const QScreen *)> check_;
+    QPointer<QWindow> window_;
+    QPointer<QScreen> screen_;
+    QMetaObject::Connection windowLink_, screenLink_;
+};
 
 QLabel *footer(const QString &text) {
     auto *l = new QLabel(text);
@@ -59,13 +100,16 @@ QFormLayout *section(QVBoxLayout *page, const QString &header = {}) {
 
 }  // namespace
 
-double screenRefreshRate() {
-    if (rateOverride()) return *rateOverride();
-    const QScreen *screen = QGuiApplication::primaryScreen();
+double screenRefreshRate(const QScreen *screen) {
+    if (rateOverride()) return rateOverride()(screen);
     return screen ? screen->refreshRate() : 0;
 }
 
-void setScreenRefreshRateForTesting(std::optional<double> hz) { rateOverride() = hz; }
+void setScreenRefreshRateForTesting(std::optional<double> hz) {
+    rateOverride() = hz ? std::function<double(const QScreen *)>([v = *hz](const QScreen *) { return v; }) : nullptr;
+}
+
+void setScreenRefreshRateForTesting(std::function<double(const QScreen *)> rates) { rateOverride() = std::move(rates); }
 
 ModelPicker::ModelPicker(const QString &objectName, QWidget *parent) : QComboBox(parent) {
     setObjectName(objectName);
@@ -86,7 +130,17 @@ void ModelPicker::wheelEvent(QWheelEvent *event) {
 
 void ModelPicker::show(const QVariant &value) {
     const QSignalBlocker block(this);
-    setCurrentIndex(findData(value));
+    int index = findData(value);
+    if (other_ && index != count() - 1) {
+        removeItem(count() - 1);
+        other_ = false;
+    }
+    if (index < 0 && otherLabel_) {
+        addItem(otherLabel_(value), value);
+        other_ = true;
+        index = count() - 1;
+    }
+    setCurrentIndex(index);
 }
 
 QString automaticLabel(const AppModel &model) {
@@ -107,6 +161,12 @@ void addStreamProfilePickers(QFormLayout *form, AppModel &model) {
     codec->addItem("HEVC", int(kx::VideoCodec::hevc));
     auto *bitrate = new ModelPicker("bitrate");
     for (int mbit : {10, 15, 25, 35}) bitrate->addItem(QStringLiteral("%1 Mbit/s").arg(mbit), mbit * 1000);
+    // A profile from elsewhere (the settings file, the control channel) may hold other values:
+    // they show as they are.
+    resolution->setOtherLabel([](const QVariant &v) { return QStringLiteral("%1p").arg(v.toInt()); });
+    rate->setOtherLabel([](const QVariant &v) { return QStringLiteral("%1 FPS").arg(v.toInt()); });
+    bitrate->setOtherLabel(
+        [](const QVariant &v) { return QString::number(v.toInt() / 1000.0) + QStringLiteral(" Mbit/s"); });
     form->addRow(tr8(text::resolution), resolution);
     form->addRow(tr8(text::streamRate), rate);
     form->addRow(tr8(text::codec), codec);
@@ -168,7 +228,10 @@ ModelPicker *outputPicker(AppModel &model) {
     picker->addItem(tr8(text::output120), 120.0);
     picker->setToolTip(tr8(text::outputTip));
     picker->show(model.outputFPS());
-    picker->setEnabled(screenRefreshRate() >= 120);
+    // The screen the window is on; on a slower one the picker keeps showing the value.
+    auto check = [picker](const QScreen *screen) { picker->setEnabled(screenRefreshRate(screen) >= 120); };
+    check(picker->screen());
+    new ScreenFollower(picker, check);
     QObject::connect(&model, &AppModel::outputFPSChanged, picker, [picker, &model] { picker->show(model.outputFPS()); });
     QObject::connect(picker, &QComboBox::activated, picker, [picker, &model](int i) {
         const double fps = picker->itemData(i).toDouble();

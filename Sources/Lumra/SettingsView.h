@@ -16,6 +16,7 @@
 class QCheckBox;
 class QFormLayout;
 class QPushButton;
+class QScreen;
 class QTabWidget;
 
 namespace lumra {
@@ -24,10 +25,11 @@ class AppModel;
 class AppUpdater;
 class Telemetry;
 
-// The display's refresh rate as the Output picker reads it (the primary screen's; 0 without
-// one). Tests set it.
-double screenRefreshRate();
+// The refresh rate of a screen as the Output picker reads it (0 without one). Tests set it, for
+// every screen or screen by screen; none gives the screens' own again.
+double screenRefreshRate(const QScreen *screen);
 void setScreenRefreshRateForTesting(std::optional<double> hz);
+void setScreenRefreshRateForTesting(std::function<double(const QScreen *)> rates);
 
 // A picker bound to one model value: the options' labels and their data, the model's signal
 // that redraws it, the read and the write. Inside a scrolling panel the wheel scrolls the panel
@@ -36,11 +38,18 @@ class ModelPicker : public QComboBox {
     Q_OBJECT
 public:
     ModelPicker(const QString &objectName, QWidget *parent = nullptr);
-    // Selects the option holding `value` without counting as a choice.
+    // Selects the option holding `value` without counting as a choice. A value that is none of
+    // the options selects nothing, unless the picker labels such values: then it is shown as one
+    // more option, which goes again once the value is one of the options.
     void show(const QVariant &value);
+    void setOtherLabel(std::function<QString(const QVariant &)> label) { otherLabel_ = std::move(label); }
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
+
+private:
+    std::function<QString(const QVariant &)> otherLabel_;
+    bool other_ = false;  // the last option is such a value
 };
 
 // The four stream-profile pickers with their rule: on a change of the profile while shown, the

@@ -14,12 +14,17 @@
 #include <QTest>
 #include <fstream>
 
+#include <QScreen>
+#include <QWindow>
+
 #include "KxCore/KeepAwake.h"
 #include "KxCore/Pipeline.h"
 #include "Lumra/ContentView.h"
+#include "Lumra/DiagnosticsView.h"
 #include "Lumra/PresentTuning.h"
 #include "Lumra/Settings.h"
 #include "Lumra/SettingsView.h"
+#include "Lumra/SetupView.h"
 #include "Lumra/UiText.h"
 #include "ui_support.h"
 
@@ -225,6 +230,200 @@ TEST_F(SettingsWindow, UpdatesAndPrivacyWithAndWithoutConfiguration) {
         static_cast<QDialog *>(problem)->reject();
     }
     unsetenv("LUMRA_TELEMETRY_URL");
+}
+
+// The screens' picture of a window and what lies around it, as a person sees it.
+void grabAround(const QRect &area, const std::string &test, const std::string &state) {
+    pump(150);
+    QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(
+        shotPath(test, state));
+}
+
+// The settings window opens over the player, wherever the player is, not where the window
+// manager puts new windows.
+TEST_F(SettingsWindow, OpensOverThePlayer) {
+    Player player("placed");
+    lumra::ContentView &w = player.app->window();
+    w.resize(1000, 640);
+    const QPoint places[] = {{860, 380}, {40, 60}};
+    for (const QPoint &at : places) {
+        SCOPED_TRACE(at.x());
+        w.move(at);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(waitUntil([&] { return (w.frameGeometry().topLeft() - at).manhattanLength() < 60; }));
+        player.app->settingsAction()->trigger();
+        QWidget *view = player.app->settingsWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        // The window manager has framed and placed it by now.
+        EXPECT_TRUE(waitUntil([&] {
+            return (view->frameGeometry().center() - w.frameGeometry().center()).manhattanLength() <= 40;
+        })) << "settings at " << view->frameGeometry().x() << "," << view->frameGeometry().y() << ", player at "
+            << w.frameGeometry().x() << "," << w.frameGeometry().y();
+        EXPECT_TRUE(w.frameGeometry().contains(view->frameGeometry()));
+        grabAround(w.frameGeometry().united(view->frameGeometry()), "settings", "over_the_player_" + std::to_string(at.x()));
+        view->close();
+        ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }));
+    }
+}
+
+// A profile value that is none of the pickers' options (the demo's 8000 kbps, a profile the
+// control channel set) shows as it is in Settings and in the inspector, and showing it writes
+// nothing; once a listed value is chosen the extra option goes.
+TEST_F(SettingsWindow, ProfileValuesOutsideTheChoicesShowAsTheyAre) {
+    const std::string dir = gHome->root().string() + "/bitrate";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/settings.json")
+        << R"({"profile": {"width": 1280, "height": 720, "fps": 60, "bitrateKbps": 8000, "codec": "h264"}})";
+    Player player("bitrate");
+    AppModel &m = player.model();
+    ASSERT_EQ(m.profile().bitrateKbps, 8000);
+    const QByteArray before = fileBytes(dir + "/settings.json");
+    player.app->settingsAction()->trigger();
+    auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    auto *bitrate = view->findChild<ModelPicker *>("bitrate");
+    ASSERT_NE(bitrate, nullptr);
+    EXPECT_EQ(bitrate->currentText(), "8 Mbit/s");
+    EXPECT_EQ(view->findChild<ModelPicker *>("resolution")->currentText(), "720p");
+    grabWindow(view, "settings", "bitrate_8000");
+    // The inspector's pickers too.
+    lumra::ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setShowDiagnostics(true);
+    auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(inspector, nullptr);
+    auto *nextBitrate = inspector->findChild<ModelPicker *>("bitrate");
+    ASSERT_NE(nextBitrate, nullptr);
+    EXPECT_EQ(nextBitrate->currentText(), "8 Mbit/s");
+    inspector->ensureWidgetVisible(nextBitrate);
+    grabWindow(&w, "inspector", "bitrate_8000");
+    EXPECT_EQ(fileBytes(dir + "/settings.json"), before) << "showing the value wrote the file";
+
+    // Values set elsewhere: each shows as it is; a listed one leaves the four options.
+    struct Case {
+        int64_t height, fps, kbps;
+        QString resolution, rate, bitrate;
+        int bitrateOptions;
+    };
+    const Case cases[] = {
+        {1080, 60, 12500, "1080p", "60 FPS", "12.5 Mbit/s", 5},
+        {1440, 120, 50000, "1440p", "120 FPS", "50 Mbit/s", 5},
+        {720, 30, 25000, "720p", "30 FPS", "25 Mbit/s", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bitrate.toStdString());
+        kx::StreamProfile p = m.profile();
+        p.height = c.height;
+        p.fps = c.fps;
+        p.bitrateKbps = c.kbps;
+        m.setProfile(p);
+        for (QWidget *host : {static_cast<QWidget *>(view), static_cast<QWidget *>(inspector)}) {
+            EXPECT_EQ(host->findChild<ModelPicker *>("resolution")->currentText(), c.resolution);
+            EXPECT_EQ(host->findChild<ModelPicker *>("streamRate")->currentText(), c.rate);
+            EXPECT_EQ(host->findChild<ModelPicker *>("bitrate")->currentText(), c.bitrate);
+            EXPECT_EQ(host->findChild<ModelPicker *>("bitrate")->count(), c.bitrateOptions);
+        }
+    }
+    // A person's choice from the four.
+    m.setProfile([&] {
+        kx::StreamProfile p = m.profile();
+        p.bitrateKbps = 8000;
+        return p;
+    }());
+    choose(*view, "bitrate", "35 Mbit/s");
+    EXPECT_EQ(m.profile().bitrateKbps, 35000);
+    EXPECT_EQ(bitrate->count(), 4);
+}
+
+// "Pair With a Console…" opens the pairing sheet over the player window and brings that window
+// forward; the inspector's "All Settings…" opens the settings window.
+TEST_F(SettingsWindow, PairWithAConsoleAndAllSettings) {
+    Player player("pair-button");
+    AppModel &m = player.model();
+    lumra::ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setShowDiagnostics(true);
+    auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
+    ASSERT_NE(inspector, nullptr);
+    auto *all = inspector->findChild<QPushButton *>("allSettings");
+    ASSERT_NE(all, nullptr);
+    inspector->ensureWidgetVisible(all);
+    pump(50);
+    QTest::mouseClick(all, Qt::LeftButton);
+    auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+    ASSERT_NE(view, nullptr) << "All Settings… opened nothing";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(view));
+
+    view->tabs()->setCurrentIndex(0);
+    QPushButton *pair = nullptr;
+    for (QPushButton *b : view->findChildren<QPushButton *>())
+        if (b->text() == t(text::pair)) pair = b;
+    ASSERT_NE(pair, nullptr);
+    QTest::mouseClick(pair, Qt::LeftButton);
+    EXPECT_TRUE(m.showSetup());
+    lumra::SetupView *sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        sheet = w.setupPresenter()->sheet();
+        return sheet && sheet->isVisible();
+    }));
+    EXPECT_EQ(sheet->parentWidget(), &w);
+    // The player is in front: its sheet (or the player itself) has the keyboard.
+    EXPECT_TRUE(waitUntil([&] {
+        QWidget *active = QApplication::activeWindow();
+        return active == sheet || active == &w;
+    })) << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
+    grabAround(w.frameGeometry().united(view->frameGeometry()), "settings", "pair_with_a_console");
+    sheet->doneButton()->click();
+    EXPECT_FALSE(m.showSetup());
+}
+
+// The Output picker follows the screen its window is on: two screens, one at 60 Hz and one at
+// 120 Hz; moving the window from one to the other enables and disables it.
+class SettingsTwoScreens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start({"1280x800x24"}); }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+};
+
+TEST_F(SettingsTwoScreens, OutputFollowsTheScreenOfItsWindow) {
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2);
+    QScreen *slow = screens[0], *fast = screens[1];
+    lumra::setScreenRefreshRateForTesting([fast](const QScreen *s) { return s == fast ? 120.0 : 60.0; });
+    Player player("two-screens");
+    AppModel &m = player.model();
+    player.app->settingsAction()->trigger();
+    auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    view->tabs()->setCurrentIndex(1);
+    auto *output = view->findChild<ModelPicker *>("output");
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(view->windowHandle()->screen(), slow);
+    EXPECT_FALSE(output->isEnabled());
+
+    // Each screen is an X screen of its own here: the window is made anew on the other one, and
+    // shown there again.
+    auto moveTo = [&](QScreen *screen) {
+        view->setScreen(screen);
+        view->hide();
+        view->show();
+        return QTest::qWaitForWindowExposed(view) && view->windowHandle()->screen() == screen;
+    };
+    ASSERT_TRUE(moveTo(fast));
+    EXPECT_TRUE(waitUntil([&] { return output->isEnabled(); })) << "the 120 Hz screen left Output disabled";
+    grabWidget(view, "settings", "output_on_120hz_screen");
+    choose(*view, "output", t(text::output120));
+    EXPECT_EQ(m.outputFPS(), 120);
+
+    ASSERT_TRUE(moveTo(slow));
+    EXPECT_TRUE(waitUntil([&] { return !output->isEnabled(); }));
+    EXPECT_EQ(output->currentText(), t(text::output120)) << "the disabled picker keeps showing the value";
+    lumra::setScreenRefreshRateForTesting(std::nullopt);
 }
 
 }  // namespace

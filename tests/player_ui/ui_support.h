@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Lumra/AppModel.h"
 #include "Lumra/LumraApp.h"
@@ -30,11 +31,12 @@ inline kxtest::XvfbSession *gX = nullptr;
 inline TempHome *gHome = nullptr;
 inline QApplication *gApp = nullptr;
 
-// Starts the display, the home and the application once per process.
-inline bool start() {
+// Starts the display, the home and the application once per process; `moreScreens` gives the
+// display further screens (Qt sees each as a screen of its own).
+inline bool start(const std::vector<std::string> &moreScreens = {}) {
     if (gApp) return true;
     gHome = new TempHome;
-    gX = new kxtest::XvfbSession(true, "1920x1080x24");
+    gX = new kxtest::XvfbSession(true, "1920x1080x24", moreScreens);
     if (!gX->ok()) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;

@@ -26,13 +26,19 @@ class XvfbSession {
 public:
     static constexpr auto startTimeout = std::chrono::seconds(10);
 
-    explicit XvfbSession(bool windowManager = true, const std::string &screen = "1280x800x24") {
+    // `moreScreens`: further X screens (":N.1" on), each a display of its own to clients.
+    explicit XvfbSession(bool windowManager = true, const std::string &screen = "1280x800x24",
+                         const std::vector<std::string> &moreScreens = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         const std::string fd = std::to_string(fds[1]);
         // The write end must survive exec in Xvfb only.
         fcntl(fds[1], F_SETFD, 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen};
+        for (size_t i = 0; i < moreScreens.size(); i++)
+            args.insert(args.end(), {"-screen", std::to_string(i + 1), moreScreens[i]});
+        args.insert(args.end(), {"-nolisten", "tcp", "-noreset"});
+        xvfb_ = spawn(args);
         close(fds[1]);
         std::string number;
         const auto until = std::chrono::steady_clock::now() + startTimeout;
