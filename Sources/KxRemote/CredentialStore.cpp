@@ -15,6 +15,7 @@
 
 #include "KxCore/ControlServer.h"
 #include "KxRemote/AccountLog.h"
+#include "velnor/file.h"
 
 namespace kx::CredentialStore {
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char *kFileName = "credentials.json";
 constexpr const char *kTempPrefix = ".credentials.json.";  // followed by mkstemp's six characters
-constexpr off_t kMaxFileBytes = 1 << 20;                     // larger files are not credentials
+constexpr size_t kMaxFileBytes = 1 << 20;                    // larger files are not credentials
 constexpr int kAsideAttempts = 100;
 
 using nlohmann::json;
@@ -116,40 +117,11 @@ void makeDirectories(const std::string &dir) {
 
 std::string errnoText(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Reads the file; nullopt with *missing when there is none. Files over the limit are not read.
-std::optional<std::string> readFile(const std::string &file, bool *missing, bool *tooLarge) {
-    *missing = false;
-    *tooLarge = false;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *missing = errno == ENOENT;
-        if (!*missing) AccountLog::write("credentials: " + errnoText("cannot open the file"));
-        return std::nullopt;
-    }
-    struct stat st{};
+// The file's text: a regular file of at most kMaxFileBytes, read without blocking.
+std::optional<std::string> readFile(const std::string &file, VelnorFileResult *result) {
     std::string text;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size > kMaxFileBytes) {
-        *tooLarge = true;
-        ok = false;
-    }
-    while (ok) {
-        char buf[16384];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            AccountLog::write("credentials: " + errnoText("cannot read the file"));
-            ok = false;
-        }
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-        if (text.size() > size_t(kMaxFileBytes)) {
-            *tooLarge = true;
-            ok = false;
-        }
-    }
-    close(fd);
-    if (!ok) return std::nullopt;
+    *result = velnor_file_read(file, kMaxFileBytes, &text);
+    if (result->status != VELNOR_FILE_OK) return std::nullopt;
     return text;
 }
 
@@ -226,8 +198,8 @@ bool replaceFile(const std::string &dir, const std::string &file, const std::str
 
 // The "psn" object of the file as it is now, carried over while the store cannot hold tokens.
 std::optional<json> currentFileTokens(const std::string &file) {
-    bool missing = false, tooLarge = false;
-    const auto text = readFile(file, &missing, &tooLarge);
+    VelnorFileResult result;
+    const auto text = readFile(file, &result);
     if (!text) return std::nullopt;
     const auto root = parseObject(*text);
     if (!root) return std::nullopt;
@@ -270,15 +242,19 @@ StoredCredentials loadFileLocked() {
     removeStaleTemporaries(dir);
 
     StoredCredentials out;
-    bool missing = false, tooLarge = false;
-    if (const auto text = readFile(file, &missing, &tooLarge)) {
+    VelnorFileResult result;
+    if (const auto text = readFile(file, &result)) {
         if (auto decoded = decode(*text)) {
             out = std::move(*decoded);
         } else {
             keepAside(file, "does not decode");
         }
-    } else if (tooLarge) {
-        keepAside(file, "is larger than 1 MiB");
+    } else if (result.status == VELNOR_FILE_UNREADABLE) {
+        AccountLog::write("credentials: the file " + velnor_file_problem(result, kMaxFileBytes));
+    } else if (result.status != VELNOR_FILE_MISSING) {
+        // A folder, a FIFO, a device or an oversized file: never credentials. Moved aside, the
+        // next save can write the file again.
+        keepAside(file, velnor_file_problem(result, kMaxFileBytes).c_str());
     }
     return out;
 }

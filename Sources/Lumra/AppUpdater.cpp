@@ -10,10 +10,10 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +21,7 @@
 #include "KxRemote/RegisteredConsole.h"
 #include "Lumra/AppInfo.h"
 #include "Lumra/Settings.h"
+#include "velnor/file.h"
 
 namespace lumra {
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSignatureBytes = 64;
+// The kernel caps a command line far below this.
+constexpr size_t kMaxCommandLine = size_t(4) << 20;
 
 struct Sink {
     std::string data;
@@ -107,9 +110,14 @@ std::string defaultFallback() {
 
 void execRestart(const std::string &path) {
     // The same arguments as this run.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline;
+    velnor_file_read("/proc/self/cmdline", kMaxCommandLine, &cmdline);
     std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        args.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
     if (args.empty()) args.push_back(path);
     args[0] = path;
     std::vector<char *> argv;

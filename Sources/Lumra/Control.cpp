@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "KxCore/ImageExport.h"
@@ -19,6 +18,7 @@
 #include "Lumra/AppModel.h"
 #include "Lumra/PresentTuning.h"
 #include "Lumra/SystemFacts.h"
+#include "velnor/file.h"
 #if __has_include("Lumra/KeyboardPad.h")
 #include "Lumra/KeyboardPad.h"
 #define LUMRA_HAS_KEYBOARD 1
@@ -116,10 +116,10 @@ bool mayWrite(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) return false;
-    std::ifstream in(path, std::ios::binary);
-    uint8_t head[8] = {};
-    in.read(reinterpret_cast<char *>(head), 8);
-    return in.gcount() == 8 && std::equal(head, head + 8, kPngSignature);
+    std::string head;
+    if (velnor_file_read_head(path, sizeof kPngSignature, &head).status != VELNOR_FILE_OK) return false;
+    return head.size() == sizeof kPngSignature && std::equal(head.begin(), head.end(), kPngSignature,
+                                                             [](char a, uint8_t b) { return uint8_t(a) == b; });
 }
 
 // The requested rectangle clamped to the picture, at least one pixel each way.

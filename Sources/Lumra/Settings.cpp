@@ -8,15 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "velnor/file.h"
 
 namespace lumra {
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 4 << 20;  // far above any real settings file
+// A real settings file is a few hundred bytes; the same bound as the other files the player reads.
+constexpr size_t kMaxFileBytes = size_t(1) << 20;
 
 bool writeAll(int fd, const std::string &text) {
     size_t done = 0;
@@ -51,30 +53,29 @@ std::string Settings::defaultPath() {
 }
 
 Settings::Settings(std::string path) : path_(std::move(path)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return;
-    std::ifstream in(path_, std::ios::binary);
     std::string text;
-    bool readable = false;
-    if (in) {
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-        readable = !in.bad() && text.size() <= kMaxFileBytes;
-    }
-    if (readable) {
+    const VelnorFileResult read = velnor_file_read(path_, kMaxFileBytes, &text);
+    if (read.status == VELNOR_FILE_MISSING) return;
+    std::string why;
+    if (read.status == VELNOR_FILE_OK) {
         auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) {
             values_ = std::move(parsed);
             return;
         }
+        why = "is not a JSON object";
+    } else {
+        why = velnor_file_problem(read, kMaxFileBytes);
     }
-    // Kept for the user to inspect; the next write makes a fresh file.
+    // Kept for the user to inspect; the next write makes a fresh file. A link is moved, never
+    // what it points to.
     const std::string aside = path_ + ".unreadable-" + std::to_string(time(nullptr));
     if (::rename(path_.c_str(), aside.c_str()) == 0)
-        loadNote_ = "The settings file could not be read; it was kept as " + aside + " and the defaults are in use.";
+        loadNote_ = "The settings file could not be read: it " + why + ". It was kept as " + aside +
+                    " and the defaults are in use.";
     else
-        loadNote_ = "The settings file " + path_ + " could not be read; the defaults are in use.";
+        loadNote_ = "The settings file " + path_ + " could not be read: it " + why + ". The defaults are in use.";
+    fprintf(stderr, "Lumra: %s\n", loadNote_.c_str());
 }
 
 std::optional<double> Settings::number(const std::string &key) const {

@@ -8,20 +8,22 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+
+#include "velnor/file.h"
 
 namespace lumra::SystemFacts {
 
 namespace {
 
 constexpr const char *kSysRoot = "/sys";
+constexpr size_t kMaxSysFile = 64 * 1024;
 
+// The first line of a small virtual file (sysfs reports a page for each).
 std::optional<std::string> readLine(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);
+    std::string text;
+    if (velnor_file_read(path.string(), kMaxSysFile, &text).status != VELNOR_FILE_OK) return std::nullopt;
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     return line;
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "velnor/file.h"
+
 namespace {
 struct AiaBlob {
     std::mutex mutex;
@@ -21,6 +23,8 @@ AiaBlob *blob() {
 
 constexpr const char *kPemHeader = "-----BEGIN CERTIFICATE-----";
 constexpr size_t kMinPem = 27;
+// A system CA bundle is a few hundred KiB; far more is no bundle.
+constexpr size_t kMaxCaFile = size_t(16) << 20;
 }  // namespace
 
 VelnorErrorCode velnor_aia_init() {
@@ -40,14 +44,7 @@ bool velnor_aia_blob_add_pem(const char *text, size_t length) {
 char *velnor_aia_blob_with_ca(const char *file, size_t *out_length) {
     std::string out;
     if (file) {
-        FILE *f = fopen(file, "rb");
-        if (!f) return nullptr;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        const bool failed = ferror(f);
-        fclose(f);
-        if (failed) return nullptr;
+        if (velnor_file_read(file, kMaxCaFile, &out).status != VELNOR_FILE_OK) return nullptr;
         out += '\n';
     }
     {

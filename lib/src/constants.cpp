@@ -1,10 +1,7 @@
 // Protocol constants: one JSON file, read lazily, never logged.
 #include "velnor/constants.h"
 
-#include <fcntl.h>
 #include <json-c/json.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <mutex>
 
 #include <openssl/crypto.h>
+
+#include "velnor/file.h"
 
 namespace {
 const VelnorConstantInfo kTable[] = {
@@ -65,51 +64,19 @@ std::string resolve_path_locked(const Store &s) {
     return default_path();
 }
 
-// Reads the whole file without ever blocking on it: only a regular file of at most
-// kMaxFileSize bytes (a FIFO, a device or /dev/zero is refused at once).
+// A regular file of at most kMaxFileSize bytes that is not empty; a FIFO, a device or
+// /dev/zero is refused at once.
 bool read_file(const std::string &path, std::string *text, std::string *error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno == ENOENT ? "does not exist" : std::string("cannot be opened (") + strerror(errno) + ")";
+    const VelnorFileResult r = velnor_file_read(path, kMaxFileSize, text);
+    if (r.status != VELNOR_FILE_OK) {
+        *error = velnor_file_problem(r, kMaxFileSize);
         return false;
     }
-    struct stat st = {};
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok) {
-        *error = "cannot be read";
-    } else if (!S_ISREG(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
-        ok = false;
-    } else if (size_t(st.st_size) > kMaxFileSize) {
-        *error = "is larger than 1 MiB";
-        ok = false;
+    if (text->empty()) {
+        *error = "is empty";
+        return false;
     }
-    if (ok) {
-        // One byte more than the limit tells a file that grew since fstat.
-        text->resize(kMaxFileSize + 1);
-        size_t have = 0;
-        while (have < text->size()) {
-            const ssize_t n = read(fd, text->data() + have, text->size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *error = std::string("cannot be read (") + strerror(errno) + ")";
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            have += size_t(n);
-        }
-        text->resize(have);
-        if (ok && have > kMaxFileSize) {
-            *error = "is larger than 1 MiB";
-            ok = false;
-        } else if (ok && have == 0) {
-            *error = "is empty";
-            ok = false;
-        }
-    }
-    close(fd);
-    return ok;
+    return true;
 }
 
 void load_locked(Store &s) {

@@ -2,11 +2,15 @@
 // aside with a note; power, thermal and hardware facts from prepared sysfs trees (this machine
 // has none of them).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Lumra/Settings.h"
 #include "Lumra/SystemFacts.h"
@@ -122,6 +126,64 @@ TEST(Settings, UnreadableFilesAreSetAsideWithANote) {
         // The next change writes a fresh file.
         ASSERT_TRUE(s.set("pacing", "responsive"));
         EXPECT_EQ(Settings(p.string()).string("pacing"), "responsive") << c.why;
+    }
+}
+
+// A settings file that is no regular file of bounded size is refused at once and set aside:
+// never read without end (a link to /dev/zero), never waited on (a FIFO nobody writes). Each
+// load runs in a child process under a memory cap, so that a load that reads or waits forever
+// fails the case instead of taking the test down.
+TEST(Settings, FilesThatAreNoBoundedRegularFileAreRefusedAtOnce) {
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> make;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file"},
+        {"FIFO nobody writes", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"directory", [](const fs::path &p) { fs::create_directory(p); }, "is a directory"},
+        {"2 MiB of valid JSON",
+         [](const fs::path &p) { write(p, "{\"pacing\": \"responsive\"" + std::string(2 << 20, ' ') + "}"); },
+         "is larger than 1 MiB"},
+    };
+    constexpr rlim_t kMemoryCap = rlim_t(512) << 20;
+    constexpr int kHangSeconds = 20;  // far past an instant refusal: only a hang reaches it
+    for (const Case &c : cases) {
+        kxtest::TempDir dir;
+        const fs::path p = fs::path(dir.path()) / "settings.json";
+        c.make(p);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(out[0]);
+            const rlimit cap{kMemoryCap, kMemoryCap};
+            setrlimit(RLIMIT_AS, &cap);
+            alarm(kHangSeconds);
+            Settings s(p.string());
+            const std::string note = s.loadNote() + "\n" + (s.contains("pacing") ? "values" : "defaults");
+            const ssize_t n = ::write(out[1], note.data(), note.size());
+            _exit(n == ssize_t(note.size()) ? 0 : 1);
+        }
+        close(out[1]);
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.name << ": the load did not end by itself (status " << status << ")";
+        EXPECT_NE(said.find("could not be read: it " + std::string(c.reason)), std::string::npos) << c.name << ": " << said;
+        EXPECT_NE(said.find("\ndefaults"), std::string::npos) << c.name << ": " << said;
+        // Set aside: nothing is left at the path, and the next change writes a fresh file.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << c.name;
+        Settings fresh(p.string());
+        EXPECT_TRUE(fresh.loadNote().empty()) << c.name;
+        ASSERT_TRUE(fresh.set("pacing", "smooth")) << c.name;
+        EXPECT_EQ(Settings(p.string()).string("pacing"), "smooth") << c.name;
     }
 }
 

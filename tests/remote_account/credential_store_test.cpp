@@ -1,8 +1,13 @@
 // The credential store against a real Secret Service on a private bus: the file's form, the
 // tokens' move into the store, and what a missing or locked store does to a save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "KxCore/ControlServer.h"
@@ -120,6 +125,42 @@ TEST_F(CredentialStoreTest, UndecodableFileIsKeptAsideAndNotOverwritten) {
     kxtest::writeText(file(), std::string((1 << 20) + 1, ' '));  // too large to be credentials
     load();
     EXPECT_EQ(asideFiles().size(), 2u);
+}
+
+// A credentials path that holds no regular file is refused at once and moved aside, so that the
+// next save can write the file: never waited on (a FIFO nobody writes), never read (a device).
+TEST_F(CredentialStoreTest, NoRegularFileIsRefusedAtOnceAndKeptAside) {
+    START_RIG(rig);
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"FIFO nobody writes", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"link to /dev/zero", [](const std::string &p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file"},
+        {"directory", [](const std::string &p) { fs::create_directory(p); }, "is a directory"},
+    };
+    for (const Case &c : cases) {
+        fs::create_directories(dir());
+        for (const auto &e : asideFiles()) fs::remove_all(e);
+        fs::remove_all(file());
+        c.make(file());
+        kxtest::LogCapture log;
+        auto loading = std::async(std::launch::async, [] { return kx::CredentialStore::loadFile(); });
+        if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the load waits on the file";
+            // A writer that comes and goes lets a load blocked on the FIFO go on.
+            const int fd = open(file().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(loading.get(), kx::StoredCredentials{}) << c.name;
+        EXPECT_NE(log.text().find(c.reason), std::string::npos) << c.name << ": " << log.text();
+        EXPECT_EQ(asideFiles().size(), 1u) << c.name;
+        EXPECT_TRUE(save(kxtest::sampleRecord(5)).fileWritten) << c.name;
+        EXPECT_EQ(load(), kxtest::sampleRecord(5)) << c.name;
+    }
 }
 
 TEST_F(CredentialStoreTest, NoBusKeepsTokensInMemoryAndTheOldFileTokens) {
