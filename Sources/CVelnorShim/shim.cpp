@@ -34,6 +34,8 @@ constexpr uint32_t kToolLogMask = VELNOR_LOG_ERROR | VELNOR_LOG_WARNING;  // dis
 constexpr size_t kDuidBytes = 32;
 constexpr size_t kDuidChars = kDuidBytes * 2;
 constexpr int32_t kDiscoverRoundMs = 250;
+// How often a search between its rounds asks whether it must stop.
+constexpr int32_t kDiscoverStopCheckMs = 10;
 constexpr const char kSessionLogVariable[] = "KX_SESSION_LOG";
 constexpr mode_t kSessionLogMode = 0600;  // the file may hold addresses and console names
 
@@ -465,6 +467,11 @@ int32_t kx_psn_client_duid(char *buffer, size_t size) {
 }
 
 int32_t kx_discover(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity, const kx_callbacks *log_target) {
+    return kx_discover_until(host, timeout_ms, out, capacity, log_target, nullptr, nullptr);
+}
+
+int32_t kx_discover_until(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity,
+                          const kx_callbacks *log_target, kx_stop_fn stop, void *stop_user) {
     kx_init();
     if (capacity < 0 || (capacity > 0 && !out)) return -1;
 
@@ -490,12 +497,15 @@ int32_t kx_discover(const char *host, int32_t timeout_ms, kx_host *out, int32_t 
 
     VelnorDiscoveryRequest ps5 = {VELNOR_DISCOVERY_CMD_SRCH, VELNOR_DISCOVERY_PROTOCOL_VERSION_PS5, 0};
     VelnorDiscoveryRequest ps4 = {VELNOR_DISCOVERY_CMD_SRCH, VELNOR_DISCOVERY_PROTOCOL_VERSION_PS4, 0};
-    for (int64_t t = 0; t < timeout_ms; t += kDiscoverRoundMs) {
+    auto stopped = [&] { return stop && stop(stop_user); };
+    for (int64_t t = 0; t < timeout_ms && !stopped(); t += kDiscoverRoundMs) {
         dest.sin_port = htons(VELNOR_DISCOVERY_PORT_PS5);
         velnor_discovery_send(&discovery, &ps5, reinterpret_cast<sockaddr *>(&dest), sizeof(dest));
         dest.sin_port = htons(VELNOR_DISCOVERY_PORT_PS4);
         velnor_discovery_send(&discovery, &ps4, reinterpret_cast<sockaddr *>(&dest), sizeof(dest));
-        usleep(useconds_t(kDiscoverRoundMs) * 1000);
+        // The round's wait in slices, so that a stop is seen within one slice.
+        for (int32_t slept = 0; slept < kDiscoverRoundMs && !stopped(); slept += kDiscoverStopCheckMs)
+            usleep(useconds_t(kDiscoverStopCheckMs) * 1000);
     }
 
     velnor_discovery_thread_stop(&thread);

@@ -145,6 +145,11 @@ int32_t kx_psn_client_duid(char *buffer, size_t size);
 // it is NULL, and fills at most `capacity` records. The number filled; -1 when the search could
 // not be set up; 0 when the host does not resolve to an IPv4 address.
 int32_t kx_discover(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity, const kx_callbacks *log);
+// The same search, ended early once `stop(user)` returns true; it is asked on the searching thread
+// at least every 10 ms. The consoles that answered until then are returned.
+typedef bool (*kx_stop_fn)(void *user);
+int32_t kx_discover_until(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity,
+                          const kx_callbacks *log, kx_stop_fn stop, void *user);
 // Sends one wake-up with the 16 key bytes read as hexadecimal text.
 int32_t kx_wakeup(const char *host, const uint8_t *regist_key, bool ps5);
 // Blocks until the console answered or the whole seconds of `timeout_ms` passed; the outcome

@@ -70,7 +70,8 @@ private:
 // and onDisconnect run on each connection's own thread ("control.client"), concurrently for
 // different clients. The server owns its threads: stop() ends the open connections and joins
 // every thread, so no callback runs once it has returned. A handler must therefore never wait
-// for the thread that calls stop().
+// for the thread that calls stop(), and since stop() waits for the handlers running, one that
+// can last (a search, a wait for the picture) must end as soon as its owner starts to quit.
 class ControlServer {
 public:
     // Connections served at once; more are told so and closed.

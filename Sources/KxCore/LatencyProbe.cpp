@@ -75,9 +75,9 @@ void LatencyProbe::shown(double arrival, double at) {
     if (!shownAt_ && changedArrival_ && arrival >= *changedArrival_) shownAt_ = at;
 }
 
-LatencyProbe::Result LatencyProbe::wait(double timeout) {
+LatencyProbe::Result LatencyProbe::wait(double timeout, const std::function<bool()> &stop) {
     const double deadline = Clock::now() + (std::isfinite(timeout) ? timeout : 0.0);
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !(stop && stop())) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             // Unarmed, nothing can arrive; a shown time of an earlier measurement is no answer.

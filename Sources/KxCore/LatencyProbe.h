@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -57,10 +58,11 @@ public:
     // The video view's presentation-confirmed callback.
     void shown(double arrival, double at);
 
-    // Blocks until the change is presented or `timeout` seconds pass (a negative or
-    // non-finite timeout does not wait), then disarms. Returns at once with no measurement
-    // when the probe is not armed. Polls without holding the lock. Control client thread.
-    Result wait(double timeout);
+    // Blocks until the change is presented, `timeout` seconds pass (a negative or non-finite
+    // timeout does not wait) or `stop` returns true, then disarms. Returns at once with no
+    // measurement when the probe is not armed. Polls without holding the lock. Control client
+    // thread.
+    Result wait(double timeout, const std::function<bool()> &stop = nullptr);
 
     // Median difference at the last motion arming. Any thread.
     double motionBaseline();

@@ -36,9 +36,16 @@ std::string field(const char (&bytes)[N]) {
 namespace ConsoleNetwork {
 
 std::vector<ConsoleHost> discover(const std::optional<std::string> &host, int64_t timeoutMs) {
+    return discover(host, timeoutMs, nullptr);
+}
+
+std::vector<ConsoleHost> discover(const std::optional<std::string> &host, int64_t timeoutMs,
+                                  const std::function<bool()> &stop) {
     std::array<kx_host, kMaxHosts> records{};
     const int32_t timeout = int32_t(std::clamp<int64_t>(timeoutMs, 0, INT32_MAX));
-    const int32_t found = kx_discover(host ? host->c_str() : nullptr, timeout, records.data(), kMaxHosts, nullptr);
+    const kx_stop_fn asked = +[](void *user) { return (*static_cast<const std::function<bool()> *>(user))(); };
+    const int32_t found = kx_discover_until(host ? host->c_str() : nullptr, timeout, records.data(), kMaxHosts,
+                                            nullptr, stop ? asked : nullptr, const_cast<std::function<bool()> *>(&stop));
     std::vector<ConsoleHost> hosts;
     for (int32_t i = 0; i < std::min(found, kMaxHosts); i++) {
         const kx_host &r = records[size_t(i)];

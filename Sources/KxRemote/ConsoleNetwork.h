@@ -35,6 +35,10 @@ constexpr int32_t kPairingTimeoutMs = 20000;
 // 8 consoles, each once, in the order of their first answers; empty when none answered or
 // the search could not be set up. Never throws.
 std::vector<ConsoleHost> discover(const std::optional<std::string> &host, int64_t timeoutMs);
+// The same search, ended early (with the consoles found so far) once `stop` returns true; it is
+// asked on the calling thread at least every 10 ms. The player's quit ends its searches so.
+std::vector<ConsoleHost> discover(const std::optional<std::string> &host, int64_t timeoutMs,
+                                  const std::function<bool()> &stop);
 
 // Sends one wake-up to the console; whether it woke shows in the next search. A stored key
 // that is not 16 bytes sends nothing (the reason goes to standard error). Never throws.

@@ -55,7 +55,11 @@ const char *AppModel::routeText(Route route) {
 AppModel::AppModel() : AppModel(Services{}) {}
 
 AppModel::AppModel(Services services, QObject *parent) : QObject(parent), services_(std::move(services)) {
-    if (!services_.discover) services_.discover = kx::ConsoleNetwork::discover;
+    // The model's searches end when it closes: a quit never waits for one.
+    if (!services_.discover)
+        services_.discover = [this](const std::optional<std::string> &host, int64_t ms) {
+            return kx::ConsoleNetwork::discover(host, ms, [this] { return closing(); });
+        };
     if (!services_.wake) services_.wake = kx::ConsoleNetwork::wake;
     if (!services_.freshTokens) services_.freshTokens = [](const kx::PSNTokens &t) { return kx::PSNAccount::fresh(t); };
     if (!services_.listConsoles) services_.listConsoles = kx::PSNConsoles::list;

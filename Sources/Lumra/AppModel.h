@@ -293,6 +293,8 @@ private:
     void closeInBackground(std::shared_ptr<kx::RemoteSession> session);
     ReportSettings reportSettings() const;
     bool stopping() const { return stopping_.load(); }
+    // The quit has begun: control requests and searches in progress end. Any thread.
+    bool closing() const { return !open_.load() || stopping_.load(); }
     bool pauseFor(double seconds);  // a worker's wait, cut short when the model stops
 
     // Control.cpp

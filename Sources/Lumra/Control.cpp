@@ -39,6 +39,9 @@ constexpr double kStillNeeded = 0.5;
 constexpr double kLatencyWait = 1.5;
 constexpr int64_t kGridDefaultW = 64, kGridDefaultH = 36, kGridMax = 256;
 constexpr int64_t kDiscoverMs = 2000;
+// A search holds its connection for its whole time; no longer than the longest input the tool
+// waits for.
+constexpr int64_t kMaxDiscoverMs = kx::InputMixer::maxSequenceMs;
 constexpr const char *kSequenceHelp = "sequence needs steps: [{at_ms, ms, buttons | stick,x,y | trigger,value}]";
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -411,7 +414,8 @@ nlohmann::json AppModel::dispatch(const nlohmann::json &req, int64_t client) {
         } catch (const kx::InputError &e) {
             return fail(e.what());
         }
-        const auto result = probe.wait(kLatencyWait);
+        const auto result = probe.wait(kLatencyWait, [this] { return closing(); });
+        if (closing()) return shuttingDown();
         if (!result.decodedMs) return fail("the picture did not change within 1.5 s");
         json reply = {{"ok", true},
                       {"input_to_decoded_ms", *result.decodedMs},
@@ -481,9 +485,11 @@ nlohmann::json AppModel::dispatch(const nlohmann::json &req, int64_t client) {
     }
     if (cmd == "discover") {
         const auto host = readString(req, "host");
-        const int64_t timeout = std::clamp<int64_t>(readInt(req, "timeout_ms", kDiscoverMs), 0, INT32_MAX);
+        const int64_t timeout = std::clamp<int64_t>(readInt(req, "timeout_ms", kDiscoverMs), 0, kMaxDiscoverMs);
+        const auto found = services_.discover(host, timeout);
+        if (closing()) return shuttingDown();  // a search the quit cut short
         json consoles = json::array();
-        for (const auto &h : services_.discover(host, timeout))
+        for (const auto &h : found)
             consoles.push_back({{"address", h.address},
                                 {"name", h.name},
                                 {"ps5", h.isPS5},
