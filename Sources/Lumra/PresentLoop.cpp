@@ -108,6 +108,7 @@ void PresentLoop::run() {
             std::unique_lock<std::mutex> guard(lock_);
             if (stop_) break;
             if (!active_) {
+                lastTarget_.reset();  // the next tick follows a pause, not a tick
                 // Paused: pictures already drawn still reach the display at their time.
                 if (handoverCount_ == 0) {
                     wake_.wait(guard, [this] { return stop_ || active_ || redraw_; });
@@ -171,10 +172,13 @@ void PresentLoop::tick(double target) {
     FramePipeline &pipeline = *config_.pipeline;
     PipelineStats &stats = pipeline.stats();
     config_.shared->ticks.fetch_add(1, std::memory_order_relaxed);
-    const double interval = target - lastTarget_;
+    // Only the time since the previous tick is an interval: the first tick after the start or
+    // after a pause has none (the time since the clock's origin, or the pause, is not a tick).
+    const std::optional<double> interval =
+        lastTarget_ ? std::optional<double>(target - *lastTarget_) : std::nullopt;
     lastTarget_ = target;
     const double entry = refreshInterval_;
-    refreshInterval_ = PresentTiming::refreshEstimate(entry, interval);
+    if (interval) refreshInterval_ = PresentTiming::refreshEstimate(entry, *interval);
     const double refresh = refreshInterval_;
     const double chooseAfter = PresentTuning::chooseAfterInUse();
     const bool sharp = PresentTuning::sharpScaling.load();
@@ -183,7 +187,7 @@ void PresentLoop::tick(double target) {
         s.presentChooseAfter = chooseAfter;
         s.scaling = sharp ? "lanczos" : "standard";
     });
-    stats.sample("tick", interval * 1000);
+    if (interval) stats.sample("tick", *interval * 1000);
 
     const double wait = PresentTiming::chooseWait(target, refresh, chooseAfter, Clock::now());
     if (wait > 0 && !waitUntil(Clock::now() + wait)) return;

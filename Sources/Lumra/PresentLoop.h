@@ -144,7 +144,7 @@ private:
     GLPresenter *gl_ = nullptr;
     bool software_ = false;
     PixelBufferRef lastBuffer_;
-    double lastTarget_ = 0;
+    std::optional<double> lastTarget_;  // of the previous tick; none after a start or a pause
     double lastHandedTarget_ = -INFINITY;  // target of the newest frame drawn
     double refreshInterval_ = 1.0 / 60;
     std::array<Drawn, Presenter::kDrawables> drawn_{};

@@ -262,6 +262,27 @@ TEST_F(VideoViewTest, InactiveViewDoesNotTick) {
     EXPECT_EQ(shown.stats().displayRefreshHz > 0, true);
 }
 
+// "tick" holds the intervals between consecutive ticks only: neither the first tick of a new
+// view (no tick before it) nor the first after a pause (the pause is no refresh interval).
+TEST_F(VideoViewTest, TickSamplesOnlyIntervalsBetweenConsecutiveTicks) {
+    constexpr double kPauseMs = 1500;
+    ShownView shown(320, 180);
+    ASSERT_TRUE(waitFor([&] { return shown.view()->ticks() >= 5; }, 5));
+    Series first = shown.stats().displayTickMs;
+    EXPECT_GE(first.count, 1);
+    EXPECT_LT(first.max, kPauseMs) << "the first tick sampled the time since the clock's origin";
+
+    shown.pipeline->stats().reset();
+    shown.surface->setActive(false);
+    const int64_t paused = shown.view()->ticks();
+    QThread::msleep(static_cast<unsigned long>(kPauseMs));
+    shown.surface->setActive(true);
+    ASSERT_TRUE(waitFor([&] { return shown.view()->ticks() >= paused + 5; }, 5));
+    const Series after = shown.stats().displayTickMs;
+    EXPECT_GE(after.count, 1);
+    EXPECT_LT(after.max, kPauseMs) << "the first tick after the pause sampled the pause";
+}
+
 TEST_F(VideoViewTest, RemovedViewEndsItsThreadAndANewWindowStartsOne) {
     auto pipeline = std::make_unique<FramePipeline>(false, 60, 1);
     auto first = std::make_unique<QWidget>();
