@@ -36,7 +36,9 @@ rm -rf "$demo"/{home,data,config,cache,run,constants.json,control.sock,lumra.log
 mkdir -p "$demo"/{home,data/Lumra,config/Lumra,cache,run}
 chmod 700 "$demo"/{run,data,data/Lumra}
 constants=$demo/constants.json
-"$bin/kx-gen-constants" --seed 2026 --out "$constants"
+# The privacy page has no loopback stand-in: the demo's file leaves it out, and the player then
+# shows no privacy link.
+"$bin/kx-gen-constants" --seed 2026 --leave-out privacy_url --out "$constants"
 b64() { printf "$(sed 's/../\\x&/g' <<<"$1")" | base64; }  # hex digits to Base64
 key_b64=$(b64 "$regist_key")
 morning_b64=$(b64 "$morning")
@@ -62,36 +64,80 @@ unset DBUS_SESSION_BUS_ADDRESS
 # The sign-in web view's sandbox cannot run as root.
 [[ $(id -u) -ne 0 ]] || export QTWEBENGINE_DISABLE_SANDBOX=1
 
-sim= xvfb= session= player=
-stop_pid() {  # pid, seconds: SIGTERM, then SIGKILL after the limit
-    local pid=$1 limit=$2 i
-    [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < limit * 20; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+sim= xvfb= session= player= napper= hurry=
+# Every process this demo starts carries this tag in its environment, also the ones that leave
+# their process group (the keyring daemon): the last step of the cleanup ends whatever holds it.
+tag=$$-$RANDOM$RANDOM
+tagged() { env KX_DEMO_RUN="$tag" "$@"; }
+# Pids of the processes that hold the tag, read without starting any process.
+tagged_pids() {
+    local dir var
+    for dir in /proc/[0-9]*; do
+        while IFS= read -r -d '' var; do
+            if [[ $var == "KX_DEMO_RUN=$tag" ]]; then echo "${dir#/proc/}"; break; fi
+        done 2>/dev/null <"$dir/environ" || true
+    done
+}
+alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
+# Waits up to $2 seconds for pid $1 to end; a second Ctrl-C or SIGTERM cuts the wait short.
+await() {
+    local i
+    for ((i = 0; i < $2 * 20; i++)); do
+        alive "$1" || return 0
+        [[ -z $hurry ]] || break
+        sleep 0.05
+    done
+    ! alive "$1"
+}
+# SIGTERM to the process group that pid $1 leads, SIGKILL after $2 seconds.
+stop_group() {
+    alive "$1" || return 0
+    kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || true
+    await "$1" "$2" || kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 finish() {
-    trap - INT TERM EXIT
-    local i
-    if [[ -n $player ]] && kill -0 "$player" 2>/dev/null; then
+    # The cleanup runs to its end: a second signal only shortens its waits.
+    trap 'hurry=1' INT TERM HUP
+    trap - EXIT
+    local i pid left
+    if alive "$player"; then
         say "quitting the player"
         kill -INT "$player" 2>/dev/null || true
-        for ((i = 0; i < quit_limit * 20; i++)); do kill -0 "$player" 2>/dev/null || break; sleep 0.05; done
-        kill -0 "$player" 2>/dev/null && say "the player did not quit within ${quit_limit} s; ending it"
+        if ! await "$player" "$quit_limit"; then
+            say "the player did not quit within ${quit_limit} s; ending it"
+            kill -KILL "$player" 2>/dev/null || true
+        fi
     fi
-    stop_pid "$session" 2  # the private bus with its keyring, and the player if it is still there
-    stop_pid "$sim" 2
-    stop_pid "$xvfb" 2
+    stop_group "$session" 2  # the private bus with its keyring
+    stop_group "$sim" 2
+    stop_group "$xvfb" 2
+    if alive "$napper"; then kill "$napper" 2>/dev/null || true; fi
+    # Whatever is left of this demo, wherever it went.
+    for ((i = 0; i < 20; i++)); do
+        left=$(tagged_pids)
+        [[ -z $left ]] && break
+        for pid in $left; do kill -KILL "$pid" 2>/dev/null || true; done
+        sleep 0.05
+    done
     rm -f "$demo/lumra.pid" "$demo/display"
+    trap - INT TERM HUP
+}
+# A wait that a signal interrupts at once (bash runs a trap only after a foreground command).
+nap() {
+    sleep "$1" &
+    napper=$!
+    wait "$napper" || true
+    napper=
 }
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # Each child runs in a session of its own, so a Ctrl-C reaches only this script, which ends
 # them in order.
-setsid "$bin/kx-console-sim" --address "$address" --constants "$constants" --nickname "$nickname" --mac "$mac" \
+tagged setsid "$bin/kx-console-sim" --address "$address" --constants "$constants" --nickname "$nickname" --mac "$mac" \
     --regist-key "$regist_key" --morning "$morning" --picture "$picture" --quiet &
 sim=$!
 sleep 0.3
@@ -100,7 +146,7 @@ say "console simulator \"$nickname\" on $address"
 
 if [[ -z ${DISPLAY:-} ]]; then
     exec 3>"$demo/display"
-    setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null &
+    tagged setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null &
     xvfb=$!
     exec 3>&-
     for ((i = 0; i < 100; i++)); do [[ -s $demo/display ]] && break; sleep 0.05; done
@@ -111,7 +157,7 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 # The player on a private session bus with an unlocked keyring of the demo folder's own.
-setsid dbus-run-session -- sh -c '
+tagged setsid dbus-run-session -- sh -c '
     printf demo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
     echo $$ >"$1/lumra.pid"
     exec "$2" --connect' sh "$demo" "$bin/Lumra" 2>"$demo/lumra.log" &
@@ -120,7 +166,8 @@ for ((i = 0; i < 100; i++)); do [[ -s $demo/lumra.pid ]] && break; sleep 0.05; d
 player=$(cat "$demo/lumra.pid" 2>/dev/null || true)
 [[ -n $player ]] || { say "the player did not start (see $demo/lumra.log)"; exit 1; }
 
-kxctl() { "$bin/kxctl" "$@"; }
+# Bounded, so that a player that stopped answering never holds up the script or its signals.
+kxctl() { timeout 10 "$bin/kxctl" "$@"; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 presented() { kxctl stats 2>/dev/null | sed -n 's/^    "framesPresentedConfirmed": \([0-9]*\),*$/\1/p'; }
@@ -152,13 +199,13 @@ if [[ -n $xvfb ]] && ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_s
 fi
 
 if [[ $seconds -gt 0 ]]; then
-    sleep "$seconds"
+    nap "$seconds"
     # Measured: the quit sequence, and what it leaves behind.
     quit_started=$(now)
     finish
     quit_took=$(elapsed "$quit_started")
     left=0
-    for pid in $sim $xvfb $session $player; do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
+    for pid in $sim $xvfb $session $player $(tagged_pids); do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
     [[ -e $VANTO_SOCKET ]] && left=$((left + 1))
     echo "{\"streaming_after_s\": $streaming_after, \"presented_fps\": \"$fps\", \"quit_s\": $quit_took, \"left_behind\": $left," \
          "\"goal\": \"streaming within 5 s, >= 58 fps at 60 Hz, quit within 3 s leaving nothing\"}"

@@ -194,6 +194,7 @@ StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> d
     link->setAutoDefault(false);
     link->setCursor(Qt::PointingHandCursor);
     connect(link, &QPushButton::clicked, this, [this] { openPrivacyPage(this); });
+    if (!hasPrivacyPage()) link->hide();
     auto *cont = new QPushButton(tr8(text::continueButton));
     cont->setDefault(true);
     connect(cont, &QPushButton::clicked, this, [this, done = std::move(done)] {

@@ -34,6 +34,8 @@ QUrl privacyPage(QString *problem) {
     return url;
 }
 
+bool hasPrivacyPage() { return !velnor_constants_left_out("privacy_url"); }
+
 void openPrivacyPage(QWidget *parent) {
     QString problem;
     const QUrl url = privacyPage(&problem);

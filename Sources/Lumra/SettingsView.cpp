@@ -312,6 +312,7 @@ PrivacySettings::PrivacySettings(Telemetry &telemetry, QWidget *parent)
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
     connect(link, &QPushButton::clicked, this, [this] { openPrivacyPage(this); });
+    if (!hasPrivacyPage()) link->hide();
     notes->addWidget(link, 0, Qt::AlignLeft);
     page->addLayout(notes);
     QFormLayout *second = section(page);

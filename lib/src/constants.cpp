@@ -279,6 +279,13 @@ VelnorErrorCode velnor_constants_require(const std::vector<const char *> &names,
     return VELNOR_ERR_SUCCESS;
 }
 
+bool velnor_constants_left_out(const char *name) {
+    Store &s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    load_locked(s);
+    return s.load_error.empty() && s.values.find(name) == s.values.end();
+}
+
 std::vector<const char *> velnor_constants_session_names(VelnorTarget target) {
     const bool ps5 = target >= VELNOR_TARGET_PS5_UNKNOWN;
     std::vector<const char *> names;

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,11 +23,13 @@
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
 #include "Lumra/PresentTuning.h"
+#include "Lumra/PrivacyLink.h"
 #include "Lumra/Settings.h"
 #include "Lumra/SettingsView.h"
 #include "Lumra/SetupView.h"
 #include "Lumra/UiText.h"
 #include "ui_support.h"
+#include "velnor/constants.h"
 
 using lumra::AppModel;
 using lumra::ModelPicker;
@@ -424,6 +427,54 @@ TEST_F(SettingsTwoScreens, OutputFollowsTheScreenOfItsWindow) {
     EXPECT_TRUE(waitUntil([&] { return !output->isEnabled(); }));
     EXPECT_EQ(output->currentText(), t(text::output120)) << "the disabled picker keeps showing the value";
     lumra::setScreenRefreshRateForTesting(std::nullopt);
+}
+
+// A constants file that leaves the privacy page out (the demo's): no privacy link, so none opens
+// an error. One that names an https page: the link opens it.
+TEST_F(SettingsWindow, PrivacyLinkFollowsTheConstantsFile) {
+    const std::string generated = velnor_constants_generate_json(5);
+    auto withPrivacy = [&](const std::string &line) {
+        const size_t at = generated.find("  \"privacy_url\":");
+        const size_t end = generated.find('\n', at) + 1;
+        return generated.substr(0, at) + line + generated.substr(end);
+    };
+    struct Case {
+        const char *name;
+        std::string file;
+        bool shown;
+    } cases[] = {
+        {"left out", withPrivacy(""), false},
+        {"an https page", withPrivacy("  \"privacy_url\": \"https://lumra.example/privacy\",\n"), true},
+    };
+    std::vector<QUrl> opened;
+    lumra::setUrlOpener([&](const QUrl &url) {
+        opened.push_back(url);
+        return true;
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (gHome->root() / (std::string("privacy-") + (c.shown ? "on" : "off") + ".json")).string();
+        std::ofstream(path) << c.file;
+        velnor_constants_set_path(path);
+        Player player(std::string("privacy-") + (c.shown ? "on" : "off"));
+        player.app->settingsAction()->trigger();
+        auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+        view->tabs()->setCurrentIndex(3);
+        pump(50);
+        auto *link = view->findChild<QPushButton *>("privacyDetails");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->isVisible(), c.shown);
+        if (c.shown) {
+            link->click();
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0].toString(), "https://lumra.example/privacy");
+            EXPECT_EQ(view->findChild<QWidget *>("privacyProblem"), nullptr);
+        }
+        view->close();
+    }
+    lumra::setUrlOpener([](const QUrl &url) { return QDesktopServices::openUrl(url); });
+    velnor_constants_set_path("");
 }
 
 }  // namespace

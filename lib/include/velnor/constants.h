@@ -52,6 +52,9 @@ VelnorErrorCode velnor_constants_load(std::string *error);
 // Checks that each named value is present and well-formed; the first failure's line (naming
 // the file and the value) goes to *error. Values are never logged.
 VelnorErrorCode velnor_constants_require(const std::vector<const char *> &names, std::string *error);
+// True when the file in use is usable and holds no value at all under `name`: a value left out
+// on purpose, unlike a file that cannot be read or a value of the wrong form. Any thread.
+bool velnor_constants_left_out(const char *name);
 // The values a LAN session with a console of this target needs (payload and stream ciphers).
 std::vector<const char *> velnor_constants_session_names(VelnorTarget target);
 
