@@ -4,25 +4,35 @@
 //   press   against the real Lumra streaming from the simulator (Xvfb, private folders): how long
 //           the console holds cross for "kxctl press cross 500" (500 +- 20 ms), and how soon a
 //           refused press (estop latched) is printed, from process start to exit (<= 50 ms)
+//   quit    the same player quit (SIGINT) while each long command runs: from the signal to the
+//           process's end (<= 1 s whatever runs). KX_BENCH_LUMRA names another Lumra program to
+//           measure (an older build, for a before and after).
 // With an argument, only that part runs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KxCore/ControlServer.h"
 #include "player_rig.h"
 #include "tool_run.h"
+#include "velnor/discovery.h"
 
 extern char **environ;
 
@@ -141,6 +151,174 @@ int pressPart(int presses, int refusals) {
     return failures == 0 ? 0 : 1;
 }
 
+// A UDP socket on a loopback address at the console's search port, where nothing answers: the
+// first search request arriving there shows a search under way.
+class SilentConsole {
+public:
+    explicit SilentConsole(const std::string &address) : address_(address) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(VELNOR_DISCOVERY_PORT_PS5);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        const timeval patience{10, 0};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    ~SilentConsole() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool searched() {
+        char packet[512];
+        return fd_ >= 0 && recv(fd_, packet, sizeof packet, 0) > 0;
+    }
+    const std::string &address() const { return address_; }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+};
+
+// One command kept running on a connection of its own while the player quits.
+struct Running {
+    std::thread thread;
+    std::atomic<bool> answered{false};  // a first reply arrived
+    std::atomic<bool> done{false};
+    void repeat(const std::string &socket, const nlohmann::json &request, bool again) {
+        thread = std::thread([this, socket, request, again] {
+            try {
+                kx::ControlClient client(socket);
+                do {
+                    client.send(request);
+                    answered = true;
+                } while (again);
+            } catch (const std::exception &) {
+                // the player went away
+            }
+            done = true;
+        });
+    }
+    ~Running() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+bool waitUntil(const std::function<bool()> &ready, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int quitPart() {
+    const char *other = std::getenv("KX_BENCH_LUMRA");
+    const std::string program = other ? other : "";
+    struct Case {
+        const char *name;
+        kxtest::PlayerRigOptions options;
+        // Starts the command and returns once it is under way; false when it never got there.
+        std::function<bool(kxtest::PlayerRig &, Running &)> start;
+    };
+    const kxtest::PlayerRigOptions streaming{.windowManager = false, .program = program};
+    kxtest::PlayerRigOptions still = streaming;
+    still.stillPicture = true;
+    kxtest::PlayerRigOptions connecting = streaming;
+    connecting.silent = kxsim::Stage::Session;
+    const std::vector<Case> cases = {
+        {"idle", streaming, [](kxtest::PlayerRig &, Running &) { return true; }},
+        {"discover, timeout_ms 600000", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             SilentConsole silent(kxtest::process_loopback(1));
+             run.repeat(rig.socket(), {{"cmd", "discover"}, {"host", silent.address()}, {"timeout_ms", 600000}}, false);
+             return silent.searched();
+         }},
+        {"press cross 10000 ms", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             // The input plays on after the reply while the connection stays open.
+             run.repeat(rig.socket(), {{"cmd", "press"}, {"buttons", {"cross"}}, {"ms", 10000}}, false);
+             return waitUntil([&] { return run.answered.load(); }, std::chrono::seconds(10));
+         }},
+        {"sequence of 30000 ms", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             nlohmann::json steps = nlohmann::json::array();
+             for (int i = 0; i < 30; ++i)
+                 steps.push_back({{"at_ms", i * 1000}, {"ms", 1000}, {"stick", "left"}, {"x", i % 2 ? 1 : -1}, {"y", 0}});
+             run.repeat(rig.socket(), {{"cmd", "sequence"}, {"steps", steps}}, false);
+             return waitUntil([&] { return run.answered.load(); }, std::chrono::seconds(10));
+         }},
+        {"trace 600, repeated", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             run.repeat(rig.socket(), {{"cmd", "trace"}, {"count", 600}}, true);
+             return waitUntil([&] { return run.answered.load(); }, std::chrono::seconds(10));
+         }},
+        {"capture source, repeated", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             const std::string path = (rig.home().root() / "shot.png").string();
+             run.repeat(rig.socket(), {{"cmd", "capture"}, {"which", "source"}, {"path", path}}, true);
+             return waitUntil([&] { return run.answered.load(); }, std::chrono::seconds(10));
+         }},
+        {"capture generated, repeated", streaming,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             const std::string path = (rig.home().root() / "generated.png").string();
+             run.repeat(rig.socket(), {{"cmd", "capture"}, {"which", "generated"}, {"path", path}}, true);
+             return waitUntil([&] { return run.answered.load(); }, std::chrono::seconds(10));
+         }},
+        {"latency, picture unchanged (1.5 s wait)", still,
+         [](kxtest::PlayerRig &rig, Running &run) {
+             // A stick at rest changes nothing in the picture: the probe waits its whole time. A
+             // refusal comes at once, so no reply a while after the request means the wait is on.
+             std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the picture still for 0.5 s
+             run.repeat(rig.socket(), {{"cmd", "latency"}, {"x", 0}, {"y", 0}, {"ms", 1000}}, false);
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             return !run.done.load();
+         }},
+        {"connect in progress (console silent after the session request)", connecting,
+         [](kxtest::PlayerRig &rig, Running &) {
+             // Past the search: the session is being set up with a console that stopped answering.
+             return waitUntil(
+                 [&] {
+                     try {
+                         return rig.ask({{"cmd", "status"}}).value("detail", "").rfind("Connecting to", 0) == 0;
+                     } catch (const std::exception &) {
+                         return false;
+                     }
+                 },
+                 std::chrono::seconds(10));
+         }},
+    };
+    int failures = 0;
+    std::vector<double> all;
+    for (const Case &c : cases) {
+        kxtest::PlayerRig rig(c.options);
+        if (!rig.ok()) {
+            std::fprintf(stderr, "%s: %s\n", c.name, rig.error().c_str());
+            ++failures;
+            continue;
+        }
+        Running run;
+        const bool underway = c.start(rig, run);
+        const auto signalled = std::chrono::steady_clock::now();
+        const bool clean = rig.quit(std::chrono::seconds(20));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+        if (!underway || !clean || ms > 1000) ++failures;
+        all.push_back(ms);
+        std::printf("{\"bench\":\"kxctl_quit\",\"while\":\"%s\",\"under_way\":%s,\"quit_ms\":%.0f,\"clean_exit\":%s,"
+                    "\"goal\":\"quit within 1000 ms\"}\n",
+                    c.name, underway ? "true" : "false", ms, clean ? "true" : "false");
+        std::fflush(stdout);
+    }
+    std::printf("{\"bench\":\"kxctl_quit\",\"cases\":%zu,\"failures\":%d,\"quit_ms_max\":%.0f,"
+                "\"goal\":\"every quit within 1000 ms\"}\n",
+                cases.size(), failures, pct(all, 1));
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -148,5 +326,6 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (only.empty() || only == "status") rc |= statusPart(200);
     if (only.empty() || only == "press") rc |= pressPart(20, 30);
+    if (only.empty() || only == "quit") rc |= quitPart();
     return rc;
 }

@@ -38,6 +38,11 @@ namespace kxtest {
 struct PlayerRigOptions {
     int width = 640, height = 360, fps = 30, bitrateKbps = 2000;
     bool windowManager = true;
+    bool stillPicture = false;  // the console's picture changes only with the controller
+    // The console stops answering at this point of the session set-up; the rig then waits only
+    // until the player is connecting.
+    kxsim::Stage silent = kxsim::Stage::None;
+    std::string program;  // this build's bin/Lumra when empty (a benchmark may compare another)
 };
 
 class PlayerRig {
@@ -57,6 +62,8 @@ public:
         cfg_.heartbeat_interval_ms = 0;
         cfg_.stream.enabled = true;
         cfg_.nickname = kNickname;
+        cfg_.stream.still_picture = o.stillPicture;
+        cfg_.silent = o.silent;
         console_ = std::make_unique<kxsim::Console>(cfg_);
         if (!console_->start(&error_)) return;
         writeFolders(o);
@@ -67,7 +74,7 @@ public:
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         if (getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-        const std::string program = std::string(KX_BINARY_DIR) + "/bin/Lumra";
+        const std::string program = o.program.empty() ? std::string(KX_BINARY_DIR) + "/bin/Lumra" : o.program;
         const char *argv[] = {program.c_str(), "--connect", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -77,6 +84,11 @@ public:
         if (rc != 0) {
             pid_ = -1;
             error_ = "could not start " + program;
+            return;
+        }
+        if (o.silent != kxsim::Stage::None) {
+            ok_ = waitForPhase("connecting", std::chrono::seconds(40));
+            if (!ok_) error_ = "the player did not start connecting; its log:\n" + logText();
             return;
         }
         if (!waitForPhase("streaming", std::chrono::seconds(40))) {
