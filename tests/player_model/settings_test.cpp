@@ -162,10 +162,14 @@ TEST(Settings, FilesThatAreNoBoundedRegularFileAreRefusedAtOnce) {
             const rlimit cap{kMemoryCap, kMemoryCap};
             setrlimit(RLIMIT_AS, &cap);
             alarm(kHangSeconds);
-            Settings s(p.string());
-            const std::string note = s.loadNote() + "\n" + (s.contains("pacing") ? "values" : "defaults");
-            const ssize_t n = ::write(out[1], note.data(), note.size());
-            _exit(n == ssize_t(note.size()) ? 0 : 1);
+            try {
+                Settings s(p.string());
+                const std::string note = s.loadNote() + "\n" + (s.contains("pacing") ? "values" : "defaults");
+                const ssize_t n = ::write(out[1], note.data(), note.size());
+                _exit(n == ssize_t(note.size()) ? 0 : 1);
+            } catch (...) {
+                _exit(2);  // out of memory under the cap: the file was read without bound
+            }
         }
         close(out[1]);
         std::string said;
