@@ -1,6 +1,6 @@
 // Offer and punch times through the lab's NATs, per row of the NAT matrix (root only).
 //
-//   bench_engine_remote_lab [runs]     (default 10 runs per row; the NO_ROUTE row runs 2)
+//   bench_engine_remote_lab [runs]     (default 10 runs per row; the rows that cannot punch run 2)
 //
 // Each run is one client process (kx-punch-client) in the client site: a first offer (STUN
 // list over HTTPS and the allocation test), then the timed offer once the list is known (goal:
@@ -39,11 +39,12 @@ int main(int argc, char **argv) {
         bool upnp;
         bool punches;
     };
-    const std::string forward = "forward:" + std::to_string(kxtest::kMatrixConsolePort);
+    const char *forward = "forward";  // to the row's console port
     const Row rows[] = {
-        {"masq", forward.c_str(), false, true},   {"masq", "masq", true, true},
-        {"kxnat:4", "masq", false, true},         {"random", forward.c_str(), false, true},
-        {"bydest", forward.c_str(), false, true}, {"random", "random", false, false},
+        {"masq", forward, false, true},    {"masq", "masq", true, true},      {"masq", "masq", false, true},
+        {"kxnat:4", "masq", false, true},  {"kxnat:1", "masq", false, true},  {"kxnat:-2", "masq", false, true},
+        {"random", forward, false, true},  {"bydest", forward, false, true},  {"random", "random", false, false},
+        {"bare", "bare", false, false},
     };
     kxtest::NetLab lab({"--owner", std::to_string(getpid())});
     if (!lab.ok()) {
@@ -51,8 +52,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string constants = kxtest::matrix_constants(lab);
+    // A console port of its own per row: a switched NAT keeps the earlier rows' entries, and a
+    // masquerade maps a new flow from the same source as it mapped those.
+    uint16_t console_port = kxtest::kMatrixConsolePort;
     for (const Row &row : rows) {
-        if (lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", row.console_nat, "--upnp",
+        console_port += 2;
+        const std::string console_nat =
+            row.console_nat == std::string(forward) ? "forward:" + std::to_string(console_port) : row.console_nat;
+        if (lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", console_nat, "--upnp",
                      row.upnp ? "on" : "off"})
                 .status != 0) {
             fprintf(stderr, "bench_engine_remote_lab: switching NATs failed\n");
@@ -64,6 +71,7 @@ int main(int argc, char **argv) {
         for (int i = 0; i < n; i++) {
             kxtest::PunchOptions opt;
             opt.upnp = row.upnp;
+            opt.console_port = console_port;
             opt.offers = 2;
             const kxtest::PunchOutcome r = kxtest::punch_once(lab, constants, opt);
             if (!r.ran || r.offer != VELNOR_ERR_SUCCESS || r.offer_ms.size() != 2) {

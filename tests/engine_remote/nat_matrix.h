@@ -113,6 +113,14 @@ struct PunchOptions {
     // bundle, so the machine's own trust applies.
     bool site_overlay = true;
     bool offer_only = false;  // no console, no probing
+    // The client probes first: the console starts once the client's first requests and a
+    // resend have left, so they reach the console's router before any flow of the console.
+    bool client_first = false;
+    // The console's socket (its data socket the next port). A NAT switched between punches
+    // keeps the entries of the earlier flows, and a masquerade maps a new flow from the same
+    // source as it mapped the earlier ones: a console port of its own per NAT keeps the new
+    // NAT's decision its own.
+    uint16_t console_port = kMatrixConsolePort;
     // Called after the punch, before the client's session ends.
     std::function<void(const PunchOutcome &)> before_fini;
 };
@@ -176,7 +184,7 @@ inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, 
     cfg.address = lab.get("KX_CONSOLE_ADDR");
     cfg.constants_path = constants;
     cfg.echo = getenv("KX_TEST_ECHO_LOG") != nullptr;
-    cfg.internet.port = kMatrixConsolePort;
+    cfg.internet.port = opt.console_port;
     auto unhex = [](const std::string &h, std::array<uint8_t, 20> *out) {
         for (size_t i = 0; i < out->size() && 2 * i + 1 < h.size(); i++)
             (*out)[i] = uint8_t(std::stoul(h.substr(2 * i, 2), nullptr, 16));
@@ -187,6 +195,27 @@ inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, 
     cfg.internet.peer_sid = uint16_t(sid_local);
     for (const MatrixCandidate &c : r.candidates) cfg.internet.peer_candidates.push_back({c.addr, uint16_t(c.port)});
     kxsim::Console console(cfg);
+    auto client_go = [&] {
+        // The console's STATIC (its gateway) and LOCAL candidates.
+        client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STATIC) + " " +
+                          lab.get("KX_CONSOLE_GW_WAN") + " " + std::to_string(opt.console_port));
+        client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_LOCAL) + " " +
+                          lab.get("KX_CONSOLE_ADDR") + " " + std::to_string(opt.console_port));
+        client.write_line("go");
+    };
+    if (opt.client_first) {
+        client_go();
+        // The client's log is written line by line: its first resend means its first requests left.
+        for (int i = 0; i < 200 && !r.log_has("Resending requests to all candidates TRY 1."); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            read_log();
+        }
+        if (!r.log_has("Resending requests to all candidates TRY 1.")) {
+            client.finish(10000);
+            r.failure = "the client's probing did not start";
+            return r;
+        }
+    }
     bool started = false;
     std::string error;
     if (!in_netns(vs, [&] { started = console.start(&error); }) || !started) {
@@ -196,12 +225,7 @@ inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, 
     }
     console.log().wait_for([](const kxsim::Record &rec) { return rec.text.rfind("probe: first requests", 0) == 0; },
                            5000);
-    // The console's STATIC (its gateway) and LOCAL candidates.
-    client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STATIC) + " " +
-                      lab.get("KX_CONSOLE_GW_WAN") + " " + std::to_string(kMatrixConsolePort));
-    client.write_line("console " + std::to_string(VELNOR_HOLEPUNCH_CANDIDATE_TYPE_LOCAL) + " " +
-                      lab.get("KX_CONSOLE_ADDR") + " " + std::to_string(kMatrixConsolePort));
-    client.write_line("go");
+    if (!opt.client_first) client_go();
     bool punched = false;
     // 21 waits of 500 ms at most, then the final answering (a few seconds).
     while (!punched && client.read_line(&line, 30000)) {

@@ -1,21 +1,18 @@
 // The offer and the probing through real NATs in the lab, one lab with its NATs switched per
 // row (the harness is nat_matrix.h). Needs root (skipped otherwise).
 //
-// Every gateway but a bare one is a home router: it drops what the internet sends to its own
-// address unasked, so the console's early probes to the client's ports leave no trace there.
-// A bare router keeps a conntrack entry for such a probe; the masquerade then moves the
-// client's own flow to the console onto another port, which the console's router does not let
-// in (its own entries are for the ports it was offered): masquerade / masquerade through bare
-// routers cannot punch, the row says so.
-//
 // The console probes first, as in a session (it has the client's OFFER before the client has
-// the answer to it). The other order cannot punch a port-stepping client NAT against a
-// masquerading console: the client's early requests leave a conntrack entry for (client's guessed
-// port -> console 9400) in the console's gateway, so masquerade moves the console's own probes
-// to that port onto another outside port, and the stepping NAT, which lets in only the
-// destination it mapped, drops them. In this order the same displacement happens on the
-// client's side instead (the console's early probes to a port-keeping masquerade), which the
-// console, like the client, gets past by probing the sender it learned.
+// the answer to it); rows marked client-first have the other order, which a loaded machine
+// gives a session now and then.
+//
+// Every gateway but a bare one is a home router: it drops what the internet sends to its own
+// address unasked, so early probes of either side leave no trace in the other side's gateway.
+// A bare router keeps a conntrack entry for such a probe, addressed to itself. Its masquerade
+// then moves its own site's flow to that peer onto another outside port, and every later flow
+// of that socket with it (it maps by source), where the other side's router, which has only
+// entries for the ports it was offered, lets nothing in. Behind a bare console router the
+// client's early requests so end a punch through a stepping client NAT; with both routers bare
+// nothing punches in either order.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -36,6 +33,7 @@ struct Row {
     size_t candidates;  // 0: not checked
     VelnorErrorCode expected;
     const char *client_log;  // a line the client must have logged, or null
+    bool client_first = false;
 };
 
 class NatMatrix : public ::testing::Test {
@@ -62,19 +60,27 @@ std::string upnp_mapping(const NetLab &lab, unsigned port) {
 }
 
 TEST_F(NatMatrix, OfferAndPunch) {
-    const std::string forward = "forward:" + std::to_string(kxtest::kMatrixConsolePort);
+    const char *forward = "forward";  // to the row's console port
     const Row rows[] = {
-        {"masq", forward.c_str(), false, 2, VELNOR_ERR_SUCCESS, nullptr},
+        {"masq", forward, false, 2, VELNOR_ERR_SUCCESS, nullptr},
         {"masq", "masq", true, 2, VELNOR_ERR_SUCCESS, "Added local UPNP port mapping"},
         {"masq", "masq", false, 2, VELNOR_ERR_SUCCESS, nullptr},
         {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
         {"kxnat:1", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
         {"kxnat:-2", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
-        {"random", forward.c_str(), false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
-        {"bydest", forward.c_str(), false, 0, VELNOR_ERR_SUCCESS,
+        {"random", forward, false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
+        {"bydest", forward, false, 0, VELNOR_ERR_SUCCESS,
          "Got 4 different addresses between 4 responses, using 4th one..."},
         {"random", "random", false, 0, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
-        // Last: the bare routers' stale entries would outlive the row.
+        // The client's requests reach the console's router before the console probes: a home
+        // router drops them and keeps nothing.
+        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, nullptr, true},
+        // A bare console router keeps an entry for the client's early request, addressed to it;
+        // its masquerade moves the console's flow to that guessed port onto another port, and
+        // every later flow of the console's socket with it (it maps by source), and the stepping
+        // NAT lets in only the console port it mapped: the punch a loaded machine missed now and
+        // then, when the client's request happened to come first.
+        {"kxnat:4", "bare", false, 10, VELNOR_ERR_NO_ROUTE, "TRY 20...", true},
         {"bare", "bare", false, 2, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
     };
     NetLab lab({"--owner", std::to_string(getpid())});
@@ -96,14 +102,20 @@ TEST_F(NatMatrix, OfferAndPunch) {
                               "/stun.txt failed with CURL error SSL peer certificate"))
             << r.client_log;
     }
+    uint16_t console_port = kxtest::kMatrixConsolePort;
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat);
-        ASSERT_EQ(lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", row.console_nat, "--upnp",
+        SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat + (row.client_first ? ", client first" : ""));
+        console_port += 2;
+        const std::string console_nat =
+            row.console_nat == std::string(forward) ? "forward:" + std::to_string(console_port) : row.console_nat;
+        ASSERT_EQ(lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", console_nat, "--upnp",
                            row.upnp ? "on" : "off"})
                       .status,
                   0);
         kxtest::PunchOptions opt;
         opt.upnp = row.upnp;
+        opt.client_first = row.client_first;
+        opt.console_port = console_port;
         std::string mapping_while_punched;
         unsigned upnp_port = 0;
         PunchOutcome r;
@@ -138,23 +150,21 @@ TEST_F(NatMatrix, OfferAndPunch) {
         }
         if (r.punched == VELNOR_ERR_SUCCESS) {
             EXPECT_EQ(r.chosen_addr, lab.get("KX_CONSOLE_GW_WAN"));
+            EXPECT_EQ(r.chosen_port, console_port);
             EXPECT_FALSE(r.console_saw.empty()) << "the console's probing did not punch";
         }
         if (client_nat.rfind("kxnat", 0) == 0) {
+            const int step = std::stoi(client_nat.substr(6));
+            for (size_t i = 1; i < 8 && i < r.candidates.size(); i++)
+                EXPECT_EQ(int(r.candidates[i].port), (int(r.candidates[i - 1].port) + step - 1024 + 64512) % 64512 + 1024);
             // Punched on a guess: the console's answer reached one of the stepped ports.
             std::set<std::string> guesses;
             for (const auto &c : r.candidates)
                 if (c.type == VELNOR_HOLEPUNCH_CANDIDATE_TYPE_STUN) guesses.insert(c.addr + ":" + std::to_string(c.port));
-            EXPECT_EQ(guesses.count(r.console_saw), 1u) << r.console_saw;
-            const int step = std::stoi(client_nat.substr(6));
-            for (size_t i = 1; i < 8 && i < r.candidates.size(); i++)
-                EXPECT_EQ(int(r.candidates[i].port), (int(r.candidates[i - 1].port) + step - 1024 + 64512) % 64512 + 1024);
+            if (r.punched == VELNOR_ERR_SUCCESS) EXPECT_EQ(guesses.count(r.console_saw), 1u) << r.console_saw;
         }
-        if (client_nat == "bare") {
-            // The console probed first (the harness waits for it): its probe to the client's
-            // port is what the bare client router kept, so the client's flow left from another.
-            EXPECT_TRUE(r.console_saw.empty()) << r.console_saw;
-        }
+        // Through a bare router nothing got through: no answer reached the console either.
+        if (row.console_nat == std::string("bare")) EXPECT_TRUE(r.console_saw.empty()) << r.console_saw;
     }
 }
 

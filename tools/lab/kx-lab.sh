@@ -93,6 +93,9 @@ start_daemon() {
     shift 2
     local log
     log="$(state)/$tag.log"
+    # Emptied here, not by the child's redirection: a readiness check right after this must
+    # not read the line an earlier run of the daemon left.
+    : >"$log"
     setsid ip netns exec "$(ns_of "$site")" "$@" </dev/null >"$log" 2>&1 &
     echo $! >"$(state)/$tag.pid"
 }
