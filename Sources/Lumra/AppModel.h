@@ -212,6 +212,8 @@ public:
     // Tests: the internet-failure step as a running internet attempt would meet it.
     void internetFailedForTesting(const kx::InternetFailure &failure) { internetFailed(failure); }
     void setPendingInternetForTesting(std::optional<PendingInternet> p) { pendingInternet_ = std::move(p); }
+    // Tests: the route a session would report.
+    void setRouteForTesting(Route route) { setRoute(route); }
     uint64_t attemptSerial() const { return attempt_.load(); }
 
 signals:

@@ -1,5 +1,7 @@
 #include "Lumra/ContentView.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -8,6 +10,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -31,6 +34,7 @@
 #include "Lumra/KeyboardPad.h"
 #include "Lumra/PrivacyLink.h"
 #include "Lumra/SetupView.h"
+#include "Lumra/ToolbarRow.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
 
@@ -416,13 +420,10 @@ void ContentView::buildToolbar() {
     row->addWidget(fps_);
     for (QWidget *w : {static_cast<QWidget *>(routeText_), static_cast<QWidget *>(controllerText_)})
         w->setFont(styleFont(kCallout));
-    bar->addWidget(pills);
+    row_ = new ToolbarRow(pills);
+    bar->addWidget(row_);
 
-    auto *spacer = new QWidget;
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    bar->addWidget(spacer);
-
-    // The segmented picker: two exclusive segments.
+    // The segmented picker: two exclusive segments; in the More menu, two choices.
     auto *picker = new QWidget;
     picker->setObjectName("generationPicker");
     picker->setAccessibleName(tr8(text::generationPicker));
@@ -445,33 +446,54 @@ void ContentView::buildToolbar() {
     genOn_ = segment(text::generationOnSegment);
     genGroup_->addButton(genOff_, 0);
     genGroup_->addButton(genOn_, 1);
-    connect(genGroup_, &QButtonGroup::idClicked, this, [this](int id) {
-        const bool on = id == 1;
-        model_.setEnhancement(on);
-        model_.pipeline().setEnhancement(on);
+    connect(genGroup_, &QButtonGroup::idClicked, this, [this](int id) { chooseGeneration(id == 1); });
+    row_->addControl(picker, [this](QMenu *menu) {
+        menu->addSection(tr8(text::generationPicker));
+        auto *choices = new QActionGroup(menu);
+        for (bool on : {false, true}) {
+            QAction *a = menu->addAction(tr8(on ? text::generationOnSegment : text::generationOffSegment));
+            a->setCheckable(true);
+            a->setChecked(model_.enhancement() == on);
+            a->setToolTip(tr8(text::generationTip));
+            choices->addAction(a);
+            connect(a, &QAction::triggered, this, [this, on] { chooseGeneration(on); });
+        }
+        menu->addSeparator();
     });
-    bar->addWidget(picker);
 
+    // Each control is an action: its button on the bar, or its entry in the More menu.
     auto tool = [&](const char *t, const char *symbol, const char *tip) {
+        auto *action = new QAction(icons::icon(symbol), tr8(t), this);
+        action->setToolTip(tr8(tip));
         auto *b = new QToolButton;
-        b->setText(tr8(t));
-        b->setIcon(icons::icon(symbol));
-        b->setToolTip(tr8(tip));
+        b->setDefaultAction(action);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        bar->addWidget(b);
+        // As the toolbar makes its own buttons.
+        b->setAutoRaise(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setIconSize(QSize(16, 16));
+        row_->addControl(b, [action](QMenu *menu) { menu->addAction(action); });
         return b;
     };
     startStop_ = tool(text::start, "play.fill", text::startTip);
     startStop_->setObjectName("startStop");
-    connect(startStop_, &QToolButton::clicked, this, [this] { startOrStop(); });
+    connect(startStop_->defaultAction(), &QAction::triggered, this, [this] { startOrStop(); });
     fullScreen_ = tool(text::fullScreen, "arrow.up.left.and.arrow.down.right", text::fullScreenTip);
-    connect(fullScreen_, &QToolButton::clicked, this, [this] { toggleFullScreen(); });
+    connect(fullScreen_->defaultAction(), &QAction::triggered, this, [this] { toggleFullScreen(); });
     keys_ = tool(text::keyboardControls, "keyboard", text::keysTip);
-    connect(keys_, &QToolButton::clicked, this, [this] { model_.setShowKeys(!model_.showKeys()); });
+    connect(keys_->defaultAction(), &QAction::triggered, this, [this] { model_.setShowKeys(!model_.showKeys()); });
     diagnostics_ = tool(text::diagnostics, "waveform.path.ecg", text::diagnosticsTip);
-    connect(diagnostics_, &QToolButton::clicked, this,
+    connect(diagnostics_->defaultAction(), &QAction::triggered, this,
             [this] { model_.setShowDiagnostics(!model_.showDiagnostics()); });
 }
+
+void ContentView::chooseGeneration(bool on) {
+    model_.setEnhancement(on);
+    model_.pipeline().setEnhancement(on);
+}
+
+QToolButton *ContentView::toolbarMore() const { return row_->moreButton(); }
+QMenu *ContentView::toolbarMenu() const { return row_->moreMenu(); }
 
 QString ContentView::connectionTitle(const AppModel::Phase &phase) {
     using K = AppModel::Phase::Kind;
@@ -510,9 +532,10 @@ void ContentView::updatePhase() {
     const bool live = phase.is(K::connecting) || phase.is(K::streaming);
     video_->setActive(live);
     stack_->setCurrentWidget(phase.is(K::streaming) ? static_cast<QWidget *>(video_) : idle_);
-    startStop_->setText(tr8(live ? text::stop : text::start));
-    startStop_->setIcon(icons::icon(live ? "stop.fill" : "play.fill"));
-    startStop_->setToolTip(tr8(live ? text::stopTip : text::startTip));
+    QAction *startStop = startStop_->defaultAction();
+    startStop->setText(tr8(live ? text::stop : text::start));
+    startStop->setIcon(icons::icon(live ? "stop.fill" : "play.fill"));
+    startStop->setToolTip(tr8(live ? text::stopTip : text::startTip));
     updateCard();
     updatePills();
 }
@@ -632,9 +655,10 @@ void ContentView::updateKeys() {
     if (model_.showKeys() == help_->isVisible()) return;
     if (model_.showKeys()) {
         help_->adjustSize();
-        // Below the button, centred on it, kept on the screen.
-        QPoint below = keys_->mapToGlobal(QPoint(keys_->width() / 2 - help_->width() / 2, keys_->height()));
-        if (const QScreen *screen = keys_->screen()) {
+        // Below the button (or More, where the button did not fit), centred on it, kept on the screen.
+        const QWidget *anchor = keys_->isVisible() ? static_cast<QWidget *>(keys_) : row_->moreButton();
+        QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - help_->width() / 2, anchor->height()));
+        if (const QScreen *screen = anchor->screen()) {
             const QRect avail = screen->availableGeometry();
             below.setX(std::clamp(below.x(), avail.left(), std::max(avail.left(), avail.right() - help_->width())));
         }

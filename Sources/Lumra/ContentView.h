@@ -19,6 +19,7 @@ class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -36,6 +37,7 @@ class LinkNotice;
 class SetupPresenter;
 class Telemetry;
 class Settings;
+class ToolbarRow;
 
 // The keyboard help: which key drives which controller input, from KeyboardPad::bindings().
 class KeyboardHelp : public QFrame {
@@ -109,6 +111,9 @@ public:
     QToolButton *fullScreenButton() const { return fullScreen_; }
     QToolButton *keysButton() const { return keys_; }
     QToolButton *diagnosticsButton() const { return diagnostics_; }
+    // The toolbar's More button and its menu, which hold the controls that do not fit.
+    QToolButton *toolbarMore() const;
+    QMenu *toolbarMenu() const;
     // The idle card's parts.
     QLabel *cardTitle() const { return cardTitle_; }
     QLabel *cardLine() const { return cardLine_; }
@@ -148,6 +153,7 @@ private:
     void updateBanner();
     void placeBanner();
     void startOrStop();
+    void chooseGeneration(bool on);
     void toggleFullScreen();
 
     AppModel &model_;
@@ -168,6 +174,7 @@ private:
     QWidget *controller_ = nullptr;
     QLabel *controllerText_ = nullptr;
     QLabel *fps_ = nullptr;
+    ToolbarRow *row_ = nullptr;
     QButtonGroup *genGroup_ = nullptr;
     QToolButton *genOff_ = nullptr, *genOn_ = nullptr, *startStop_ = nullptr, *fullScreen_ = nullptr,
                 *keys_ = nullptr, *diagnostics_ = nullptr;

@@ -18,10 +18,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWidgetAction>
 
 #include "KxCore/Pipeline.h"
+#include "KxRemote/RemoteError.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DotLabel.h"
+#include "Lumra/Icons.h"
 #include "Lumra/LumraApp.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
@@ -552,6 +555,197 @@ TEST_F(Window, AboutAndQuit) {
     EXPECT_EQ(app.terminations(), 1);
     EXPECT_FALSE(app.terminate()) << "a second quit ran the sequence again";
     EXPECT_FALSE(exists(socket));
+}
+
+// ---- The toolbar in a narrow window.
+
+// The toolbar's controls as a person finds them: on the bar, or in its More menu.
+QStringList menuEntries(QMenu *menu) {
+    QStringList entries;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator()) entries << a->text();
+    return entries;
+}
+
+// At the smallest size, while streaming (the most pills), the controls that do not fit are in
+// the More menu, which opens over the video and reaches them; a wide window shows them all.
+TEST_F(Window, NarrowToolbarReachesEveryControl) {
+    const std::string test = "main_window";
+    Player player("narrow");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    m.setPhase(Phase::streaming());
+    m.setRouteForTesting(AppModel::Route::internet);
+    const std::vector<QToolButton *> buttons = {w.startStopButton(), w.fullScreenButton(), w.keysButton(),
+                                                w.diagnosticsButton()};
+
+    // Wide: everything on the bar.
+    ASSERT_TRUE(waitUntil([&] { return w.width() == 1280; }));
+    pump(50);
+    EXPECT_FALSE(w.toolbarMore()->isVisible());
+    for (QToolButton *b : buttons) EXPECT_TRUE(b->isVisible()) << b->text().toStdString();
+
+    // The smallest window.
+    w.resize(800, 450);
+    ASSERT_TRUE(waitUntil([&] { return w.width() == 800 && w.height() == 450; }));
+    pump(50);
+    ASSERT_TRUE(w.toolbarMore()->isVisible()) << "nothing is in a More menu at 800 wide";
+    const QRect bar(w.toolbarMore()->parentWidget()->mapTo(&w, QPoint()), w.toolbarMore()->parentWidget()->size());
+    EXPECT_LE(bar.right(), w.width()) << "the toolbar runs past the window";
+    EXPECT_LE(w.toolbarMore()->mapTo(&w, QPoint(w.toolbarMore()->width(), 0)).x(), w.width());
+    for (QToolButton *b : buttons)
+        if (b->isVisible()) EXPECT_LT(b->mapTo(&w, QPoint(b->width(), 0)).x(), w.toolbarMore()->mapTo(&w, QPoint()).x());
+    EXPECT_FALSE(w.diagnosticsButton()->isVisible());
+    grabWindow(&w, test, "narrow_toolbar");
+
+    // Opened, the menu lists what is not on the bar, and lies above the video.
+    auto openMenu = [&] {
+        QTest::mouseClick(w.toolbarMore(), Qt::LeftButton);
+        return waitUntil([&] { return w.toolbarMenu()->isVisible(); });
+    };
+    ASSERT_TRUE(openMenu());
+    const QStringList entries = menuEntries(w.toolbarMenu());
+    for (QToolButton *b : buttons)
+        EXPECT_EQ(entries.contains(b->text()), !b->isVisible()) << b->text().toStdString();
+    if (!w.generationOnButton()->isVisible()) {
+        EXPECT_TRUE(entries.contains(t(text::generationOffSegment)));
+        EXPECT_TRUE(entries.contains(t(text::generationOnSegment)));
+    }
+    pump(150);
+    {
+        const QRect r = w.toolbarMenu()->geometry().united(w.frameGeometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(
+            shotPath(test, "narrow_toolbar_more_menu"));
+    }
+    // Diagnostics from the menu opens the inspector.
+    QAction *diagnostics = nullptr;
+    for (QAction *a : w.toolbarMenu()->actions())
+        if (a->text() == t(text::diagnostics)) diagnostics = a;
+    ASSERT_NE(diagnostics, nullptr);
+    QTest::mouseClick(w.toolbarMenu(), Qt::LeftButton, {}, w.toolbarMenu()->actionGeometry(diagnostics).center());
+    EXPECT_TRUE(waitUntil([&] { return m.showDiagnostics() && w.inspector()->isVisible(); }));
+    EXPECT_FALSE(w.toolbarMenu()->isVisible());
+    grabWindow(&w, test, "narrow_inspector_from_more_menu");
+
+    // Back to wide: all on the bar again.
+    m.setShowDiagnostics(false);
+    w.resize(1280, 760);
+    ASSERT_TRUE(waitUntil([&] { return w.width() == 1280; }));
+    pump(50);
+    EXPECT_FALSE(w.toolbarMore()->isVisible());
+    for (QToolButton *b : buttons) EXPECT_TRUE(b->isVisible()) << b->text().toStdString();
+}
+
+// The route pill while streaming: through the internet, and on the local network.
+TEST_F(Window, RoutePill) {
+    Player player("route");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    struct Case {
+        AppModel::Route route;
+        const char *text, *tip, *symbol, *shot;
+    };
+    const Case cases[] = {
+        {AppModel::Route::internet, text::internet, text::internetTip, "globe", "streaming_route_internet"},
+        {AppModel::Route::local, text::localNetwork, text::localNetworkTip, "wifi", "streaming_route_local"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        m.setPhase(Phase::streaming());
+        m.setRouteForTesting(c.route);
+        EXPECT_TRUE(w.routePill()->isVisible());
+        EXPECT_EQ(w.routeText()->text(), t(c.text));
+        EXPECT_EQ(w.routePill()->toolTip(), t(c.tip));
+        auto *icon = w.routePill()->findChildren<QLabel *>().value(0);
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(icon->pixmap().toImage(), lumra::icons::icon(c.symbol).pixmap(14, 14).toImage()) << c.symbol;
+        grabWindow(&w, "main_window", c.shot);
+        // Gone once the stream is.
+        m.setPhase(Phase::ready());
+        EXPECT_FALSE(w.routePill()->isVisible());
+    }
+}
+
+// Return on the ready card starts, as its default action; "Cancel" on the connecting card
+// stops the attempt. The attempt is held in its search for the console meanwhile.
+TEST_F(Window, ReturnStartsAndCancelStops) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        int searches = 0;
+    };
+    auto held = std::make_shared<Held>();
+    const std::string dir = gHome->root().string() + "/return-cancel";
+    lumra::LumraApp::Options o;
+    o.services.settingsPath = dir + "/settings.json";
+    o.services.socketPath = dir + "/control.sock";
+    o.services.inputAdapters = false;
+    const kx::StoredCredentials creds = paired("Living Room PS5");
+    o.services.loadCredentials = [creds] { return creds; };
+    o.services.storeCredentials = [](const kx::StoredCredentials &) {};
+    o.services.discover = [held](const std::optional<std::string> &, int64_t) {
+        std::unique_lock g(held->lock);
+        held->searches++;
+        held->cv.wait_for(g, std::chrono::seconds(10), [&] { return held->open; });
+        return std::vector<kx::ConsoleHost>{};
+    };
+    o.services.wake = [](const kx::RegisteredConsole &) {};
+    // Nothing past the local search: no account service here.
+    o.services.freshTokens = [](const kx::PSNTokens &) -> kx::PSNTokens {
+        throw kx::RemoteError("No account service in this test.");
+    };
+    o.services.listConsoles = [](const std::string &) { return std::vector<kx::PSNConsole>{}; };
+    auto app = std::make_unique<lumra::LumraApp>(std::move(o));
+    AppModel &m = app->model();
+    ContentView &w = app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ASSERT_TRUE(m.phase().is(Phase::Kind::ready));
+    ASSERT_NE(w.cardButton(text::start), nullptr);
+
+    // Return, with nothing in the window holding the keyboard.
+    const uint64_t before = m.attemptSerial();
+    QTest::keyClick(&w, Qt::Key_Return);
+    EXPECT_TRUE(m.phase().is(Phase::Kind::connecting)) << m.phase().name();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard g(held->lock);
+        return held->searches == 1;
+    })) << "Return did not start an attempt";
+    EXPECT_GT(m.attemptSerial(), before);
+    QPushButton *cancel = w.cardButton(text::cancel);
+    ASSERT_NE(cancel, nullptr);
+    grabWindow(&w, "main_window", "connecting_after_return");
+
+    // Cancel: the attempt is stopped at once; its search's end changes nothing.
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(m.phase().is(Phase::Kind::ready)) << m.phase().name();
+    EXPECT_EQ(w.videoArea()->currentWidget(), w.idleCard());
+    EXPECT_NE(w.cardButton(text::start), nullptr);
+    {
+        std::lock_guard g(held->lock);
+        held->open = true;
+    }
+    held->cv.notify_all();
+    pump(300);
+    EXPECT_TRUE(m.phase().is(Phase::Kind::ready)) << "the stopped attempt came back: " << m.phase().name();
+    grabWindow(&w, "main_window", "ready_after_cancel");
+
+    // Return in other phases does not start.
+    m.setPhase(Phase::failed("No."));
+    const uint64_t failedSerial = m.attemptSerial();
+    QTest::keyClick(&w, Qt::Key_Return);
+    EXPECT_EQ(m.attemptSerial(), failedSerial);
+    EXPECT_TRUE(m.phase().is(Phase::Kind::failed));
+    app->terminate();
+    app.reset();
+    pump(20);
 }
 
 }  // namespace
