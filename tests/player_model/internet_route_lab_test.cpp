@@ -1,13 +1,29 @@
 // The internet route's failures as the player meets them: the model's connect, with nothing
 // answering on the LAN, against the fake account service over real HTTPS in a namespace of its
 // own (the token refresh and the account's console list). Checked: the phase's sentence, the
-// stored credentials afterwards, and what the next connect does.
+// stored credentials afterwards, and what the next connect does. The real program too, quit while
+// a request of the service hangs.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
+// GLib before Qt: Qt's "signals" keyword would break its D-Bus headers.
+#include "secret_rig.h"
+
+#include "KxRemote/CredentialStore.h"
 #include "KxRemote/PSNAccount.h"
 #include "KxRemote/PSNConsoles.h"
 #include "KxRemote/RemoteError.h"
@@ -16,7 +32,10 @@
 #include "kxaccount/SessionService.h"
 #include "model_support.h"
 #include "signin_lab.h"
+#include "temp_home.h"
 #include "velnor/constants.h"
+
+extern char **environ;
 
 using kxaccount::SessionService;
 using kxtest::ModelRig;
@@ -253,6 +272,168 @@ LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
             }
         }
         rig.model.reset();
+    }
+}
+
+// A host of the account service that takes connections and never says a word, on a port of
+// the namespace's loopback: every request to it hangs until its client gives up.
+class SilentHost {
+public:
+    SilentHost() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+    }
+    ~SilentHost() {
+        for (int fd : taken_) close(fd);
+        if (listener_ >= 0) close(listener_);
+    }
+    SilentHost(const SilentHost &) = delete;
+    SilentHost &operator=(const SilentHost &) = delete;
+
+    bool ok() const { return port_ != 0; }
+    // As a host constant names it: the address and the port.
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Waits for a client's connection, which is kept open unanswered; false when none came.
+    bool waitRequest(int ms) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        taken_.push_back(fd);
+        return true;
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+// The Lumra program, started with --connect in the test's folders; killed when the test did not
+// see it end.
+struct Program {
+    pid_t pid = -1;
+    std::string log;
+    ~Program() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    bool start(const std::string &socket, const std::string &constants, const std::string &logPath) {
+        log = logPath;
+        const std::string program = std::string(KX_BINARY_DIR) + "/bin/Lumra";
+        setenv("VANTO_SOCKET", socket.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("KX_PROTOCOL_CONSTANTS", constants.c_str(), 1);
+        const char *argv[] = {program.c_str(), "--connect", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("VANTO_SOCKET");
+        unsetenv("KX_PROTOCOL_CONSTANTS");
+        if (rc != 0) pid = -1;
+        return pid > 0;
+    }
+    // Waits for the program's end; true when it ended, with its status. The limit only catches
+    // a program that does not end (a hanging request holds it 60 s).
+    bool ended(int ms, int *status) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (waitpid(pid, status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string logText() const {
+        std::ifstream in(log);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+// Quit (SIGTERM) while the connect attempt waits for the account service: the program ends at
+// once, not when the request times out. Tokens the service renewed before the quit are kept; a
+// refresh cut short has nothing to keep.
+LAB_TEST(PlayerInternetRoute, QuitCutsShortAnAccountServiceRequest) {
+    AccountService service;
+    ASSERT_TRUE(service.started());
+    struct Case {
+        const char *why;
+        const char *silent;  // the host constant that names the silent host
+        bool liveRefresh;    // expired tokens the service renews; else ones it never sees
+        Kept kept;
+    };
+    const Case cases[] = {
+        {"the token refresh hangs", "psn_auth_host", false, Kept::same},
+        {"the console list hangs, after a refresh", "psn_api_host", true, Kept::refreshed},
+    };
+    // One keyring for the cases: this process's secret-store client stays on its first bus.
+    kxtest::TempHome home;
+    kxtest::SecretRig secrets(home);
+    ASSERT_TRUE(secrets.ok()) << "the private Secret Service did not start";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SilentHost silent;
+        ASSERT_TRUE(silent.ok());
+        auto constants = nlohmann::json::parse(std::ifstream(constantsFile(kxtest::labDir())));
+        constants[c.silent] = silent.host();
+        const std::string constantsPath = (home.root() / "constants.json").string();
+        std::ofstream(constantsPath) << constants.dump();
+
+        kx::PSNTokens tokens{kAccess, "neverSeenRefresh01", kx::Instant::now() + -5};
+        if (c.liveRefresh) {
+            tokens = service.signIn();
+            tokens.expires = kx::Instant::now() + -5;
+        }
+        kx::StoredCredentials stored;
+        stored.accountID = "AQIDBAUGBwg=";
+        kx::RegisteredConsole console;
+        console.nickname = kNickname;
+        console.address = "127.0.0.9";  // nothing answers the search there
+        console.isPS5 = true;
+        console.mac = "0a:1b:2c:3d:4e:5f";
+        console.registKey.assign(16, 1);
+        console.morning.assign(16, 2);
+        stored.console = console;
+        stored.psn = tokens;
+        const auto report = kx::CredentialStore::save(stored);
+        ASSERT_TRUE(report.fileWritten && report.secretStored) << report.secretStoreError;
+
+        Program program;
+        ASSERT_TRUE(program.start((home.root() / "lumra.sock").string(), constantsPath,
+                                  (home.root() / "lumra.log").string()));
+        ASSERT_TRUE(silent.waitRequest(60000)) << "the request never reached the silent host; the log:\n"
+                                               << program.logText();
+        kill(program.pid, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(program.ended(10000, &status)) << "Lumra did not end after the quit; the log:\n"
+                                                   << program.logText();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        const kx::StoredCredentials after = kx::CredentialStore::load();
+        ASSERT_TRUE(after.psn.has_value());
+        EXPECT_EQ(after.console, stored.console);
+        if (c.kept == Kept::same) {
+            EXPECT_EQ(*after.psn, tokens);
+        } else {
+            EXPECT_NE(after.psn->refresh, tokens.refresh) << "the renewed tokens were lost in the quit";
+            kx::PSNTokens due = *after.psn;
+            due.expires = kx::Instant::now();
+            EXPECT_NO_THROW(kx::PSNAccount::fresh(due)) << "the stored refresh token is not the live one";
+        }
     }
 }
 
