@@ -437,6 +437,11 @@ bool kx_session_psn_nat(kx_session *session, int32_t *increment, bool *random) {
 
 int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
                             const kx_callbacks *log_target) {
+    return kx_psn_list_devices_until(token, out, capacity, count, log_target, nullptr, nullptr);
+}
+
+int32_t kx_psn_list_devices_until(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
+                                  const kx_callbacks *log_target, kx_stop_fn stop, void *stop_user) {
     kx_init();
     if (count) *count = 0;
     if (!token || !count || capacity < 0 || (capacity > 0 && !out)) return VELNOR_ERR_INVALID_DATA;
@@ -445,7 +450,7 @@ int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capac
     VelnorHolepunchDevice *list = nullptr;
     size_t n = 0;
     const VelnorErrorCode err =
-        velnor_holepunch_list_devices(token, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5, &list, &n, &log);
+        velnor_holepunch_list_devices_until(token, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5, &list, &n, &log, stop, stop_user);
     if (err != VELNOR_ERR_SUCCESS) return err;
     for (size_t i = 0; i < n && *count < capacity; i++) {
         kx_psn_device *d = &out[*count];

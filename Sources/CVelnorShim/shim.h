@@ -134,9 +134,15 @@ bool kx_session_psn_nat(kx_session *session, int32_t *increment, bool *random);
 // bounds each wait for an account-service notification. False on a LAN session.
 typedef void (*kx_psn_step_fn)(int32_t step, int32_t code, double ms, void *user);
 bool kx_session_psn_probe(kx_session *session, kx_psn_step_fn on_step, void *user, uint64_t notification_wait_ms);
+// A caller's stop check for a blocking call: true ends the call early.
+typedef bool (*kx_stop_fn)(void *user);
 // Blocks: the account's consoles, at most `capacity` of them in `out`.
 int32_t kx_psn_list_devices(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
                             const kx_callbacks *log);
+// The same request, ended with VELNOR_ERR_CANCELED once `stop(user)` returns true; it is asked on
+// the requesting thread at least every 10 ms.
+int32_t kx_psn_list_devices_until(const char *token, kx_psn_device *out, int32_t capacity, int32_t *count,
+                                  const kx_callbacks *log, kx_stop_fn stop, void *user);
 // A fresh client device identifier: 48 characters and a NUL; VELNOR_ERR_BUFFER_TOO_SMALL
 // when `size` is 48 or less.
 int32_t kx_psn_client_duid(char *buffer, size_t size);
@@ -147,7 +153,6 @@ int32_t kx_psn_client_duid(char *buffer, size_t size);
 int32_t kx_discover(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity, const kx_callbacks *log);
 // The same search, ended early once `stop(user)` returns true; it is asked on the searching thread
 // at least every 10 ms. The consoles that answered until then are returned.
-typedef bool (*kx_stop_fn)(void *user);
 int32_t kx_discover_until(const char *host, int32_t timeout_ms, kx_host *out, int32_t capacity,
                           const kx_callbacks *log, kx_stop_fn stop, void *user);
 // Sends one wake-up with the 16 key bytes read as hexadecimal text.

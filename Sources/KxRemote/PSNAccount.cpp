@@ -19,6 +19,7 @@ namespace kx::PSNAccount {
 namespace {
 
 constexpr long kTimeoutSeconds = 60;
+constexpr int kStopCheckMs = 10;  // how often a waiting request asks its stop check
 constexpr size_t kMaxPendingSignIns = 8;     // sign-in pages open at once that can still finish
 constexpr size_t kMaxAnswerBytes = 1 << 20;  // larger answers are not the service's
 constexpr size_t kVerifierBytes = 32;
@@ -113,10 +114,37 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The transfer, asking `stop` between waits of at most kStopCheckMs. libcurl's progress callback
+// would come only once a second while a silent server keeps the transfer idle.
+CURLcode transfer(CURL *c, const StopCheck &stop, bool *canceled) {
+    *canceled = false;
+    if (!stop) return curl_easy_perform(c);
+    std::unique_ptr<CURLM, void (*)(CURLM *)> multi(curl_multi_init(), [](CURLM *m) { curl_multi_cleanup(m); });
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (int running = 1; running;) {
+        if (stop()) {
+            *canceled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (!running) {
+            int left = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
+}
+
 // One HTTPS request with certificate checks on, no redirects followed, no other protocol.
 // `secret` is scrubbed from the error text should libcurl ever quote it.
 Answer perform(const std::string &url, const std::string *postBody, const std::string &authorization,
-               const std::string &secret) {
+               const std::string &secret, const StopCheck &stop = {}) {
     initCurlOnce();
     std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw TransportError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
@@ -148,7 +176,12 @@ Answer perform(const std::string &url, const std::string *postBody, const std::s
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    const CURLcode code = curl_easy_perform(c);
+    bool canceled = false;
+    const CURLcode code = transfer(c, stop, &canceled);
+    if (canceled) {
+        AccountLog::write("account service request canceled");
+        throw RequestCanceled();
+    }
     if (code != CURLE_OK) {
         std::string text = curl_easy_strerror(code);
         if (errors[0]) text += std::string(": ") + errors;
@@ -212,10 +245,10 @@ std::string loginURL() {
     return url;
 }
 
-std::optional<PSNTokens> requestTokens(const std::string &grant) {
+std::optional<PSNTokens> requestTokens(const std::string &grant, const StopCheck &stop) {
     const std::string body = grant + "&scope=" + kScopes + "&redirect_uri=" + redirectPrefix() + "&";
     const std::string url = tokenURL();
-    const Answer answer = perform(url, &body, basicAuthorization(), "");
+    const Answer answer = perform(url, &body, basicAuthorization(), "", stop);
     const Instant now = Instant::now();
     AccountLog::write("token request: HTTP " + std::to_string(answer.status));
     return PSNAnswers::parseTokenAnswer(answer.status, answer.body, now);
@@ -246,12 +279,13 @@ SignIn signIn(std::string_view redirectAddress) {
     return {std::move(*accountID), *tokens};
 }
 
-PSNTokens fresh(const PSNTokens &tokens) { return fresh(tokens, Instant::now()); }
+PSNTokens fresh(const PSNTokens &tokens, const StopCheck &stop) { return fresh(tokens, Instant::now(), stop); }
 
-PSNTokens fresh(const PSNTokens &tokens, Instant now) {
+PSNTokens fresh(const PSNTokens &tokens, Instant now, const StopCheck &stop) {
     constexpr double kMargin = 60;
     if (tokens.expires - now > kMargin) return tokens;
-    auto renewed = requestTokens("grant_type=refresh_token&refresh_token=" + PSNAnswers::formEncode(tokens.refresh));
+    auto renewed =
+        requestTokens("grant_type=refresh_token&refresh_token=" + PSNAnswers::formEncode(tokens.refresh), stop);
     if (!renewed) throw SignInExpired();
     return *renewed;
 }

@@ -1,7 +1,7 @@
 // PlayStation Network sign-in: the sign-in page's address, the code from its redirect traded
 // for tokens, the account id, and fresh tokens before they run out. Every call blocks for at
-// most one or two HTTPS requests of up to 60 s each, holds no lock while it waits and is safe
-// on any thread; callers keep them off the GUI thread.
+// most one or two HTTPS requests of up to 60 s each (less when a stop check ends one), holds no
+// lock while it waits and is safe on any thread; callers keep them off the GUI thread.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "KxRemote/PSNRequest.h"
 #include "KxRemote/PSNTokens.h"
 #include "KxRemote/RemoteError.h"
 
@@ -52,13 +53,14 @@ SignIn signIn(std::string_view redirectAddress);
 
 // The same tokens while more than 60 s are left, else newly issued ones (whose refresh token
 // replaces the old; storing them is the caller's task). Throws SignInExpired, RemoteError or
-// TransportError. The overload with `now` is the clock seam for tests.
-PSNTokens fresh(const PSNTokens &tokens);
-PSNTokens fresh(const PSNTokens &tokens, Instant now);
+// TransportError, and RequestCanceled when `stop` ended the refresh. The overload with `now` is
+// the clock seam for tests.
+PSNTokens fresh(const PSNTokens &tokens, const StopCheck &stop = {});
+PSNTokens fresh(const PSNTokens &tokens, Instant now, const StopCheck &stop = {});
 
 // Posts one grant to the token endpoint; no tokens when the service refuses it (400, 401).
 // `grant` is the grant part of the body, its values already form-encoded.
-std::optional<PSNTokens> requestTokens(const std::string &grant);
+std::optional<PSNTokens> requestTokens(const std::string &grant, const StopCheck &stop = {});
 
 }  // namespace PSNAccount
 }  // namespace kx

@@ -7,6 +7,7 @@
 #include "CVelnorShim/shim.h"
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/Text.h"
+#include "velnor/common.h"
 
 namespace kx {
 
@@ -14,10 +15,13 @@ namespace {
 constexpr int32_t kCapacity = 8;
 }  // namespace
 
-std::vector<PSNConsole> PSNConsoles::list(const std::string &token) {
+std::vector<PSNConsole> PSNConsoles::list(const std::string &token, const StopCheck &stop) {
     std::array<kx_psn_device, kCapacity> devices{};
     int32_t count = 0;
-    const int32_t err = kx_psn_list_devices(token.c_str(), devices.data(), kCapacity, &count, nullptr);
+    const kx_stop_fn asks = [](void *user) { return (*static_cast<const StopCheck *>(user))(); };
+    const int32_t err = kx_psn_list_devices_until(token.c_str(), devices.data(), kCapacity, &count, nullptr,
+                                                  stop ? asks : nullptr, const_cast<StopCheck *>(&stop));
+    if (err == VELNOR_ERR_CANCELED) throw RequestCanceled();
     if (err != 0)
         throw RemoteError(std::string("PlayStation Network did not return your consoles (") + kx_error_string(err) +
                           "). Check this computer's internet connection.");

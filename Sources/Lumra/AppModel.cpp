@@ -8,8 +8,6 @@
 
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/CredentialStore.h"
-#include "KxRemote/PSNAccount.h"
-#include "KxRemote/PSNConsoles.h"
 #include "Lumra/PresentTuning.h"
 #include "Lumra/SystemFacts.h"
 #if __has_include("Lumra/Gamepad.h")
@@ -61,8 +59,6 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
             return kx::ConsoleNetwork::discover(host, ms, [this] { return closing(); });
         };
     if (!services_.wake) services_.wake = kx::ConsoleNetwork::wake;
-    if (!services_.freshTokens) services_.freshTokens = [](const kx::PSNTokens &t) { return kx::PSNAccount::fresh(t); };
-    if (!services_.listConsoles) services_.listConsoles = kx::PSNConsoles::list;
     if (!services_.loadCredentials) {
         // The file now; the secret store once the window shows (it may start a D-Bus first).
         services_.loadCredentials = [] { return kx::CredentialStore::loadFile(); };
@@ -155,6 +151,13 @@ AppModel::~AppModel() {
     lagStop_ = true;
     if (lagSampler_.joinable()) lagSampler_.join();
     jobs_.reset();  // the attempts end at their next check
+    // Tokens renewed during the quit: the hop that keeps them never ran.
+    std::optional<std::pair<kx::PSNTokens, kx::PSNTokens>> renewed;
+    {
+        std::lock_guard g(renewedLock_);
+        renewed = std::exchange(renewed_, std::nullopt);
+    }
+    if (renewed) keepRenewed(renewed->first, renewed->second);
     std::shared_ptr<kx::RemoteSession> session;
     {
         std::lock_guard g(box_->lock);

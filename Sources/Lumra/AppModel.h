@@ -104,6 +104,7 @@ public:
     struct Services {
         std::function<std::vector<kx::ConsoleHost>(const std::optional<std::string> &, int64_t)> discover;
         std::function<void(const kx::RegisteredConsole &)> wake;
+        // Unset: the account service itself, its requests cut short by a quit (the list by a Stop too).
         std::function<kx::PSNTokens(const kx::PSNTokens &)> freshTokens;
         std::function<std::vector<kx::PSNConsole>(const std::string &accessToken)> listConsoles;
         std::function<kx::StoredCredentials()> loadCredentials;
@@ -287,6 +288,7 @@ private:
                    const kx::RegisteredConsole &console);
     void connectOverInternet(const kx::RegisteredConsole &console, const std::string &account,
                              const kx::PSNTokens &tokens, const kx::StreamProfile &profile, bool portGuessing);
+    void keepRenewed(const kx::PSNTokens &given, const kx::PSNTokens &fresh);
     void startSession(const kx::RegisteredConsole &console, const std::string &account,
                       const kx::StreamProfile &profile, std::optional<kx::InternetRoute> internet);
     void handleEvent(const kx::SessionEvent &event, uint64_t sessionSerial);
@@ -349,6 +351,10 @@ private:
     // Serial of the current attempt, 0 for none. Written on the GUI thread; attempts read it to
     // stop polling once they are stale.
     std::atomic<uint64_t> attempt_{0};
+    // The latest refresh of an attempt (the tokens given, those issued), for the model's end: a
+    // quit drops the hop that would keep them.
+    std::mutex renewedLock_;
+    std::optional<std::pair<kx::PSNTokens, kx::PSNTokens>> renewed_;
     uint64_t sessionSerial_ = 0;   // last session serial handed out
     uint64_t attemptCounter_ = 0;
     bool shutDown_ = false;

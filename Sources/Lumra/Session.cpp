@@ -9,6 +9,7 @@
 #include <future>
 
 #include "KxRemote/PSNAccount.h"
+#include "KxRemote/PSNConsoles.h"
 #include "KxRemote/RemoteError.h"
 #include "Lumra/AppModel.h"
 #if __has_include("Lumra/KeyboardPad.h")
@@ -144,6 +145,16 @@ bool AppModel::hasSession() {
 
 std::string AppModel::nickname() const { return credentials_.console ? credentials_.console->nickname : kUnnamedConsole; }
 
+// The service takes a refresh token once: tokens it renewed replace the stored ones whatever
+// becomes of the attempt (a failure, a Stop, a quit), unless the user signed in anew meanwhile.
+void AppModel::keepRenewed(const kx::PSNTokens &given, const kx::PSNTokens &fresh) {
+    if (fresh == given || credentials_.psn != given) return;
+    auto c = credentials_;
+    c.psn = fresh;
+    setCredentials(std::move(c));
+    saveCredentials();
+}
+
 // ---- connect, disconnect, quit.
 
 void AppModel::connect() {
@@ -250,21 +261,29 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
     setPhase(Phase::connecting(nick + " is not on this network. Asking PlayStation Network…"));
     const std::optional<std::string> duid = credentials_.consoleDUID;
     const uint64_t serial = attempt_.load();
-    // The service takes a refresh token once: tokens it renewed replace the stored ones whatever
-    // becomes of the attempt (a failure, a Stop), unless the user signed in anew meanwhile.
     const auto keep = [tokens](AppModel &m, const std::optional<kx::PSNTokens> &fresh) {
-        if (!fresh || *fresh == tokens || m.credentials_.psn != tokens) return;
-        auto c = m.credentials_;
-        c.psn = *fresh;
-        m.setCredentials(std::move(c));
-        m.saveCredentials();
+        if (fresh) m.keepRenewed(tokens, *fresh);
     };
     const bool queued = jobs_->submit([this, serial, console, account, tokens, profile, portGuessing, duid, nick, keep] {
+        // A quit cuts the requests short. A Stop cuts only the console list: a refresh it cut could
+        // have spent the refresh token with the answer lost.
+        const kx::StopCheck quitting = [this] { return closing(); };
+        const kx::StopCheck dropped = [this, serial] { return closing() || attempt_.load() != serial; };
         std::optional<kx::PSNTokens> renewed;
         std::vector<kx::PSNConsole> list;
         try {
-            renewed = services_.freshTokens(tokens);
-            list = services_.listConsoles(renewed->access);
+            renewed = services_.freshTokens ? services_.freshTokens(tokens) : kx::PSNAccount::fresh(tokens, quitting);
+            if (*renewed != tokens) {
+                // Kept at the model's end should the hop below never run (a quit).
+                std::lock_guard g(renewedLock_);
+                renewed_ = {tokens, *renewed};
+            }
+            list = services_.listConsoles ? services_.listConsoles(renewed->access)
+                                          : kx::PSNConsoles::list(renewed->access, dropped);
+        } catch (const kx::RequestCanceled &) {
+            // A quit or a Stop ended the attempt: nothing to show, renewed tokens are still kept.
+            post([keep, renewed](AppModel &m) { keep(m, renewed); });
+            return;
         } catch (const kx::SignInExpired &) {
             post([serial](AppModel &m) {
                 if (!m.attemptCurrent(serial)) return;

@@ -328,6 +328,11 @@ struct VelnorHolepunchDevice {
 
 VelnorErrorCode velnor_holepunch_list_devices(const char *token, VelnorHolepunchConsoleType console_type,
                                               VelnorHolepunchDevice **out, size_t *count, VelnorLog *log);
+// The same request, ended early with VELNOR_ERR_CANCELED once stop(user) returns true; it is
+// asked on the requesting thread at least every 10 ms.
+VelnorErrorCode velnor_holepunch_list_devices_until(const char *token, VelnorHolepunchConsoleType console_type,
+                                                    VelnorHolepunchDevice **out, size_t *count, VelnorLog *log,
+                                                    VelnorCheckPred stop, void *stop_user);
 void velnor_holepunch_free_device_list(VelnorHolepunchDevice **devices);
 VelnorErrorCode velnor_holepunch_generate_client_device_uid(char *buffer, size_t *size);
 // The device list's body: the array and its length, or VELNOR_ERR_UNKNOWN (logged).

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr size_t kMaxResponseBytes = 1 << 20;
+constexpr int kStopCheckMs = 10;
 constexpr int kPlainFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 // The PS4 wake-up body as the service's own clients send it, blank after "roomId": included;
 // every value is Base64 text, which needs no escaping.
@@ -53,6 +54,35 @@ int cancel_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 int stop_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
+}
+
+// The transfer, asking stop between waits of at most kStopCheckMs (the progress callback comes
+// only once a second while a silent server keeps the transfer idle). CURLE_ABORTED_BY_CALLBACK
+// when stopped.
+CURLcode perform_until(CURL *curl, VelnorCheckPred stop, void *user) {
+    if (!stop) return curl_easy_perform(curl);
+    CURLM *multi = curl_multi_init();
+    if (!multi) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        for (int running = 1; running;) {
+            if (stop(user)) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            if (!running) {
+                int left = 0;
+                while (CURLMsg *msg = curl_multi_info_read(multi, &left))
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) break;
+        }
+        curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 void setopt_warn(VelnorLog *log, const char *op, const char *name, CURLcode rc) {
@@ -258,6 +288,12 @@ VelnorErrorCode velnor_holepunch_parse_device_list(VelnorLog *log, const char *b
 
 VelnorErrorCode velnor_holepunch_list_devices(const char *token, VelnorHolepunchConsoleType console_type,
                                               VelnorHolepunchDevice **out, size_t *count, VelnorLog *log) {
+    return velnor_holepunch_list_devices_until(token, console_type, out, count, log, nullptr, nullptr);
+}
+
+VelnorErrorCode velnor_holepunch_list_devices_until(const char *token, VelnorHolepunchConsoleType console_type,
+                                                    VelnorHolepunchDevice **out, size_t *count, VelnorLog *log,
+                                                    VelnorCheckPred stop, void *stop_user) {
     if (console_type != VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5) {
         VELNOR_LOGW(log, "Only PS5 is supported by the list devices function!");
         return VELNOR_ERR_INVALID_DATA;
@@ -282,11 +318,15 @@ VelnorErrorCode velnor_holepunch_list_devices(const char *token, VelnorHolepunch
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = perform_until(curl, stop, stop_user);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop) {
+        VELNOR_LOGI(log, "velnor_holepunch_list_devices: canceled");
+        return VELNOR_ERR_CANCELED;
+    }
     if (rc != CURLE_OK) {
         VELNOR_LOGE(log, "velnor_holepunch_list_devices: CURL error %s", curl_easy_strerror(rc));
         return VELNOR_ERR_NETWORK;
