@@ -32,6 +32,7 @@
 #include "kxaccount/SessionService.h"
 #include "model_support.h"
 #include "signin_lab.h"
+#include "silent_host.h"
 #include "temp_home.h"
 #include "velnor/constants.h"
 
@@ -93,6 +94,7 @@ public:
     ~AccountService() { server_.stop(); }
     bool started() const { return started_; }
     SessionService &sessions() { return sessions_; }
+    kxaccount::OAuthService &oauth() { return oauth_; }
 
     // Tokens as the sign-in sheet gets them: the service's page, its redirect, the code exchanged.
     kx::PSNTokens signIn() {
@@ -275,47 +277,6 @@ LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
     }
 }
 
-// A host of the account service that takes connections and never says a word, on a port of
-// the namespace's loopback: every request to it hangs until its client gives up.
-class SilentHost {
-public:
-    SilentHost() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0)
-            return;
-        port_ = ntohs(at.sin_port);
-    }
-    ~SilentHost() {
-        for (int fd : taken_) close(fd);
-        if (listener_ >= 0) close(listener_);
-    }
-    SilentHost(const SilentHost &) = delete;
-    SilentHost &operator=(const SilentHost &) = delete;
-
-    bool ok() const { return port_ != 0; }
-    // As a host constant names it: the address and the port.
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    // Waits for a client's connection, which is kept open unanswered; false when none came.
-    bool waitRequest(int ms) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return false;
-        taken_.push_back(fd);
-        return true;
-    }
-
-private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::vector<int> taken_;
-};
-
 // The Lumra program, started with --connect in the test's folders; killed when the test did not
 // see it end.
 struct Program {
@@ -386,7 +347,7 @@ LAB_TEST(PlayerInternetRoute, QuitCutsShortAnAccountServiceRequest) {
     ASSERT_TRUE(secrets.ok()) << "the private Secret Service did not start";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        SilentHost silent;
+        kxtest::SilentHost silent;
         ASSERT_TRUE(silent.ok());
         auto constants = nlohmann::json::parse(std::ifstream(constantsFile(kxtest::labDir())));
         constants[c.silent] = silent.host();
@@ -435,6 +396,85 @@ LAB_TEST(PlayerInternetRoute, QuitCutsShortAnAccountServiceRequest) {
             EXPECT_NO_THROW(kx::PSNAccount::fresh(due)) << "the stored refresh token is not the live one";
         }
     }
+}
+
+// The account service's requests end on their stop check, as soon as it says so: before any
+// connection when it says so at once, and while the service keeps silent, closing the
+// connection. A request so ended is RequestCanceled, never a failure to show.
+LAB_TEST(PlayerInternetRoute, RequestsEndOnTheirStopCheck) {
+    kxtest::SilentHost silent;
+    ASSERT_TRUE(silent.ok());
+    auto constants = nlohmann::json::parse(std::ifstream(constantsFile(kxtest::labDir())));
+    constants["psn_auth_host"] = silent.host();
+    constants["psn_api_host"] = silent.host();
+    kxtest::TempDir dir;
+    const std::string path = dir.path() + "/constants.json";
+    std::ofstream(path) << constants.dump();
+    velnor_constants_set_path(path);
+    const kx::PSNTokens expired{kAccess, "neverSeenRefresh01", kx::Instant::now() + -5};
+    struct Case {
+        const char *why;
+        std::function<void(const kx::StopCheck &)> request;
+    };
+    const Case cases[] = {
+        {"the token refresh", [&](const kx::StopCheck &stop) { kx::PSNAccount::fresh(expired, stop); }},
+        {"the console list", [&](const kx::StopCheck &stop) { kx::PSNConsoles::list(kAccess, stop); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_THROW(c.request([] { return true; }), kx::RequestCanceled);
+
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            if (silent.waitRequest(10000)) stop = true;
+        });
+        const auto asked = [&] { return stop.load(); };
+        EXPECT_THROW(c.request(asked), kx::RequestCanceled);
+        stopper.join();
+        EXPECT_TRUE(stop.load()) << "the request never reached the service";
+        EXPECT_TRUE(silent.waitClosed(10000)) << "the connection outlived the request";
+    }
+}
+
+// Stop while the token refresh waits for its answer: the phase is ready at once, the refresh
+// goes on (cut short, the service could have spent the refresh token with its answer lost),
+// and the tokens it brings are kept.
+LAB_TEST(PlayerInternetRoute, StopDuringTheRefreshKeepsItsTokens) {
+    AccountService service;
+    ASSERT_TRUE(service.started());
+    const kx::PSNTokens issued{kAccess, "lateRefreshToken01", {}};
+    const nlohmann::json answer{{"access_token", issued.access},
+                                {"token_type", "bearer"},
+                                {"expires_in", 3600},
+                                {"refresh_token", issued.refresh}};
+    service.oauth().inject(kxaccount::OAuthService::Endpoint::Token,
+                           {200, "application/json", answer.dump(), "", 1500});
+
+    ModelRig rig;
+    kx::StoredCredentials stored;
+    stored.accountID = "AQIDBAUGBwg=";
+    kx::RegisteredConsole console;
+    console.nickname = kNickname;
+    console.address = "127.0.0.9";
+    console.isPS5 = true;
+    console.registKey.assign(16, 1);
+    console.morning.assign(16, 2);
+    stored.console = console;
+    const kx::PSNTokens tokens{kAccess, "spentRefreshToken1", kx::Instant::now() + -5};
+    stored.psn = tokens;
+    rig.creds->value = stored;
+    auto &m = rig.make();
+    m.connect();
+    ASSERT_TRUE(kxtest::spinUntil(
+        [&] { return service.oauth().requests(kxaccount::OAuthService::Endpoint::Token) == 1; }, 30000));
+    m.disconnect();
+    EXPECT_EQ(m.phase(), Phase::ready());
+    ASSERT_TRUE(kxtest::spinUntil([&] { return rig.creds->value.psn != tokens; }, 10000))
+        << "the refresh's tokens were not kept";
+    EXPECT_EQ(rig.creds->value.psn->refresh, issued.refresh);
+    EXPECT_EQ(m.credentials().psn, rig.creds->value.psn);
+    EXPECT_EQ(m.phase(), Phase::ready());
+    rig.model.reset();
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// The connect attempt's account-service requests cut short while they run, under
+// ThreadSanitizer: Stops and model ends (the quit) against a host that never answers, the token
+// refresh or the console list hanging, with a control client asking for the status all along.
+// Tokens renewed just before the list are kept whichever way the attempt ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "model_support.h"
+#include "silent_host.h"
+#include "velnor/constants.h"
+
+using Phase = lumra::AppModel::Phase;
+
+namespace {
+
+kx::StoredCredentials paired(const kx::PSNTokens &tokens) {
+    kx::StoredCredentials c;
+    c.accountID = "AQIDBAUGBwg=";
+    kx::RegisteredConsole console;
+    console.nickname = "Den PS5";
+    console.address = "127.0.0.9";
+    console.isPS5 = true;
+    console.registKey.assign(16, 1);
+    console.morning.assign(16, 2);
+    c.console = console;
+    c.psn = tokens;
+    return c;
+}
+
+TEST(PlayerAccountCancelStress, StopsAndQuitsDuringHangingRequests) {
+    kxtest::SilentHost silent;
+    ASSERT_TRUE(silent.ok());
+    kxtest::TempDir dir;
+    auto constants = nlohmann::json::parse(velnor_constants_generate_json(9));
+    constants["psn_client_id"] = "3e7c0f19-d6a2-4b58-9e01-7ac4d2f86b3e";
+    constants["psn_client_secret"] = "Sentinel7SecretQ";
+    constants["psn_redirect_host"] = "remoteplay.kx.test";
+    constants["psn_auth_host"] = silent.host();
+    constants["psn_api_host"] = silent.host();
+    const std::string path = dir.path() + "/constants.json";
+    std::ofstream(path) << constants.dump();
+    velnor_constants_set_path(path);
+
+    constexpr int kRounds = 24;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool listHangs = round % 2 == 1;  // else the refresh hangs
+        const bool stopFirst = round / 2 % 2 == 1;
+        SCOPED_TRACE(std::string(listHangs ? "list" : "refresh") + (stopFirst ? ", Stop, connect, quit" : ", quit"));
+        const std::string n = std::to_string(round);
+        const kx::PSNTokens given{"access" + n, "refresh" + n, kx::Instant::now() + -5};
+        const kx::PSNTokens issued{"renewed" + n, "renewedRefresh" + n, kx::Instant::now() + 3600};
+        kxtest::ModelRig rig;
+        rig.creds->value = paired(given);
+        // The refresh answered at once: the list is the request that hangs.
+        if (listHangs) rig.services.freshTokens = [issued](const kx::PSNTokens &) { return issued; };
+        auto &m = rig.make();
+
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            try {
+                kx::ControlClient client(rig.services.socketPath);
+                for (int i = 0; !done && i < 100000; ++i) client.send({{"cmd", "status"}});
+            } catch (const std::exception &) {
+                // the model closed its socket
+            }
+        });
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil([&] { return silent.waitRequest(0); }, 30000)) << "no request reached the host";
+        if (stopFirst) {
+            m.disconnect();
+            EXPECT_EQ(m.phase(), Phase::ready());
+            if (listHangs)
+                EXPECT_TRUE(kxtest::spinUntil([&] { return rig.creds->value.psn == issued; }))
+                    << "the tokens renewed before the Stop were not kept";
+            m.connect();
+            ASSERT_TRUE(kxtest::spinUntil([&] { return silent.waitRequest(0); }, 30000)) << "no second request";
+        }
+        rig.model.reset();  // the quit: returns once the attempts have ended
+        done = true;
+        asker.join();
+        EXPECT_EQ(rig.creds->value.psn, listHangs ? issued : given);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// An account-service host that takes connections and never says a word, on a port of the
+// loopback of this thread's network namespace or of the named one: every request to it hangs
+// until its client gives up.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kxtest {
+
+class SilentHost {
+public:
+    // `netns`: a namespace of `ip netns`, whose loopback a thread that enters it listens on.
+    explicit SilentHost(const std::string &netns = "") {
+        if (netns.empty()) {
+            listenHere();
+            return;
+        }
+        std::thread([&] {
+            const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) listenHere();
+            if (ns >= 0) close(ns);
+        }).join();
+    }
+    ~SilentHost() {
+        for (int fd : taken_) close(fd);
+        if (listener_ >= 0) close(listener_);
+    }
+    SilentHost(const SilentHost &) = delete;
+    SilentHost &operator=(const SilentHost &) = delete;
+
+    bool ok() const { return port_ != 0; }
+    // As a host constant names it: the address and the port.
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Waits for a client's connection, which is kept open unanswered; false when none came.
+    bool waitRequest(int ms) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        taken_.push_back(fd);
+        return true;
+    }
+    // Waits for the client to close the last connection taken (what it sent is read and dropped);
+    // false when it stayed open.
+    bool waitClosed(int ms) {
+        if (taken_.empty()) return false;
+        char buf[4096];
+        for (int i = 0; i < ms / 10; ++i) {
+            pollfd p{taken_.back(), POLLIN, 0};
+            if (poll(&p, 1, 10) == 1 && recv(taken_.back(), buf, sizeof buf, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    void listenHere() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+}  // namespace kxtest
