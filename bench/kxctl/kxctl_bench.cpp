@@ -5,8 +5,10 @@
 //           the console holds cross for "kxctl press cross 500" (500 +- 20 ms), and how soon a
 //           refused press (estop latched) is printed, from process start to exit (<= 50 ms)
 //   quit    the same player quit (SIGINT) while each long command runs: from the signal to the
-//           process's end (<= 1 s whatever runs). KX_BENCH_LUMRA names another Lumra program to
-//           measure (an older build, for a before and after).
+//           process's end (<= 1 s whatever runs), also during an internet connect whose account
+//           service keeps silent (the token refresh, the console list), the player then in a
+//           network namespace of its own. KX_BENCH_LUMRA names another Lumra program to measure
+//           (an older build, for a before and after).
 // With an argument, only that part runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,12 +27,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KxCore/ControlServer.h"
+#include "KxRemote/PSNTokens.h"
+#include "netlab.h"
 #include "player_rig.h"
+#include "silent_host.h"
 #include "tool_run.h"
 #include "velnor/discovery.h"
 
@@ -215,6 +222,110 @@ bool waitUntil(const std::function<bool()> &ready, std::chrono::seconds limit) {
     return true;
 }
 
+// The real Lumra in a network namespace of its own with lo only (its search by broadcast reaches
+// nothing there), paired with a console that is nowhere and signed in, one host of the account
+// service named as a silent host in that namespace: its --connect goes to the internet route and
+// waits there for an answer that never comes. X display, session bus and folders as the other rows.
+class InternetRig {
+public:
+    InternetRig(const std::string &program, const char *silentConstant, bool expiredTokens)
+        : secrets_(home_), x_(false) {
+        if (!secrets_.ok() || !x_.ok()) {
+            error_ = "no private Secret Service or X display";
+            return;
+        }
+        if (!kxtest::lab_is_root() || !kxtest::make_test_pki(dir_.path(), {})) {
+            error_ = "a network namespace needs root (and openssl for its trust)";
+            return;
+        }
+        ns_ = std::make_unique<kxtest::TrustNamespace>(dir_.path() + "/ca.crt", std::vector<std::string>{});
+        if (!ns_->ok()) {
+            error_ = "the namespace could not be made";
+            return;
+        }
+        silent_ = std::make_unique<kxtest::SilentHost>(ns_->name());
+        if (!silent_->ok()) {
+            error_ = "no silent host in the namespace";
+            return;
+        }
+        auto constants = nlohmann::json::parse(std::ifstream(kxtest::generated_constants()));
+        constants[silentConstant] = silent_->host();
+        const std::string constantsPath = (home_.root() / "constants.json").string();
+        std::ofstream(constantsPath) << constants.dump();
+        const auto data = home_.data() / "Lumra";
+        std::filesystem::create_directories(data);
+        const std::vector<uint8_t> key(16, 1), morning(16, 2);
+        const double expires = kx::Instant::now().sinceReferenceDate + (expiredTokens ? -5 : 3600);
+        const nlohmann::json credentials = {
+            {"accountID", "ZGVtby1hY2M="},
+            {"console",
+             {{"nickname", "Den PS5"},
+              {"address", "127.0.0.9"},
+              {"isPS5", true},
+              {"mac", "0a:1b:2c:3d:4e:5f"},
+              {"registKey", kx::base64Encode(key)},
+              {"morning", kx::base64Encode(morning)}}},
+            {"psn", {{"access", "benchAccess"}, {"refresh", "benchRefresh"}, {"expires", expires}}}};
+        std::ofstream(data / "credentials.json") << credentials.dump();
+        std::filesystem::permissions(data / "credentials.json",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+        const std::string socket = (home_.root() / "control.sock").string();
+        setenv("VANTO_SOCKET", socket.c_str(), 1);
+        setenv("KX_PROTOCOL_CONSTANTS", constantsPath.c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        if (getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        const std::string lumra = program.empty() ? std::string(KX_BINARY_DIR) + "/bin/Lumra" : program;
+        const char *argv[] = {"ip", "netns", "exec", ns_->name().c_str(), lumra.c_str(), "--connect", nullptr};
+        log_ = (home_.root() / "lumra.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // `ip netns exec` runs the program in its own process: the id is the player's.
+        if (posix_spawnp(&pid_, "ip", &actions, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("VANTO_SOCKET");
+        unsetenv("KX_PROTOCOL_CONSTANTS");
+        if (pid_ <= 0) error_ = "could not start " + lumra;
+    }
+    ~InternetRig() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    InternetRig(const InternetRig &) = delete;
+    InternetRig &operator=(const InternetRig &) = delete;
+
+    bool ok() const { return pid_ > 0 && error_.empty(); }
+    const std::string &error() const { return error_; }
+    // The request reached the silent host: the connect waits for the account service.
+    bool waiting() { return pid_ > 0 && silent_->waitRequest(60000); }
+    // SIGINT; true when the player ended with status 0 within the limit.
+    bool quit(std::chrono::seconds limit) {
+        kill(pid_, SIGINT);
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) return false;  // killed by the destructor
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    kxtest::TempHome home_;
+    kxtest::SecretRig secrets_;
+    kxtest::XvfbSession x_;
+    kxtest::TempDir dir_;
+    std::unique_ptr<kxtest::TrustNamespace> ns_;
+    std::unique_ptr<kxtest::SilentHost> silent_;
+    std::string log_, error_;
+    pid_t pid_ = -1;
+};
+
 int quitPart() {
     const char *other = std::getenv("KX_BENCH_LUMRA");
     const std::string program = other ? other : "";
@@ -293,6 +404,14 @@ int quitPart() {
     };
     int failures = 0;
     std::vector<double> all;
+    const auto report = [&](const char *name, bool underway, double ms, bool clean) {
+        if (!underway || !clean || ms > 1000) ++failures;
+        all.push_back(ms);
+        std::printf("{\"bench\":\"kxctl_quit\",\"while\":\"%s\",\"under_way\":%s,\"quit_ms\":%.0f,\"clean_exit\":%s,"
+                    "\"goal\":\"quit within 1000 ms\"}\n",
+                    name, underway ? "true" : "false", ms, clean ? "true" : "false");
+        std::fflush(stdout);
+    };
     for (const Case &c : cases) {
         kxtest::PlayerRig rig(c.options);
         if (!rig.ok()) {
@@ -306,16 +425,36 @@ int quitPart() {
         const bool clean = rig.quit(std::chrono::seconds(20));
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
-        if (!underway || !clean || ms > 1000) ++failures;
-        all.push_back(ms);
-        std::printf("{\"bench\":\"kxctl_quit\",\"while\":\"%s\",\"under_way\":%s,\"quit_ms\":%.0f,\"clean_exit\":%s,"
-                    "\"goal\":\"quit within 1000 ms\"}\n",
-                    c.name, underway ? "true" : "false", ms, clean ? "true" : "false");
-        std::fflush(stdout);
+        report(c.name, underway, ms, clean);
+    }
+    // An internet connect waiting for the account service; the limit lets a request's own time-out
+    // (60 s for the refresh, 5 s for the list) show in the figure.
+    struct Silent {
+        const char *name;
+        const char *host;  // the constant that names the silent host
+        bool expired;      // the tokens need a refresh
+    };
+    const Silent silentCases[] = {
+        {"internet connect, the token refresh unanswered", "psn_auth_host", true},
+        {"internet connect, the console list unanswered", "psn_api_host", false},
+    };
+    for (const Silent &c : silentCases) {
+        InternetRig rig(program, c.host, c.expired);
+        if (!rig.ok()) {
+            std::fprintf(stderr, "%s: %s\n", c.name, rig.error().c_str());
+            ++failures;
+            continue;
+        }
+        const bool underway = rig.waiting();
+        const auto signalled = std::chrono::steady_clock::now();
+        const bool clean = rig.quit(std::chrono::seconds(90));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+        report(c.name, underway, ms, clean);
     }
     std::printf("{\"bench\":\"kxctl_quit\",\"cases\":%zu,\"failures\":%d,\"quit_ms_max\":%.0f,"
                 "\"goal\":\"every quit within 1000 ms\"}\n",
-                cases.size(), failures, pct(all, 1));
+                cases.size() + std::size(silentCases), failures, pct(all, 1));
     return failures == 0 ? 0 : 1;
 }
 
