@@ -89,7 +89,9 @@ TEST(SenkushaNetns, VethLinkOfMtu1200IsFoundBothWays) {
     VethLink link;
     ASSERT_TRUE(link.ok()) << "could not set up the namespaces and the veth pair";
 
-    kxsim::Console console(network_console_config(kConsoleAddr));
+    kxsim::Config cfg = network_console_config(kConsoleAddr);
+    give_round_trip(cfg);  // a size that fits is never taken for one that does not
+    kxsim::Console console(cfg);
     {
         // Sockets belong to the namespace they were made in; the console's threads only use them.
         InNamespace ns(link.console_ns());

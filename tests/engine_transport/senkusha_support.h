@@ -20,6 +20,15 @@ inline kxsim::Config network_console_config(const std::string &address) {
     return c;
 }
 
+// On loopback the round trip is a tenth of a millisecond, so the MTU search waits 5 ms (its
+// floor, five round trips) for each answer, less than a busy machine may take to run the threads
+// that answer. A delay each way gives the link a round trip of 2 x one_way_ms and the search
+// waits of ten times one_way_ms: room for the scheduler, so an answer counts as answered.
+inline void give_round_trip(kxsim::Config &c, int one_way_ms = 20) {
+    c.network.impairment.to_client.delay_ms = one_way_ms;
+    c.network.impairment.to_console.delay_ms = one_way_ms;
+}
+
 struct SenkushaResult {
     VelnorErrorCode err = VELNOR_ERR_UNKNOWN;
     uint32_t mtu_in = 0;

@@ -21,7 +21,9 @@ TEST(Senkusha, MtuTimeoutFollowsTheRoundTripTime) {
 }
 
 TEST(Senkusha, EverythingAnsweredGives1454BothWays) {
-    kxsim::Console console(network_console_config("127.0.8.70"));
+    kxsim::Config cfg = network_console_config("127.0.8.70");
+    give_round_trip(cfg);  // answered within the search's wait even on a busy machine
+    kxsim::Console console(cfg);
     std::string error;
     ASSERT_TRUE(console.start(&error)) << error;
     SenkushaRun run("127.0.8.70");
@@ -30,8 +32,9 @@ TEST(Senkusha, EverythingAnsweredGives1454BothWays) {
     ASSERT_EQ(r.err, VELNOR_ERR_SUCCESS);
     EXPECT_EQ(r.mtu_in, 1454u);
     EXPECT_EQ(r.mtu_out, 1454u);
-    EXPECT_GT(r.rtt_us, 0u);
-    EXPECT_LT(r.rtt_us, 100000u);
+    // The link's two delays, in microseconds; a busy machine adds to them, so no tight upper bound.
+    EXPECT_GE(r.rtt_us, 40000u);
+    EXPECT_LT(r.rtt_us, 1000000u);
 
     EXPECT_TRUE(run.logs.contains("Senkusha successfully set takion version"));
     EXPECT_TRUE(run.logs.contains("Senkusha successfully received bang"));
@@ -72,6 +75,7 @@ TEST(Senkusha, PathLimitsAreFoundInEachDirection) {
         SCOPED_TRACE(c.why);
         const std::string addr = "127.0.8." + std::to_string(71 + n++);
         kxsim::Config cfg = network_console_config(addr);
+        give_round_trip(cfg);  // a size that fits is never taken for one that does not
         cfg.network.mtu_in_limit = c.in_limit;
         cfg.network.mtu_out_limit = c.out_limit;
         kxsim::Console console(cfg);
