@@ -117,10 +117,13 @@ TEST_F(Stream, StartShowsTheMovingStreamAndGeneratedFrames) {
     const QRect video(w.videoSurface()->mapTo(&w, QPoint(0, 0)) + (w.geometry().topLeft() - w.frameGeometry().topLeft()),
                       w.videoSurface()->size());
     const QImage first = grabWindow(&w, test, "streaming");
-    pump(300);
-    const QImage second = grabWindow(&w, test, "streaming_later");
+    // A later picture on screen, however long a busy machine takes to decode and paint it.
+    QImage second;
+    EXPECT_TRUE(waitUntil([&] {
+        second = grabWindow(&w, test, "streaming_later");
+        return changedShare(first, second, video) > 0.01;
+    }, 10000)) << "the picture does not move";
     EXPECT_GT(litShare(second, video), 0.3) << "the video rectangle is black";
-    EXPECT_GT(changedShare(first, second, video), 0.01) << "the picture does not move";
 
     // The inspector shows generated frames.
     m.setShowDiagnostics(true);
