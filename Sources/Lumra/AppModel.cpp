@@ -151,13 +151,17 @@ AppModel::~AppModel() {
     lagStop_ = true;
     if (lagSampler_.joinable()) lagSampler_.join();
     jobs_.reset();  // the attempts end at their next check
-    // Tokens renewed during the quit: the hop that keeps them never ran.
+    // Tokens renewed during the quit: the hop that keeps them never ran. Stored without the change
+    // signal, which would reach views and menus already gone.
     std::optional<std::pair<kx::PSNTokens, kx::PSNTokens>> renewed;
     {
         std::lock_guard g(renewedLock_);
         renewed = std::exchange(renewed_, std::nullopt);
     }
-    if (renewed) keepRenewed(renewed->first, renewed->second);
+    if (renewed && renewed->second != renewed->first && credentials_.psn == renewed->first) {
+        credentials_.psn = renewed->second;
+        services_.storeCredentials(credentials_);
+    }
     std::shared_ptr<kx::RemoteSession> session;
     {
         std::lock_guard g(box_->lock);

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+// The engine's headers before Qt's keywords.
+#include "session_harness.h"
+
 #include "model_support.h"
 #include "silent_host.h"
 #include "velnor/constants.h"
@@ -84,6 +87,7 @@ TEST(PlayerAccountCancelStress, StopsAndQuitsDuringHangingRequests) {
         asker.join();
         EXPECT_EQ(rig.creds->value.psn, listHangs ? issued : given);
     }
+    velnor_constants_set_path(kxtest::generated_constants());  // the binary's other tests read these
 }
 
 }  // namespace
