@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Lumra/FitHeight.h"
 #include "Lumra/LoginWebView.h"
@@ -48,6 +51,20 @@ void setSecondary(QWidget *w) {
     c.setAlphaF(0.6);
     p.setColor(QPalette::WindowText, c);
     w->setPalette(p);
+}
+
+// The bordered prominent style: filled with the accent colour, its text in the colour that goes
+// on it, bold. Disabled, it looks as any disabled button.
+void makeProminent(QPushButton *b) {
+    QPalette p = b->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Button, p.color(group, QPalette::Highlight));
+        p.setColor(group, QPalette::ButtonText, p.color(group, QPalette::HighlightedText));
+    }
+    b->setPalette(p);
+    QFont f = b->font();
+    f.setBold(true);
+    b->setFont(f);
 }
 
 // "checkmark.circle.fill" in green, or "circle" in the text colour.
@@ -186,6 +203,7 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
         pin_->setPlaceholderText(tr8(text::pinPlaceholder));
         pin_->setFixedWidth(kPinWidth);
         pair_ = new QPushButton(tr8(text::pairButton));
+        makeProminent(pair_);
         row->addWidget(pin_);
         row->addWidget(pair_);
         row->addStretch();
@@ -206,6 +224,23 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     red.setColor(QPalette::WindowText, QColor(255, 59, 48));
     error_->setPalette(red);
     col->addWidget(error_);
+    // Where no browser could be started: the address, to copy into one.
+    browserRow_ = new QWidget;
+    auto *browserRow = new QHBoxLayout(browserRow_);
+    browserRow->setContentsMargins(0, 0, 0, 0);
+    browserAddress_ = new QLineEdit;
+    browserAddress_->setObjectName("browserAddress");
+    browserAddress_->setReadOnly(true);
+    copy_ = new QPushButton(tr8(text::copy));
+    connect(copy_, &QPushButton::clicked, this, [this] {
+        const QString address = browserAddress_->text();
+        QGuiApplication::clipboard()->setText(address);
+        browserAddress_->setSelection(int(address.size()), -int(address.size()));
+    });
+    browserRow->addWidget(browserAddress_, 1);
+    browserRow->addWidget(copy_);
+    browserRow_->hide();
+    col->addWidget(browserRow_);
 
     auto *last = new QHBoxLayout;
     done_ = new QPushButton(tr8(text::done));
@@ -214,8 +249,10 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     col->addLayout(last);
 
     // Only "Done" answers Return; the other buttons never take it as default.
-    for (QPushButton *b : {signIn_, browser_, use_, search_, pair_}) b->setAutoDefault(false);
+    for (QPushButton *b : {signIn_, browser_, use_, search_, pair_, copy_}) b->setAutoDefault(false);
     done_->setDefault(true);
+    // Except in a field, where Return is the field's step.
+    for (QLineEdit *field : {pasted_, address_, pin_}) field->installEventFilter(this);
 
     connect(signIn_, &QPushButton::clicked, this, [this] { openSignIn(); });
     connect(browser_, &QPushButton::clicked, this, [this] { signInWithBrowser(); });
@@ -225,7 +262,14 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     connect(done_, &QPushButton::clicked, this, [this] { accept(); });
     for (QLineEdit *field : {pasted_, address_, pin_})
         connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
-    connect(&model_, &AppModel::credentialsChanged, this, [this] { refresh(); });
+    // A red message goes once what it was about changes.
+    connect(pasted_, &QLineEdit::textEdited, this, [this] { clearError({About::signIn}); });
+    connect(address_, &QLineEdit::textChanged, this, [this] { clearError({About::search, About::pairing}); });
+    connect(pin_, &QLineEdit::textEdited, this, [this] { clearError({About::pairing}); });
+    connect(&model_, &AppModel::credentialsChanged, this, [this] {
+        if (model_.credentials().isSignedIn()) clearError({About::signIn});
+        refresh();
+    });
 
     // A returning user sees steps 2 and 3 done.
     if (const auto &console = model_.credentials().console) address_->setText(q(console->address));
@@ -280,7 +324,8 @@ void SetupView::refresh() {
     }
     signIn_->setText(tr8(model_.credentials().isSignedIn() ? text::changeAccount : text::signIn));
     use_->setEnabled(!pasted_->text().isEmpty());
-    pair_->setEnabled(model_.credentials().isSignedIn() && !address_->text().isEmpty() && pinComplete(pin_->text()));
+    pair_->setEnabled(pairing_ == 0 && model_.credentials().isSignedIn() && !address_->text().isEmpty() &&
+                      pinComplete(pin_->text()));
     for (size_t i = 0; i < rows_.size() && i < consoles_.size(); ++i) {
         const bool chosen = q(consoles_[i].address) == address_->text();
         rows_[i]->setIcon(QIcon(markPixmap(chosen, text)));
@@ -289,6 +334,46 @@ void SetupView::refresh() {
     const bool busy = busy_ > 0, failed = !error_->text().isEmpty();
     progress_->setVisible(busy);
     error_->setVisible(failed);
+    browserRow_->setVisible(failed && !browserAddress_->text().isEmpty());
+}
+
+void SetupView::showError(About about, const QString &message, const QString &address) {
+    errorAbout_ = about;
+    error_->setText(message);
+    browserAddress_->setText(address);
+    // All of it selected, from its start, which is what shows.
+    if (!address.isEmpty()) browserAddress_->setSelection(int(address.size()), -int(address.size()));
+    refresh();
+}
+
+void SetupView::clearError(std::initializer_list<About> abouts) {
+    if (error_->text().isEmpty() || std::find(abouts.begin(), abouts.end(), errorAbout_) == abouts.end()) return;
+    showError(About::nothing, {});
+}
+
+bool SetupView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *field = qobject_cast<QLineEdit *>(watched);
+        if (field && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            returnIn(field);
+            return true;  // not on to "Done"
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SetupView::returnIn(QLineEdit *field) {
+    if (field == pasted_) {
+        if (use_->isEnabled()) resolve(pasted_->text());
+    } else if (field == address_) {
+        // No address yet: look for one. An address: on to the code, or pair when it is there.
+        if (address_->text().isEmpty()) search();
+        else if (pair_->isEnabled()) pair();
+        else pin_->setFocus(Qt::OtherFocusReason);
+    } else if (field == pin_) {
+        if (pair_->isEnabled()) pair();
+    }
 }
 
 void SetupView::rebuildRows() {
@@ -309,8 +394,7 @@ void SetupView::rebuildRows() {
 
 void SetupView::begin() {
     busy_++;
-    error_->clear();
-    refresh();
+    showError(About::nothing, {});  // a new job: the last failure is over
 }
 
 void SetupView::end() {
@@ -318,12 +402,12 @@ void SetupView::end() {
     refresh();
 }
 
-void SetupView::fail(const std::string &message) {
-    error_->setText(q(message));
-    end();
+void SetupView::fail(About about, const std::string &message) {
+    busy_ = std::max(0, busy_ - 1);
+    showError(about, q(message));
 }
 
-void SetupView::startJob(std::function<Outcome()> work) {
+bool SetupView::startJob(About about, std::function<Outcome()> work) {
     begin();
     QPointer<SetupView> sheet(this);
     QPointer<AppModel> model(&model_);  // held weakly: the job may outlive both
@@ -336,13 +420,14 @@ void SetupView::startJob(std::function<Outcome()> work) {
             if (outcome.sheet && sheet && !sheet->closed_ && serial == currentPresentation()) outcome.sheet(sheet);
         };
     });
-    if (!started) fail("No thread could be started for this step.");
+    if (!started) fail(about, "No thread could be started for this step.");
+    return started;
 }
 
 void SetupView::resolve(const QString &redirect) {
     const std::string text = redirect.toStdString();
     const auto signIn = services().signIn;
-    startJob([text, signIn]() -> Outcome {
+    startJob(About::signIn, [text, signIn]() -> Outcome {
         try {
             const kx::PSNAccount::SignIn result = signIn(text);
             return {[result](AppModel &m) {
@@ -361,14 +446,14 @@ void SetupView::resolve(const QString &redirect) {
                     }};
         } catch (const std::exception &e) {
             const std::string message = messageOf(e);
-            return {nullptr, [message](SetupView *sheet) { sheet->fail(message); }};
+            return {nullptr, [message](SetupView *sheet) { sheet->fail(About::signIn, message); }};
         }
     });
 }
 
 void SetupView::search() {
     const auto discover = services().discover;
-    startJob([discover]() -> Outcome {
+    startJob(About::search, [discover]() -> Outcome {
         auto answers = discover(std::nullopt, kSearchMs);
         return {nullptr, [answers = std::move(answers)](SetupView *sheet) {
                     sheet->consoles_ = answers;
@@ -377,19 +462,21 @@ void SetupView::search() {
                         const QSignalBlocker block(sheet->address_);
                         sheet->address_->setText(q(answers.front().address));
                     }
-                    if (answers.empty()) sheet->error_->setText(tr8(text::noConsole));
                     sheet->end();
+                    if (answers.empty()) sheet->showError(About::search, tr8(text::noConsole));
                 }};
     });
 }
 
 void SetupView::pair() {
-    if (!model_.credentials().accountID) return;
+    // One pairing at a time: the console takes one code once.
+    if (!model_.credentials().accountID || pairing_ > 0) return;
     const std::string address = address_->text().toStdString(), account = *model_.credentials().accountID,
                       pin = pin_->text().toStdString();
     const auto discover = services().discover;
     const auto registerConsole = services().registerConsole;
-    startJob([=]() -> Outcome {
+    pairing_++;
+    const bool started = startJob(About::pairing, [=]() -> Outcome {
         try {
             const auto answers = discover(address, kPairProbeMs);
             const std::optional<kx::ConsoleHost> first =
@@ -405,25 +492,32 @@ void SetupView::pair() {
                         m.saveCredentials();
                     },
                     [](SetupView *sheet) {
+                        sheet->pairing_--;
                         sheet->pin_->clear();
                         sheet->end();
                     }};
         } catch (const std::exception &e) {
             const std::string message = messageOf(e);
-            return {nullptr, [message](SetupView *sheet) { sheet->fail(message); }};
+            return {nullptr, [message](SetupView *sheet) {
+                        sheet->pairing_--;
+                        sheet->fail(About::pairing, message);
+                    }};
         }
     });
+    if (!started) {
+        pairing_--;
+        refresh();
+    }
 }
 
 void SetupView::signInWithBrowser() {
     try {
         const std::string url = services().loginURL();
-        if (!services().openInBrowser(url)) error_->setText(QStringLiteral("xdg-open could not be started."));
-        else error_->clear();
+        if (!services().openInBrowser(url)) showError(About::signIn, tr8(text::browserNotStarted), q(url));
+        else showError(About::nothing, {});
     } catch (const std::exception &e) {
-        error_->setText(q(messageOf(e)));
+        showError(About::signIn, q(messageOf(e)));
     }
-    refresh();
 }
 
 void SetupView::openSignIn() {
@@ -444,8 +538,7 @@ void SetupView::openSignIn() {
         url = services().loginURL();
         prefix = services().redirectPrefix();
     } catch (const std::exception &e) {
-        error_->setText(q(messageOf(e)));
-        refresh();
+        showError(About::signIn, q(messageOf(e)));
         return;
     }
     if (!login_) {

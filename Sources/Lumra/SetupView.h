@@ -83,6 +83,9 @@ public:
     QPushButton *pairButton() const { return pair_; }
     QProgressBar *progress() const { return progress_; }
     QLabel *errorLabel() const { return error_; }
+    // The sign-in address to copy, shown with the error when no browser could be started.
+    QLineEdit *browserAddress() const { return browserAddress_; }
+    QPushButton *copyButton() const { return copy_; }
     QPushButton *doneButton() const { return done_; }
     // The sign-in sheet while it is open.
     LoginSheet *loginSheet() const { return login_ && login_->view() ? login_.data() : nullptr; }
@@ -93,27 +96,37 @@ signals:
 
 protected:
     void done(int result) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *step(int number, const char *title, QLayout *content);
     void refresh();
     void rebuildRows();
+    // What the red message is about; it goes when that changes (its field edited, a new job).
+    enum class About { nothing, signIn, search, pairing };
     void begin();
     void end();
-    void fail(const std::string &message);
+    void fail(About about, const std::string &message);
+    void showError(About about, const QString &message, const QString &address = {});
+    void clearError(std::initializer_list<About> abouts);
+    // Return in one of the fields: the step it belongs to.
+    void returnIn(QLineEdit *field);
     // What a job hands back: its write to the model (made while the model exists) and its
     // change of the view state (made only while its sheet is the one presented).
     struct Outcome {
         std::function<void(AppModel &)> model;
         std::function<void(SetupView *)> sheet;
     };
-    // Runs `work` on a job's thread and its outcome on the GUI thread.
-    void startJob(std::function<Outcome()> work);
+    // Runs `work` on a job's thread and its outcome on the GUI thread; false (and the error
+    // shown) when no thread could be started.
+    bool startJob(About about, std::function<Outcome()> work);
     void closeLogin();
 
     AppModel &model_;
     const uint64_t presentation_;
     int busy_ = 0;
+    int pairing_ = 0;  // pairings of this sheet under way: "Pair" waits for them
+    About errorAbout_ = About::nothing;
     std::vector<kx::ConsoleHost> consoles_;
     bool closed_ = false;
 
@@ -125,6 +138,9 @@ private:
     std::vector<QPushButton *> rows_;
     QProgressBar *progress_ = nullptr;
     QLabel *error_ = nullptr;
+    QWidget *browserRow_ = nullptr;
+    QLineEdit *browserAddress_ = nullptr;
+    QPushButton *copy_ = nullptr;
     QPointer<LoginSheet> login_;
 };
 

@@ -109,6 +109,9 @@ inline constexpr const char *signInWithBrowser = "Sign In With Your Browser";
 inline constexpr const char *pastePlaceholder =
     "Signed in with your browser? Paste the \"redirect\" page's address";
 inline constexpr const char *use = "Use";
+inline constexpr const char *browserNotStarted =
+    "xdg-open could not be started. Open this address in your browser to sign in:";
+inline constexpr const char *copy = "Copy";
 inline constexpr const char *stepFind = "Find the console";
 inline constexpr const char *searchNetwork = "Search Network";
 inline constexpr const char *addressPlaceholder = "or type its IP address";

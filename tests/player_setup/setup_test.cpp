@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -559,6 +560,227 @@ TEST_F(Setup, BrowserRouteThroughXdgOpen) {
     }
     setenv("PATH", path.c_str(), 1);
     QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+}
+
+// ---- Return in a field, the Pair button, a browser that cannot start, and red messages.
+
+// Return in a field acts on that field's step and leaves the sheet open ("Done" is the sheet's
+// default, which Return pressed elsewhere still is).
+TEST_F(Setup, ReturnInAFieldActsOnIt) {
+    std::atomic<int> searches{0}, pairings{0}, signIns{0};
+    SetupView::services().discover = [&](const std::optional<std::string> &h, int64_t) {
+        if (!h) searches++;
+        return std::vector<kx::ConsoleHost>{};
+    };
+    SetupView::services().registerConsole = [&](const std::string &, bool, const std::string &, const std::string &)
+        -> kx::RegisteredConsole {
+        pairings++;
+        throw kx::RemoteError("The console refused the pairing.");
+    };
+    SetupView::services().signIn = [&](const std::string &) -> kx::PSNAccount::SignIn {
+        signIns++;
+        throw kx::RemoteError("That address has no sign-in code.");
+    };
+    struct Case {
+        const char *field, *address, *pin, *pasted;
+        int searches, pairings, signIns;
+        const char *focusAfter;  // the field with the keyboard afterwards, or null
+        const char *why;
+    };
+    const Case cases[] = {
+        {"address", "10.0.0.5", "", "", 0, 0, 0, "pin", "an address typed: on to the pairing code"},
+        {"address", "", "", "", 1, 0, 0, nullptr, "no address yet: a search"},
+        {"address", "10.0.0.5", "1234 5678", "", 0, 1, 0, nullptr, "the address and the code: pairing"},
+        {"pin", "10.0.0.5", "12345678", "", 0, 1, 0, nullptr, "the code complete: pairing"},
+        {"pin", "10.0.0.5", "1234", "", 0, 0, 0, "pin", "the code not complete: nothing"},
+        {"pasted", "", "", "https://remoteplay.kx.test/remoteplay/redirect?x=1", 0, 0, 1, nullptr,
+         "a pasted address: it is used"},
+    };
+    Player player("return", signedIn());
+    AppModel &m = player.model();
+    player.app->window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&player.app->window()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SetupView *sheet = open(player);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        searches = pairings = signIns = 0;
+        sheet->addressField()->setText(c.address);
+        sheet->pinField()->setText(c.pin);
+        sheet->pasteField()->setText(c.pasted);
+        QLineEdit *field = sheet->findChild<QLineEdit *>(c.field);
+        ASSERT_NE(field, nullptr);
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(m.showSetup()) << "Return in the field closed the sheet";
+        EXPECT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }));
+        EXPECT_EQ(searches.load(), c.searches);
+        EXPECT_EQ(pairings.load(), c.pairings);
+        EXPECT_EQ(signIns.load(), c.signIns);
+        if (c.focusAfter) EXPECT_EQ(QApplication::focusWidget(), sheet->findChild<QLineEdit *>(c.focusAfter));
+        grabWidget(sheet, kShots, std::string("return_in_") + c.field + "_" + std::to_string(&c - cases));
+        // Return outside the fields is still "Done".
+        sheet->doneButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(sheet, Qt::Key_Return);
+        EXPECT_FALSE(m.showSetup());
+        ASSERT_TRUE(waitUntil([&] { return !player.app->window().setupPresenter()->sheet(); }));
+    }
+}
+
+// The share of a picture's pixels in the hue of a colour, and as saturated as a fill of it
+// (the style shades the fill, so its lightness varies).
+double shareOfHue(const QImage &img, const QColor &color) {
+    int near = 0, n = 0;
+    for (int y = 0; y < img.height(); y++)
+        for (int x = 0; x < img.width(); x++, n++) {
+            const QColor p = img.pixelColor(x, y);
+            const int d = std::abs(p.hsvHue() - color.hsvHue());
+            if (p.hsvHue() >= 0 && std::min(d, 360 - d) <= 15 && p.hsvSaturation() >= color.hsvSaturation() / 2) near++;
+        }
+    return n ? double(near) / n : 0;
+}
+
+// "Pair" is drawn in the prominent style (the accent colour), and waits while its pairing runs:
+// a second press cannot start a second registration with the same code.
+TEST_F(Setup, PairIsProminentAndWaitsForItsPairing) {
+    Gate gate;
+    std::atomic<int> pairings{0};
+    SetupView::services().discover = [](const std::optional<std::string> &, int64_t) {
+        return std::vector<kx::ConsoleHost>{};
+    };
+    SetupView::services().registerConsole = [&](const std::string &, bool, const std::string &, const std::string &)
+        -> kx::RegisteredConsole {
+        pairings++;
+        gate.wait();
+        throw kx::RemoteError("The console refused the pairing.");
+    };
+    Player player("prominent", signedIn());
+    player.app->window().show();
+    SetupView *sheet = open(player);
+    ASSERT_NE(sheet, nullptr);
+    sheet->addressField()->setText("10.0.0.5");
+    sheet->pinField()->setText("12345678");
+    ASSERT_TRUE(sheet->pairButton()->isEnabled());
+    const QColor accent = sheet->pairButton()->palette().color(QPalette::Active, QPalette::Highlight);
+    grabWidget(sheet, kShots, "pair_prominent");
+    const double pairShare = shareOfHue(sheet->pairButton()->grab().toImage(), accent);
+    const double searchShare = shareOfHue(sheet->searchButton()->grab().toImage(), accent);
+    EXPECT_GT(pairShare, 0.5) << "Pair is not filled with the accent colour";
+    EXPECT_LT(searchShare, 0.05) << "a plain button is filled too";
+
+    QTest::mouseClick(sheet->pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(gate.waiting());
+    EXPECT_FALSE(sheet->pairButton()->isEnabled()) << "Pair stays enabled while its pairing runs";
+    QTest::mouseClick(sheet->pairButton(), Qt::LeftButton);
+    QTest::keyClick(sheet->pinField(), Qt::Key_Return);
+    EXPECT_TRUE(sheet->searchButton()->isEnabled()) << "other steps stay usable";
+    grabWidget(sheet, kShots, "pairing_pair_waits");
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }));
+    EXPECT_EQ(pairings.load(), 1) << "a second pairing started";
+    EXPECT_TRUE(sheet->pairButton()->isEnabled()) << "Pair did not come back after the pairing";
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+}
+
+// Without a browser to start, the sheet says so and shows the sign-in address to copy; it goes
+// once the user has signed in with it.
+TEST_F(Setup, NoBrowserShowsTheAddressToCopy) {
+    const std::string empty = gHome->root().string() + "/no-bin";
+    std::filesystem::create_directories(empty);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", empty.c_str(), 1);  // no xdg-open anywhere
+    const std::string url = "https://auth.kx.test/2.0/oauth/authorize?response_type=code&client_id=x&duid=0000";
+    SetupView::services().loginURL = [url] { return url; };
+    SetupView::services().signIn = [](const std::string &) {
+        return kx::PSNAccount::SignIn{"OTAAAAAAAAA=", kx::PSNTokens{"a", "r", {}}};
+    };
+    Player player("no-browser");
+    AppModel &m = player.model();
+    player.app->window().show();
+    SetupView *sheet = open(player);
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->browserButton(), Qt::LeftButton);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(sheet->error().startsWith("xdg-open could not be started.")) << sheet->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return sheet->browserAddress()->isVisible(); })) << "no address to copy";
+    EXPECT_EQ(sheet->browserAddress()->text(), QString::fromStdString(url));
+    EXPECT_TRUE(sheet->browserAddress()->isReadOnly());
+    // All of it in view: the field is as wide as the sheet allows, the text selectable.
+    EXPECT_EQ(sheet->browserAddress()->selectedText(), QString::fromStdString(url));
+    QTest::mouseClick(sheet->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(url));
+    grabWidget(sheet, kShots, "no_browser_address_to_copy");
+
+    // Signed in with the address in a browser, the redirect pasted: the message goes.
+    sheet->pasteField()->setText("https://remoteplay.kx.test/remoteplay/redirect?code=abc");
+    QTest::mouseClick(sheet->useButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return m.credentials().isSignedIn() && sheet->busyJobs() == 0; }));
+    EXPECT_TRUE(sheet->error().isEmpty());
+    EXPECT_FALSE(sheet->errorLabel()->isVisible());
+    EXPECT_FALSE(sheet->browserAddress()->isVisible());
+    grabWidget(sheet, kShots, "no_browser_signed_in");
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+}
+
+// A red message lasts as long as what it was about: editing the field of the failed step ends
+// it, editing another step's field does not.
+TEST_F(Setup, RedMessagesEndWithTheirStep) {
+    SetupView::services().discover = [](const std::optional<std::string> &, int64_t) {
+        return std::vector<kx::ConsoleHost>{};
+    };
+    SetupView::services().registerConsole = [](const std::string &, bool, const std::string &, const std::string &)
+        -> kx::RegisteredConsole { throw kx::RemoteError("The console refused the pairing."); };
+    SetupView::services().signIn = [](const std::string &) -> kx::PSNAccount::SignIn {
+        throw kx::RemoteError("That address has no sign-in code.");
+    };
+    struct Case {
+        const char *failing;  // "search", "pair" or "signIn"
+        const char *edited;   // the field typed into afterwards
+        bool ends;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"search", "address", true, "an address typed after a search found nothing"},
+        {"search", "pin", false, "the code is another step"},
+        {"pair", "pin", true, "the code corrected after a refused pairing"},
+        {"pair", "address", true, "another address after a refused pairing"},
+        {"pair", "pasted", false, "signing in is another step"},
+        {"signIn", "pasted", true, "another address pasted after a failed sign-in"},
+        {"signIn", "address", false, "the console is another step"},
+    };
+    Player player("red", signedIn());
+    player.app->window().show();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SetupView *sheet = open(player);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        const std::string failing = c.failing;
+        if (failing == "search") {
+            QTest::mouseClick(sheet->searchButton(), Qt::LeftButton);
+        } else if (failing == "pair") {
+            sheet->addressField()->setText("10.0.0.5");
+            QTest::keyClicks(sheet->pinField(), "12345678");
+            QTest::mouseClick(sheet->pairButton(), Qt::LeftButton);
+        } else {
+            QTest::keyClicks(sheet->pasteField(), "https://x.test/");
+            QTest::mouseClick(sheet->useButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(waitUntil([&] { return sheet->busyJobs() == 0; }));
+        ASSERT_FALSE(sheet->error().isEmpty());
+        ASSERT_TRUE(sheet->errorLabel()->isVisible());
+        QLineEdit *field = sheet->findChild<QLineEdit *>(c.edited);
+        ASSERT_NE(field, nullptr);
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, "7");
+        EXPECT_EQ(sheet->error().isEmpty(), c.ends) << sheet->error().toStdString();
+        EXPECT_EQ(sheet->errorLabel()->isVisible(), !c.ends);
+        QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !player.app->window().setupPresenter()->sheet(); }));
+    }
 }
 
 // ---- Quitting in mid-search and mid-pairing.
