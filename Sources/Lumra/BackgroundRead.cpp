@@ -53,7 +53,7 @@ void BackgroundRead::start() { readOn(state_, reads_.get()); }
 void BackgroundRead::readOn(const std::shared_ptr<State> &state, WorkQueue *reads) {
     state->reading = true;
     state->again = false;
-    reads->submit([state, reads, source = state->source, serial = state->serial] {
+    const bool queued = reads->submit([state, reads, source = state->source, serial = state->serial] {
         Value value = source();
         postToMain([state, reads, serial, value = std::move(value)] {
             if (!state->alive) return;  // the reader and its queue are gone
@@ -64,6 +64,8 @@ void BackgroundRead::readOn(const std::shared_ptr<State> &state, WorkQueue *read
             if (state->alive && state->source && (!current || state->again)) readOn(state, reads);
         });
     });
+    // No thread for it now: the next request tries again.
+    if (!queued) state->reading = false;
 }
 
 }  // namespace lumra
