@@ -11,7 +11,9 @@
 // cycle whose close() took more than the goal, with its step and moment.
 //
 //   bench_remote_internet_close [--closes N]   (default 5 per step)
-//   bench_remote_internet_close --random N [--seed S] [--span-ms MS]   (defaults 1, 12000)
+//   bench_remote_internet_close --random N [--seed S] [--span-ms MS] [--slow-posts]
+//     (defaults 1, 12000; --slow-posts: the service answers every session-message post after 6 s,
+//     so that many closes land while a post is under way)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ int g_closes = 5;
 int g_random = 0;  // connects of the random mode; 0: the per-step mode
 unsigned g_seed = 1;
 int g_spanMs = 12000;
+bool g_slowPosts = false;
 
 kxtest::PsnLabOptions labOptions() {
     kxtest::PsnLabOptions o;
@@ -239,6 +242,7 @@ PSN_LAB_TEST(labOptions(), RemoteInternetClose, EachStep) {
 PSN_LAB_TEST(labOptions(), RemoteInternetClose, RandomMoments) {
     kxtest::PsnLab lab(labOptions());
     ASSERT_TRUE(lab.started());
+    if (g_slowPosts) lab.service().setFault(Fault::SlowPost);
     const kx::RegisteredConsole paired = console();
     const kxsim::Config cfg = streamingConsole();
     std::mt19937 random(g_seed);
@@ -284,6 +288,7 @@ PSN_LAB_TEST(labOptions(), RemoteInternetClose, RandomMoments) {
     line["connects"] = g_random;
     line["seed"] = g_seed;
     line["spanMs"] = g_spanMs;
+    line["slowPosts"] = g_slowPosts;
     line["closeSeconds"] = figures95(all);
     line["byStep"] = steps;
     line["overGoal"] = slow;
@@ -302,6 +307,7 @@ int main(int argc, char **argv) {
         if (arg == "--seed") g_seed = unsigned(strtoul(argv[i + 1], nullptr, 10));
         if (arg == "--span-ms") g_spanMs = std::max(0, atoi(argv[i + 1]));
     }
+    for (int i = 1; i < argc; i++) g_slowPosts = g_slowPosts || std::string(argv[i]) == "--slow-posts";
     if (geteuid() != 0) {
         fprintf(stderr, "bench_remote_internet_close: needs root (network namespaces)\n");
         return 2;
@@ -313,7 +319,9 @@ int main(int argc, char **argv) {
         g_random = atoi(n);
         g_seed = unsigned(strtoul(getenv("KX_BENCH_SEED"), nullptr, 10));
         g_spanMs = atoi(getenv("KX_BENCH_SPAN_MS"));
+        g_slowPosts = getenv("KX_BENCH_SLOW_POSTS") != nullptr;
     } else {
+        if (g_slowPosts) setenv("KX_BENCH_SLOW_POSTS", "1", 1);
         setenv("KX_BENCH_RANDOM", std::to_string(g_random).c_str(), 1);
         setenv("KX_BENCH_SEED", std::to_string(g_seed).c_str(), 1);
         setenv("KX_BENCH_SPAN_MS", std::to_string(g_spanMs).c_str(), 1);
