@@ -44,17 +44,15 @@ size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     return n;
 }
 
-int cancel_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+bool cancel_pending(void *user) {
     auto *session = static_cast<VelnorHolepunchSession *>(user);
     velnor_mutex_lock(&session->cancel_mutex);
     const bool canceled = session->canceled;
     velnor_mutex_unlock(&session->cancel_mutex);
-    return canceled ? 1 : 0;
+    return canceled;
 }
 
-int stop_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
-}
+bool stop_pending(void *user) { return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)); }
 
 // The transfer, asking stop between waits of at most kStopCheckMs (the progress callback comes
 // only once a second while a silent server keeps the transfer idle). CURLE_ABORTED_BY_CALLBACK
@@ -181,12 +179,10 @@ VelnorErrorCode velnor_holepunch_http_request(VelnorHolepunchSession *session, c
     if (request.del) SETOPT(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     SETOPT(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
     SETOPT(curl, CURLOPT_WRITEDATA, &buffer);
-    if (request.cancel != VELNOR_CANCEL_IGNORED) {
-        SETOPT(curl, CURLOPT_XFERINFOFUNCTION, request.cancel == VELNOR_CANCEL_TAKES ? cancel_progress : stop_progress);
-        SETOPT(curl, CURLOPT_XFERINFODATA, session);
-        SETOPT(curl, CURLOPT_NOPROGRESS, 0L);
-    }
-    const CURLcode rc = curl_easy_perform(curl);
+    const VelnorCheckPred stop = request.cancel == VELNOR_CANCEL_TAKES    ? cancel_pending
+                                 : request.cancel == VELNOR_CANCEL_LEAVES ? stop_pending
+                                                                          : nullptr;
+    const CURLcode rc = perform_until(curl, stop, session);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
