@@ -36,6 +36,11 @@ inline QApplication *gApp = nullptr;
 inline bool start(const std::vector<std::string> &moreScreens = {}) {
     if (gApp) return true;
     gHome = new TempHome;
+    // A bus address where none listens. With no address, Qt's first bus call has libdbus start a
+    // bus through the X display, forking this threaded process; under AddressSanitizer the fork
+    // can hang in malloc before its exec (an allocator lock another thread held), and with it the
+    // program, which waits for it (the pairing sheet's quit child froze so, now and then).
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (gHome->root() / "no-bus").string()).c_str(), 1);
     gX = new kxtest::XvfbSession(true, "1920x1080x24", moreScreens);
     if (!gX->ok()) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
