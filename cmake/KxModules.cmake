@@ -1,11 +1,12 @@
 # Helpers that keep every CMakeLists short. Sources are globbed, so adding a file needs no edit here.
 #
 # kx_module(<name> [GLOBS ...] [SOURCES ...] [EXCLUDE <regex>...] [INCLUDE ...] [LINK ...]
-#           [LINK_PRIVATE ...] [DEFINES ...])
+#           [LINK_PRIVATE ...] [DEFINES ...] [PCH <header>...])
 #   A static library. LINK is what its headers need (passed on to users); LINK_PRIVATE is what
 #   only its sources use. When enabled, <name>_tsan (ThreadSanitizer) and <name>_fuzz
 #   (libFuzzer coverage + ASan/UBSan) are built from the same sources; project libraries in
-#   LINK and LINK_PRIVATE resolve to their own variant.
+#   LINK and LINK_PRIVATE resolve to their own variant. PCH: headers most of its sources parse,
+#   precompiled once per variant.
 # kx_test(<name> SOURCES ... [LINK ...] [TSAN] [LABELS ...] [ENV ...] [PREFIX p.])
 #   A GoogleTest executable whose cases are registered with CTest (names after PREFIX), each
 #   with the LABELS and the ENV variables (NAME=value). TSAN builds it against the _tsan variants and prefixes the
@@ -16,6 +17,17 @@
 #   fuzz_<name> in bin/ plus a short CTest smoke run ("fuzz.<name>").
 
 set(KX_FUZZ_SMOKE_SECONDS 4 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# Code that only tests, benchmarks and fuzzers run keeps line tables, not full debug info:
+# enough for every stack trace and sanitizer report, and a fraction of the compile and link
+# time (the product's own libraries and programs keep -g).
+set(KX_TEST_DEBUG -gline-tables-only)
+# The instrumented copies: -O1 as the sanitizers advise (ASan at -O2 costs twice the compile time).
+set(KX_TSAN_COMPILE -fsanitize=thread -O1 ${KX_TEST_DEBUG} -fno-omit-frame-pointer)
+set(KX_FUZZ_COMPILE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1
+  ${KX_TEST_DEBUG} -fno-omit-frame-pointer)
+# Test programs over the _fuzz copies that look for bad accesses and leaks, not for inputs.
+set(KX_ASAN_TEST_COMPILE -fsanitize=address,undefined -O1 ${KX_TEST_DEBUG} -fno-omit-frame-pointer)
 
 function(_kx_variant_links out suffix)
   set(result)
@@ -47,7 +59,7 @@ function(_kx_make_library name kind srcs)
 endfunction()
 
 function(kx_module name)
-  cmake_parse_arguments(M "" "" "GLOBS;SOURCES;EXCLUDE;INCLUDE;LINK;LINK_PRIVATE;DEFINES" ${ARGN})
+  cmake_parse_arguments(M "" "" "GLOBS;SOURCES;EXCLUDE;INCLUDE;LINK;LINK_PRIVATE;DEFINES;PCH" ${ARGN})
   set(srcs ${M_SOURCES})
   if(M_GLOBS)
     file(GLOB globbed CONFIGURE_DEPENDS ${M_GLOBS})
@@ -71,7 +83,7 @@ function(kx_module name)
     _kx_variant_links(tprivate _tsan ${M_LINK_PRIVATE})
     _kx_make_library(${name}_tsan STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${tlinks}
       LINK_PRIVATE ${tprivate} DEFINES ${M_DEFINES} KX_TSAN=1
-      COMPILE -fsanitize=thread -O1 -g -fno-omit-frame-pointer LINKOPTS -fsanitize=thread)
+      COMPILE ${KX_TSAN_COMPILE} LINKOPTS -fsanitize=thread)
     set_target_properties(${name}_tsan PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   if(KX_FUZZ)
@@ -79,9 +91,15 @@ function(kx_module name)
     _kx_variant_links(fprivate _fuzz ${M_LINK_PRIVATE})
     _kx_make_library(${name}_fuzz STATIC "${srcs}" INCLUDE ${M_INCLUDE} LINK ${flinks}
       LINK_PRIVATE ${fprivate} DEFINES ${M_DEFINES} KX_FUZZING=1
-      COMPILE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -fno-omit-frame-pointer
-      LINKOPTS -fsanitize=address,undefined)
+      COMPILE ${KX_FUZZ_COMPILE} LINKOPTS -fsanitize=address,undefined)
     set_target_properties(${name}_fuzz PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(M_PCH AND KX_PCH)
+    foreach(variant ${name} ${name}_tsan ${name}_fuzz)
+      if(TARGET ${variant})
+        target_precompile_headers(${variant} PRIVATE ${M_PCH})
+      endif()
+    endforeach()
   endif()
 endfunction()
 
@@ -100,6 +118,42 @@ function(_kx_keep_gl_drivers)
     target_compile_options(kx_keep_gl_drivers PRIVATE -fno-sanitize=all)
     target_link_options(kx_keep_gl_drivers PRIVATE -fno-sanitize=all)
   endif()
+endfunction()
+
+# Precompiled headers. clang takes a precompiled header only where the sanitizers, PIC and
+# thread flags match those it was made with, so every test program is compiled with -fPIC
+# -pthread (as Qt's users are anyway) and reuses one of two: plain and ThreadSanitizer. Qt's
+# headers stay out of it: its keyword macros (signals, slots) break glib's and the engine's
+# headers in tests that include those first.
+option(KX_PCH "Precompiled headers for the heavy libraries and the tests" ON)
+set(KX_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string> <thread>
+  <vector>)
+set(KX_PCH_JSON <nlohmann/json.hpp>)
+set(KX_PCH_QT <QApplication> <QCheckBox> <QDialog> <QEvent> <QHBoxLayout> <QImage> <QLabel> <QObject>
+  <QPainter> <QPointer> <QPushButton> <QScreen> <QString> <QTimer> <QUrl> <QVBoxLayout> <QWidget> <QWindow>)
+set(KX_TEST_PIC -fPIC -pthread)
+function(_kx_test_pch exe kind)
+  if(NOT KX_PCH)
+    return()
+  endif()
+  set(donor kx_pch_test_${kind})
+  if(NOT TARGET ${donor})
+    set(anchor ${CMAKE_BINARY_DIR}/kx_pch/anchor.cpp)
+    if(NOT EXISTS ${anchor})
+      file(WRITE ${anchor} "// The precompiled headers' own target needs one source.\n")
+    endif()
+    add_library(${donor} OBJECT ${anchor})
+    set_target_properties(${donor} PROPERTIES EXCLUDE_FROM_ALL ON)
+    target_link_libraries(${donor} PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+    target_compile_options(${donor} PRIVATE ${KX_TEST_DEBUG} ${KX_TEST_PIC})
+    set(headers <gtest/gtest.h> ${KX_PCH_STD} ${KX_PCH_JSON})
+    if(kind STREQUAL "tsan")
+      target_compile_options(${donor} PRIVATE ${KX_TSAN_COMPILE})
+    endif()
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${exe} REUSE_FROM ${donor})
 endfunction()
 
 function(kx_test name)
@@ -121,9 +175,13 @@ function(kx_test name)
   endif()
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${links} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${exe} PRIVATE ${KX_TEST_DEBUG} ${KX_TEST_PIC})
   if(T_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
-    target_compile_options(${exe} PRIVATE -fsanitize=thread -O1 -g)
+    target_compile_options(${exe} PRIVATE ${KX_TSAN_COMPILE})
     target_link_options(${exe} PRIVATE -fsanitize=thread)
+    _kx_test_pch(${exe} tsan)
+  else()
+    _kx_test_pch(${exe} plain)
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
@@ -158,6 +216,7 @@ function(kx_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LINK" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_LINK} benchmark::benchmark)
+  target_compile_options(bench_${name} PRIVATE ${KX_TEST_DEBUG})
   target_compile_definitions(bench_${name} PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
@@ -166,7 +225,7 @@ function(kx_fuzz name)
   _kx_variant_links(links _fuzz ${F_LINK})
   add_executable(fuzz_${name} ${F_SOURCES})
   # An undefined-behaviour report ends the run (and fails its smoke test) like a crash.
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g)
+  target_compile_options(fuzz_${name} PRIVATE ${KX_FUZZ_COMPILE} -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${links})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
