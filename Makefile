@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Tests mostly wait (sockets, X servers, timers): a whole run at -j 8 kept 1.8 cores busy on
+# average, so ctest runs at least 8 at once, also on smaller machines.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run bench fuzz clean
@@ -22,7 +25,7 @@ build: configure
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(TEST_JOBS)
 
 run: deps
 	$(MAKE) build
