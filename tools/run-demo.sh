@@ -4,7 +4,8 @@
 # pairing the simulated console, the control socket), and the player runs on a private session
 # bus, so nothing reaches the user's own keyring or folders. Without DISPLAY the player runs
 # under Xvfb and a screenshot of its window is saved. Ctrl-C (or SIGTERM) runs the player's quit
-# sequence, then stops the simulator.
+# sequence, then stops the simulator. Killed outright (SIGKILL), the script leaves a watcher that
+# does the same within about 3 s.
 #
 # Usage: tools/run-demo.sh [BUILD_DIR]
 #   KX_DEMO_ADDRESS  loopback address of the simulator (default 127.0.0.2)
@@ -78,6 +79,29 @@ tagged_pids() {
         done 2>/dev/null <"$dir/environ" || true
     done
 }
+# SIGKILL runs no trap, so a watcher in a session of its own outlives this script: once the
+# script is gone it asks the player to quit (3 s), then ends whatever else carries the tag.
+watch_over() {
+    local script=$1 pid i left
+    while kill -0 "$script" 2>/dev/null; do sleep 0.2; done
+    for pid in $(tagged_pids); do
+        [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *bin/Lumra* ]] && kill -TERM "$pid" 2>/dev/null
+    done
+    for ((i = 0; i < 30; i++)); do
+        left=$(for pid in $(tagged_pids); do tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null; echo; done | grep -c 'bin/Lumra')
+        [[ $left -eq 0 ]] && break
+        sleep 0.1
+    done
+    for ((i = 0; i < 20; i++)); do
+        left=$(tagged_pids)
+        [[ -z $left ]] && break
+        kill -TERM $left 2>/dev/null
+        [[ $i -lt 10 ]] || kill -KILL $left 2>/dev/null
+        sleep 0.1
+    done
+}
+env -u VANTO_SOCKET tag="$tag" setsid bash -c "$(declare -f tagged_pids watch_over); watch_over $$" \
+    </dev/null >/dev/null 2>&1 &
 alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
 # Waits up to $2 seconds for pid $1 to end; a second Ctrl-C or SIGTERM cuts the wait short.
 await() {

@@ -203,9 +203,9 @@ public:
     std::string said() const { return readFile(log); }
     // Processes of the demo still there a moment after the script ended (a killed one may take
     // a little while to go).
-    std::vector<int> leftBehind() const {
+    std::vector<int> leftBehind(std::chrono::milliseconds limit = std::chrono::seconds(1)) const {
         std::vector<int> left = demoProcesses(socket);
-        for (int i = 0; i < 50 && !left.empty(); ++i) {
+        for (int i = 0; i < limit.count() / 20 && !left.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             left = demoProcesses(socket);
         }
@@ -312,6 +312,21 @@ void endsWithAPlayerThatIgnoresTheQuit(const char *how, int signal, int exitStat
     EXPECT_NE(demo.said().find("did not quit within 3 s; ending it"), std::string::npos) << demo.said();
     const std::vector<int> left = demo.leftBehind();
     EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+// Killed outright, the script runs no trap: what it started still ends, the player through its
+// quit sequence (the socket file goes).
+TEST(MakeRun, SigkillOfTheScriptLeavesNothing) {
+    Demo demo;
+    ASSERT_GT(demo.pid, 0);
+    ASSERT_TRUE(demo.waitForLine("Ctrl-C ends the demo"));
+    ASSERT_FALSE(demoProcesses(demo.socket).empty());
+    kill(demo.pid, SIGKILL);
+    ASSERT_TRUE(demo.waitForEnd(std::chrono::seconds(5)));
+    // The player has 3 s for its quit before the rest is ended.
+    const std::vector<int> left = demo.leftBehind(std::chrono::seconds(15));
+    EXPECT_TRUE(left.empty()) << describe(left);
+    EXPECT_FALSE(fs::exists(demo.socket)) << "the player did not quit";
 }
 
 TEST(MakeRun, ItsOwnEndLeavesNothingWhenThePlayerIgnoresTheQuit) {
