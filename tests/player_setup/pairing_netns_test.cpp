@@ -55,9 +55,12 @@ protected:
         start();
         constants_ = gHome->root().string() + "/constants.json";
         std::ofstream(constants_) << velnor_constants_generate_json(1);
-        setenv("KX_PROTOCOL_CONSTANTS", constants_.c_str(), 1);
+        constantsFile_ = std::make_unique<ScopedEnv>("KX_PROTOCOL_CONSTANTS", constants_);
     }
-    static void TearDownTestSuite() { stop(); }
+    static void TearDownTestSuite() {
+        stop();
+        constantsFile_.reset();
+    }
     void SetUp() override { saved_ = SetupView::services(); }
     void TearDown() override {
         EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(30000));
@@ -65,6 +68,7 @@ protected:
         SetupView::services() = saved_;
     }
     static inline std::string constants_;
+    static inline std::unique_ptr<ScopedEnv> constantsFile_;
     SetupView::Services saved_;
 };
 

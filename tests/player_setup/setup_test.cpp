@@ -48,34 +48,6 @@ constexpr const char *kShots = "setup_sheet";
 
 QString t(const char *s) { return QString::fromUtf8(s); }
 
-// A blocking call held until the test opens it (at most 10 s, so nothing hangs).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock g(lock_);
-        waiting_++;
-        cv_.notify_all();
-        cv_.wait_for(g, std::chrono::seconds(10), [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool waiting(int n = 1) {
-        return waitUntil([&] {
-            std::lock_guard g(lock_);
-            return waiting_ >= n;
-        });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
 kx::ConsoleHost host(const std::string &name, const std::string &address, const std::string &state) {
     kx::ConsoleHost h;
     h.name = name;
@@ -111,9 +83,12 @@ protected:
         // The protocol constants of tests: random values from a fixed seed.
         const std::string constants = gHome->root().string() + "/constants.json";
         std::ofstream(constants) << velnor_constants_generate_json(1);
-        setenv("KX_PROTOCOL_CONSTANTS", constants.c_str(), 1);
+        constantsFile = std::make_unique<ScopedEnv>("KX_PROTOCOL_CONSTANTS", constants);
     }
-    static void TearDownTestSuite() { stop(); }
+    static void TearDownTestSuite() {
+        stop();
+        constantsFile.reset();
+    }
     void SetUp() override {
         ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)";
         saved_ = SetupView::services();
@@ -136,6 +111,7 @@ protected:
     }
 
     SetupView::Services saved_;
+    static inline std::unique_ptr<ScopedEnv> constantsFile;
 };
 
 // ---- The PIN rule: only ASCII digits count.
@@ -517,7 +493,7 @@ TEST_F(Setup, BrowserRouteThroughXdgOpen) {
     }
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     const std::string path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const ScopedEnv stubFirst("PATH", bin + ":" + path);
     SetupView::services().loginURL = [] { return std::string("https://auth.kx.test/2.0/oauth/authorize?x=1&duid=&"); };
 
     Player player("browser");
@@ -535,10 +511,8 @@ TEST_F(Setup, BrowserRouteThroughXdgOpen) {
 
     // As root without QTWEBENGINE_DISABLE_SANDBOX, "Sign In…" explains and offers the browser.
     if (geteuid() == 0) {
-        const QByteArray saved = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
-        const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
-        qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        const ScopedEnv sandbox("QTWEBENGINE_DISABLE_SANDBOX", nullptr);
+        const ScopedEnv flags("QTWEBENGINE_CHROMIUM_FLAGS", nullptr);
         EXPECT_FALSE(lumra::LoginWebView::engineUsable());
         std::filesystem::remove(record);
         bool seenNotice = false;
@@ -555,10 +529,7 @@ TEST_F(Setup, BrowserRouteThroughXdgOpen) {
         EXPECT_TRUE(seenNotice);
         EXPECT_EQ(sheet->loginSheet(), nullptr) << "no web engine was started";
         EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }));
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", saved);
-        if (!flags.isEmpty()) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     }
-    setenv("PATH", path.c_str(), 1);
     QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
 }
 
@@ -689,8 +660,7 @@ TEST_F(Setup, PairIsProminentAndWaitsForItsPairing) {
 TEST_F(Setup, NoBrowserShowsTheAddressToCopy) {
     const std::string empty = gHome->root().string() + "/no-bin";
     std::filesystem::create_directories(empty);
-    const std::string path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", empty.c_str(), 1);  // no xdg-open anywhere
+    std::optional<ScopedEnv> noBrowser(std::in_place, "PATH", empty);  // no xdg-open anywhere
     const std::string url = "https://auth.kx.test/2.0/oauth/authorize?response_type=code&client_id=x&duid=0000";
     SetupView::services().loginURL = [url] { return url; };
     SetupView::services().signIn = [](const std::string &) {
@@ -702,7 +672,7 @@ TEST_F(Setup, NoBrowserShowsTheAddressToCopy) {
     SetupView *sheet = open(player);
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->browserButton(), Qt::LeftButton);
-    setenv("PATH", path.c_str(), 1);
+    noBrowser.reset();
     EXPECT_TRUE(sheet->error().startsWith("xdg-open could not be started.")) << sheet->error().toStdString();
     ASSERT_TRUE(waitUntil([&] { return sheet->browserAddress()->isVisible(); })) << "no address to copy";
     EXPECT_EQ(sheet->browserAddress()->text(), QString::fromStdString(url));

@@ -60,7 +60,6 @@ void runOuter(const std::string &test) {
 class Inner {
 public:
     explicit Inner(bool trustRoot) : server_(serverConfig()), service_(serviceConfig()) {
-        setenv("KX_PROTOCOL_CONSTANTS", (kxtest::labDir() + "/constants.json").c_str(), 1);
         velnor_constants_set_path(kxtest::labDir() + "/constants.json");
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         if (!start()) return;
@@ -121,6 +120,7 @@ private:
     }
 
     std::mutex logLock_;
+    ScopedEnv constants_{"KX_PROTOCOL_CONSTANTS", kxtest::labDir() + "/constants.json"};
     std::vector<std::string> log_;
     kxaccount::HttpsServer server_;
     kxaccount::OAuthService service_;

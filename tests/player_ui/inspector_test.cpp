@@ -44,6 +44,7 @@ QString t(const char *s) { return QString::fromUtf8(s); }
 struct GermanLocale {
     std::string old;
     QLocale oldQt;
+    std::optional<ScopedEnv> locales;
     bool ok = false;
     GermanLocale() {
         const QString dir = QString::fromStdString(gHome->root().string()) + "/locales";
@@ -51,7 +52,7 @@ struct GermanLocale {
         if (!QFile::exists(dir + "/de_DE.UTF-8")) {
             QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"});
         }
-        setenv("LOCPATH", dir.toLocal8Bit().constData(), 1);
+        locales.emplace("LOCPATH", dir.toStdString());
         old = setlocale(LC_ALL, nullptr);
         ok = setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
         oldQt = QLocale();
@@ -60,7 +61,6 @@ struct GermanLocale {
     ~GermanLocale() {
         setlocale(LC_ALL, old.c_str());
         QLocale::setDefault(oldQt);
-        unsetenv("LOCPATH");
     }
 };
 
@@ -370,16 +370,6 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
 }
 
-// The texts of a section of the inspector, as on screen.
-QStringList sectionTexts(DiagnosticsView *view, const char *title) {
-    QStringList texts;
-    auto *box = view->findChild<QWidget *>(QStringLiteral("section:") + t(title));
-    if (!box) return texts;
-    for (QLabel *l : box->findChildren<QLabel *>())
-        if (l->isVisible()) texts << l->text();
-    return texts;
-}
-
 // When the audio system cannot start at all (here: an audio driver this machine does not
 // have), the inspector's Audio section says so before any session, and the session's output
 // cannot be opened either; with a driver that plays, nothing is said.
@@ -393,7 +383,7 @@ TEST_F(Inspector, AudioThatCannotStartIsSaid) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.driver);
-        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        const ScopedEnv driver("SDL_AUDIODRIVER", c.driver);
         Player player(std::string("audio-") + c.driver);
         AppModel &m = player.model();
         lumra::ContentView &w = player.app->window();
@@ -418,7 +408,6 @@ TEST_F(Inspector, AudioThatCannotStartIsSaid) {
         grabWindow(&w, "inspector", c.shot);
         m.audio().stop();
     }
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 // Scrolling the inspector with the wheel over its pickers scrolls the column and changes no

@@ -320,18 +320,6 @@ void poorMinute(kx::FramePipeline &pipeline) {
     }
 }
 
-kx::StoredCredentials paired(const std::string &nickname) {
-    kx::StoredCredentials c;
-    c.accountID = "AAAAAAAAAAA=";
-    c.psn = kx::PSNTokens{};
-    kx::RegisteredConsole console;
-    console.nickname = nickname;
-    console.address = "127.0.0.1";
-    console.isPS5 = true;
-    c.console = console;
-    return c;
-}
-
 class Labels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start(); }
@@ -435,11 +423,12 @@ TEST_F(Labels, PlayerWindow) {
 
 // The inspector when the audio system cannot start: the reason in red across its section.
 TEST_F(Labels, InspectorSaysTheAudioCannotStart) {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    Player player("labels-audio");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    AppModel &m = player.model();
-    ContentView &w = player.app->window();
+    const auto player = [] {
+        ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+        return std::make_unique<Player>("labels-audio");
+    }();
+    AppModel &m = player->model();
+    ContentView &w = player->app->window();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     m.setPhase(Phase::streaming());
@@ -515,10 +504,11 @@ TEST_F(Labels, InspectorGrowsBeforeItPaints) {
 
 // The first-run statistics notice, as it opens and shrunk to its minimum.
 TEST_F(Labels, StatisticsNotice) {
-    setenv("LUMRA_TELEMETRY_URL", "https://127.0.0.1:9/report", 1);
-    Player player("labels-notice");
-    unsetenv("LUMRA_TELEMETRY_URL");
-    ContentView &w = player.app->window();
+    const auto player = [] {
+        ScopedEnv collector("LUMRA_TELEMETRY_URL", "https://127.0.0.1:9/report");
+        return std::make_unique<Player>("labels-notice");
+    }();
+    ContentView &w = player->app->window();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     ASSERT_TRUE(waitUntil([&] { return w.statisticsNotice() && w.statisticsNotice()->isVisible(); }));
@@ -536,7 +526,8 @@ TEST_F(Labels, SettingsWindow) {
     for (bool configured : {false, true}) {
         const std::string name = configured ? "configured" : "development";
         SCOPED_TRACE(name);
-        setenv("LUMRA_TELEMETRY_URL", configured ? "https://127.0.0.1:9/report" : "", 1);
+        std::optional<ScopedEnv> collector(std::in_place, "LUMRA_TELEMETRY_URL",
+                                           configured ? "https://127.0.0.1:9/report" : "");
         {
             std::filesystem::create_directories(gHome->root() / ("labels-" + name));
             std::ofstream((gHome->root() / ("labels-" + name) / "settings.json").string())
@@ -545,7 +536,7 @@ TEST_F(Labels, SettingsWindow) {
         lumra::AppUpdater::Config feed;
         if (configured) feed = {"https://127.0.0.1:9/feed", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
         Player player("labels-" + name, {}, feed);
-        unsetenv("LUMRA_TELEMETRY_URL");
+        collector.reset();
         player.app->settingsAction()->trigger();
         auto *view = static_cast<lumra::SettingsView *>(player.app->settingsWindow());
         ASSERT_NE(view, nullptr);
@@ -588,33 +579,6 @@ TEST_F(Labels, AboutPanel) {
     checkAtSizes("about", about, about->size());
     about->close();
 }
-
-// A blocking call held until the test opens it (at most 10 s, so nothing hangs).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock g(lock_);
-        waiting_++;
-        cv_.wait_for(g, std::chrono::seconds(10), [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard g(lock_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool waiting() {
-        return waitUntil([&] {
-            std::lock_guard g(lock_);
-            return waiting_ > 0;
-        });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
 
 kx::ConsoleHost host(const std::string &name, const std::string &address, const std::string &state) {
     kx::ConsoleHost h;

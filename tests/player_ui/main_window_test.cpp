@@ -40,18 +40,6 @@ namespace {
 
 QString t(const char *s) { return QString::fromUtf8(s); }
 
-kx::StoredCredentials paired(const std::string &nickname) {
-    kx::StoredCredentials c;
-    c.accountID = "AAAAAAAAAAA=";
-    c.psn = kx::PSNTokens{};
-    kx::RegisteredConsole console;
-    console.nickname = nickname;
-    console.address = "127.0.0.1";
-    console.isPS5 = true;
-    c.console = console;
-    return c;
-}
-
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -381,7 +369,7 @@ TEST_F(Window, StatisticsNotice) {
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(n);
-        setenv("LUMRA_TELEMETRY_URL", c.collector ? "https://127.0.0.1:9/report" : "", 1);
+        const ScopedEnv collector("LUMRA_TELEMETRY_URL", c.collector ? "https://127.0.0.1:9/report" : "");
         Player player("notice" + std::to_string(n++));
         AppModel &m = player.model();
         if (c.seen) m.settings().set(ContentView::kNoticeSeenKey, true);
@@ -431,7 +419,6 @@ TEST_F(Window, StatisticsNotice) {
         }
         w.hide();
     }
-    unsetenv("LUMRA_TELEMETRY_URL");
 }
 
 // ---- About panel, and the quit sequence run once by closing the window.

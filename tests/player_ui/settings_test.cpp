@@ -162,7 +162,7 @@ TEST_F(SettingsWindow, PickersReachModelPipelineTuningAndFile) {
 
 TEST_F(SettingsWindow, OutputAt60HzAndAutomaticOnBattery) {
     lumra::setScreenRefreshRateForTesting(60);
-    setenv("KX_TEST_ON_BATTERY", "1", 1);
+    const ScopedEnv onBattery("KX_TEST_ON_BATTERY", "1");
     Player player("battery");
     player.app->settingsAction()->trigger();
     auto *view = static_cast<SettingsView *>(player.app->settingsWindow());
@@ -171,7 +171,6 @@ TEST_F(SettingsWindow, OutputAt60HzAndAutomaticOnBattery) {
     auto *speed = view->findChild<ModelPicker *>("generationSpeed");
     EXPECT_EQ(speed->itemText(0), "Automatic (now Power saving)");
     EXPECT_EQ(speed->currentIndex(), 0);
-    unsetenv("KX_TEST_ON_BATTERY");
     lumra::setScreenRefreshRateForTesting(std::nullopt);
 }
 
@@ -179,7 +178,7 @@ TEST_F(SettingsWindow, UpdatesAndPrivacyWithAndWithoutConfiguration) {
     for (bool configured : {false, true}) {
         SCOPED_TRACE(configured);
         const std::string name = configured ? "configured" : "development";
-        setenv("LUMRA_TELEMETRY_URL", configured ? "https://127.0.0.1:9/report" : "", 1);
+        const ScopedEnv collector("LUMRA_TELEMETRY_URL", configured ? "https://127.0.0.1:9/report" : "");
         {
             // A report sent earlier.
             std::filesystem::create_directories(gHome->root() / name);
@@ -232,7 +231,6 @@ TEST_F(SettingsWindow, UpdatesAndPrivacyWithAndWithoutConfiguration) {
         grabWidget(problem, "settings", "privacy_link_missing_" + name);
         static_cast<QDialog *>(problem)->reject();
     }
-    unsetenv("LUMRA_TELEMETRY_URL");
 }
 
 // The screens' picture of a window and what lies around it, as a person sees it.

@@ -154,8 +154,8 @@ TEST_F(Stream, NoSoundDeviceIsSaidInTheInspector) {
     const std::string test = "streaming";
     const std::string noDevices = gHome->root().string() + "/no-alsa-devices.conf";
     std::ofstream{noDevices};
-    setenv("SDL_AUDIODRIVER", "alsa", 1);
-    setenv("ALSA_CONFIG_PATH", noDevices.c_str(), 1);
+    const ScopedEnv alsa("SDL_AUDIODRIVER", "alsa");
+    const ScopedEnv noDevice("ALSA_CONFIG_PATH", noDevices);
     kxsim::Config c = kxtest::sim_config(kxtest::process_loopback(0), true);
     memcpy(c.regist_key.data(), "0a1b2c3d4e5f6789", 16);
     c.heartbeat_interval_ms = 0;
@@ -181,11 +181,8 @@ TEST_F(Stream, NoSoundDeviceIsSaidInTheInspector) {
         m.refresh();
         return view->outputProblem() != nullptr;
     }, 10000)) << "nothing in the inspector says there is no sound";
-    auto *box = view->findChild<QWidget *>(QString("section:") + QString::fromUtf8(text::sectionAudio));
-    ASSERT_NE(box, nullptr);
-    QStringList texts;
-    for (QLabel *l : box->findChildren<QLabel *>())
-        if (l->isVisible()) texts << l->text();
+    const QStringList texts = sectionTexts(view, text::sectionAudio);
+    ASSERT_FALSE(texts.isEmpty()) << "no Audio section";
     EXPECT_TRUE(texts.join(" ").contains("ALSA: Couldn't open audio device")) << texts.join(" | ").toStdString();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     view->ensureWidgetVisible(view->muteToggle());
@@ -202,8 +199,6 @@ TEST_F(Stream, NoSoundDeviceIsSaidInTheInspector) {
     app.reset();
     pump(20);
     console.stop();
-    unsetenv("ALSA_CONFIG_PATH");
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 // A console that refuses the session: the failed card with the console's reason, Try Again and

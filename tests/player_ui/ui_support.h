@@ -6,18 +6,23 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Lumra/AppModel.h"
+#include "Lumra/DiagnosticsView.h"
 #include "Lumra/LumraApp.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 #include "xvfb_session.h"
 
@@ -26,6 +31,7 @@ namespace uitest {
 // HOME and the XDG folders of this process point at a new folder (made before the display,
 // which sets DISPLAY again).
 using TempHome = kxtest::TempHome;
+using ScopedEnv = kxtest::ScopedEnv;
 
 inline kxtest::XvfbSession *gX = nullptr;
 inline TempHome *gHome = nullptr;
@@ -96,6 +102,59 @@ inline QImage grabWidget(QWidget *w, const std::string &test, const std::string 
     QImage img = w->grab().toImage();
     img.save(shotPath(test, state));
     return img;
+}
+
+// A blocking call (run on a job's thread) held until the test opens it, at most 10 s, so that
+// nothing hangs when a test fails first.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock g(lock_);
+        waiting_++;
+        cv_.notify_all();
+        cv_.wait_for(g, std::chrono::seconds(10), [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard g(lock_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // GUI thread: processes events until `n` calls wait (false after 3 s).
+    bool waiting(int n = 1) {
+        return waitUntil([&] {
+            std::lock_guard g(lock_);
+            return waiting_ >= n;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// Signed in and paired with a console of that nickname at 127.0.0.1.
+inline kx::StoredCredentials paired(const std::string &nickname) {
+    kx::StoredCredentials c;
+    c.accountID = "AAAAAAAAAAA=";
+    c.psn = kx::PSNTokens{};
+    kx::RegisteredConsole console;
+    console.nickname = nickname;
+    console.address = "127.0.0.1";
+    console.isPS5 = true;
+    c.console = console;
+    return c;
+}
+
+// The texts of the inspector's section `title` as on screen: its visible labels, in order.
+inline QStringList sectionTexts(const lumra::DiagnosticsView *view, const char *title) {
+    QStringList texts;
+    auto *box = view->findChild<QWidget *>(QStringLiteral("section:") + QString::fromUtf8(title));
+    if (!box) return texts;
+    for (const QLabel *l : box->findChildren<QLabel *>())
+        if (l->isVisible()) texts << l->text();
+    return texts;
 }
 
 // The player against nothing: private settings and socket, no keyring, no network.
