@@ -370,6 +370,8 @@ void DiagnosticsView::setWiFiSource(WiFiSource source) { wifiRead_->setSource(st
 
 void DiagnosticsView::updateWiFi() { wifiRead_->request(); }
 
+bool DiagnosticsView::wifiReading() const { return wifiRead_->reading(); }
+
 void DiagnosticsView::showWiFi(const std::optional<std::string> &summary) {
     network_->setRowVisible(wifiLabel_, summary.has_value());
     if (summary) wifi_->setText(QString::fromStdString(*summary));

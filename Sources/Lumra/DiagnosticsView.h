@@ -74,6 +74,8 @@ public:
     QPushButton *stopButton() const { return stop_; }
     QPushButton *allowButton() const { return allow_; }
     QLabel *wifiValue() const { return wifi_; }
+    // A Wi-Fi read is under way or waiting to be handed over.
+    bool wifiReading() const;
     // The text across the Audio section that says why there is no sound; null while absent.
     QLabel *outputProblem() const;
 

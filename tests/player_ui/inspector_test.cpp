@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -315,35 +316,43 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     auto *view = w.inspector()->findChild<DiagnosticsView *>();
     ASSERT_NE(view, nullptr);
 
+    // Each read counts itself, waits while the test holds reads past `through` (at most 10 s)
+    // and answers with its number in the signal field, so the test sees which read is shown.
     struct Reads {
         std::mutex lock;
         std::condition_variable cv;
         int count = 0, onGui = 0;
-        bool hold = false;
+        int through = std::numeric_limits<int>::max();
     };
     auto reads = std::make_shared<Reads>();
     auto count = [&] {
         std::lock_guard g(reads->lock);
         return reads->count;
     };
-    const std::string summary = "5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s";
-    view->setWiFiSource([reads, summary, gui = std::this_thread::get_id()] {
+    auto letThrough = [&](int n) {
+        {
+            std::lock_guard g(reads->lock);
+            reads->through = n;
+        }
+        reads->cv.notify_all();
+    };
+    auto summaryOf = [](int read) {
+        return "5 GHz channel 36, 80 MHz, signal -" + std::to_string(40 + read) + " dBm, 866 Mbit/s";
+    };
+    view->setWiFiSource([reads, summaryOf, gui = std::this_thread::get_id()] {
         std::unique_lock g(reads->lock);
-        reads->count++;
+        const int n = ++reads->count;
         if (std::this_thread::get_id() == gui) reads->onGui++;
         reads->cv.notify_all();
-        reads->cv.wait_for(g, std::chrono::seconds(10), [&] { return !reads->hold; });
-        return std::optional<std::string>(summary);
+        reads->cv.wait_for(g, std::chrono::seconds(10), [&] { return n <= reads->through; });
+        return std::optional<std::string>(summaryOf(n));
     });
     ASSERT_TRUE(waitUntil([&] { return view->value(t(text::rowWiFi)) != nullptr; }));
-    EXPECT_EQ(view->value(t(text::rowWiFi))->text(), QString::fromStdString(summary));
+    EXPECT_TRUE(view->value(t(text::rowWiFi))->text().startsWith("5 GHz channel 36, 80 MHz, signal -"));
 
     // The next read hangs; the refreshes go on.
-    {
-        std::lock_guard g(reads->lock);
-        reads->hold = true;
-    }
     const int before = count();
+    letThrough(before);
     m.refresh();
     ASSERT_TRUE(waitUntil([&] { return count() > before; })) << "a refresh did not read the summary";
     const int hung = count();  // this read hangs (the model's own refresh timer may have started it)
@@ -352,18 +361,23 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(count(), hung) << "a second read started while one hung";
-    EXPECT_EQ(view->value(t(text::rowWiFi))->text(), QString::fromStdString(summary));
-    {
-        std::lock_guard g(reads->lock);
-        reads->hold = false;
-    }
-    reads->cv.notify_all();
-    // One more read answers the refreshes made while the first hung.
-    EXPECT_TRUE(waitUntil([&] { return count() > hung; }));
+    EXPECT_TRUE(view->value(t(text::rowWiFi))->text().startsWith("5 GHz channel 36")) << "the last summary went";
+
+    // Closed, the inspector asks for no more reads (the model's timer would add one every half
+    // second): what follows answers the refreshes made while the read hung.
+    m.setShowDiagnostics(false);
+    ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }));
+    letThrough(std::numeric_limits<int>::max());
+    ASSERT_TRUE(waitUntil([&] { return count() > hung && !view->wifiReading(); }))
+        << "no read followed the hanging one";
+    EXPECT_EQ(count(), hung + 1) << "the refreshes during the hanging read asked for one more read each, not one";
+    EXPECT_EQ(view->value(t(text::rowWiFi))->text().toStdString(), summaryOf(hung + 1));
     {
         std::lock_guard g(reads->lock);
         EXPECT_EQ(reads->onGui, 0) << "the summary was read on the GUI thread";
     }
+    m.setShowDiagnostics(true);
+    ASSERT_TRUE(waitUntil([&] { return view->isVisible(); }));
     view->ensureWidgetVisible(view->value(t(text::rowWiFi)));
     grabWindow(&w, "inspector", "wifi_summary");
     view->setWiFiSource({});
