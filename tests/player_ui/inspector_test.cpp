@@ -384,6 +384,51 @@ TEST_F(Inspector, WiFiSummaryIsReadOffTheGuiThread) {
     EXPECT_EQ(view->value(t(text::rowWiFi)), nullptr);
 }
 
+// A Wi-Fi read that hangs holds up neither the inspector's end nor the window's: the player
+// closes while the read still waits, and the read, once it returns, hands nothing over.
+TEST_F(Inspector, HangingWiFiReadHoldsNotTheWindowsEnd) {
+    struct Read {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool started = false, open = false, returned = false;
+    };
+    auto read = std::make_shared<Read>();
+    auto player = std::make_unique<Player>("wifi-hangs");
+    lumra::ContentView &w = player->app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    player->model().setShowDiagnostics(true);
+    auto *view = w.inspector()->findChild<DiagnosticsView *>();
+    ASSERT_NE(view, nullptr);
+    view->setWiFiSource([read] {
+        std::unique_lock g(read->lock);
+        read->started = true;
+        read->cv.notify_all();
+        read->cv.wait_for(g, std::chrono::seconds(10), [&] { return read->open; });
+        read->returned = true;
+        read->cv.notify_all();
+        return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s");
+    });
+    auto state = [&](bool Read::*flag) {
+        std::lock_guard g(read->lock);
+        return (*read).*flag;
+    };
+    ASSERT_TRUE(waitUntil([&] { return state(&Read::started); }));
+
+    player.reset();  // the quit sequence and the window's end, with the read under way
+    EXPECT_FALSE(state(&Read::returned)) << "the window's end waited for the read";
+    {
+        std::unique_lock g(read->lock);
+        read->open = true;
+        read->cv.notify_all();
+        // Its thread lets go of the read once it returns (bounded by the read's own 10 s).
+        EXPECT_TRUE(read->cv.wait_for(g, std::chrono::seconds(11), [&] { return read->returned; }));
+    }
+    const std::weak_ptr<Read> gone = read;
+    read.reset();
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); })) << "the reading thread kept its read";
+}
+
 // When the audio system cannot start at all (here: an audio driver this machine does not
 // have), the inspector's Audio section says so before any session, and the session's output
 // cannot be opened either; with a driver that plays, nothing is said.

@@ -1,10 +1,12 @@
 // The Wi-Fi summary's background read under ThreadSanitizer: what the read's thread makes, the
 // GUI thread takes; sources replaced and requests made while reads run; readers destroyed in
-// mid-read, after which nothing of theirs is delivered.
+// mid-read, after which nothing of theirs is delivered, without waiting for a read that hangs.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,6 +80,61 @@ TEST(BackgroundRead, ReplacedSourcesRequestsAndDestruction) {
         // No source: none at once.
         reader->setSource({});
         EXPECT_EQ(delivered.back(), "-");
+    }
+}
+
+// Readers destroyed while their read blocks: the destructor returns with the read still under
+// way, and the read's thread, once the read returns, delivers nothing and lets go of it.
+TEST(BackgroundRead, DestroyedWhileAReadHangs) {
+    static int argc = 1;
+    static char arg0[] = "background-read-hang";
+    static char *argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+    lumra::prepareMainHop();
+
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        int started = 0, returned = 0;
+        bool open = false;
+    };
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto gate = std::make_shared<Gate>();
+        int delivered = 0;
+        auto reader = std::make_unique<lumra::BackgroundRead>(
+            "bghang", [&delivered](const lumra::BackgroundRead::Value &) { delivered++; });
+        reader->setSource([gate] {
+            std::unique_lock g(gate->lock);
+            gate->started++;
+            gate->cv.notify_all();
+            gate->cv.wait_for(g, std::chrono::seconds(10), [&] { return gate->open; });
+            gate->returned++;
+            gate->cv.notify_all();
+            return std::optional<std::string>("late");
+        });
+        reader->request();  // asks for one more after the hanging one
+        {
+            std::unique_lock g(gate->lock);
+            ASSERT_TRUE(gate->cv.wait_for(g, std::chrono::seconds(10), [&] { return gate->started == 1; }));
+        }
+        reader.reset();
+        {
+            std::unique_lock g(gate->lock);
+            EXPECT_EQ(gate->returned, 0) << "the destructor waited for the read";
+            gate->open = true;
+            gate->cv.notify_all();
+            ASSERT_TRUE(gate->cv.wait_for(g, std::chrono::seconds(10), [&] { return gate->returned == 1; }));
+        }
+        const std::weak_ptr<Gate> held = gate;
+        gate.reset();
+        ASSERT_TRUE(waitUntil([&] { return held.expired(); })) << "the read's thread kept the read";
+        for (int i = 0; i < 20; i++) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(delivered, 0) << "delivered after the reader was destroyed";
     }
 }
 
