@@ -160,6 +160,11 @@ void KeyboardPad::releaseHeld() {
     if (gate_.releaseAll()) mixer_.setKeyboard(kx::ControllerState::neutral());
 }
 
+void KeyboardPad::setWindow(QWidget *playerWindow) {
+    player_ = playerWindow;
+    focusChanged();
+}
+
 void KeyboardPad::focusChanged() {
     // Releases made while another window had the keyboard never arrive here.
     down_.clear();
@@ -177,9 +182,11 @@ kx::KeyboardFocus KeyboardPad::focus(QWindow *window) const {
     f.appActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
     f.appFrontmost = x11::holdsInputFocus();
     QWindow *top = topLevel(window);
+    // Only the player's window; Settings, About and every dialog keep their keys.
+    const bool player = top && player_ && player_->windowHandle() == top;
     // An open popup menu takes the keys that its parent window receives.
     const bool popup = qobject_cast<QApplication *>(qApp) && QApplication::activePopupWidget();
-    f.windowIsKey = window && window == QGuiApplication::focusWindow() && window->isActive() && !isSheet(top) && !popup;
+    f.windowIsKey = player && window == QGuiApplication::focusWindow() && window->isActive() && !isSheet(top) && !popup;
     f.sheetOpen = hasSheet(top);
     f.typing = takesText(window);
     return f;

@@ -1,5 +1,6 @@
-// The keyboard adapter: bound keys of the player's own windows drive the input mixer's
-// keyboard state, and every held key is let go as soon as the player loses the keyboard.
+// The keyboard adapter: bound keys of the player's window drive the input mixer's keyboard
+// state, and every held key is let go as soon as that window loses the keyboard. Keys typed into
+// any other window of the application (Settings, About, a sheet) pass to it untouched.
 // Lives on the GUI thread; every member is called there.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 class QKeyEvent;
 class QTimer;
+class QWidget;
 class QWindow;
 
 namespace kx {
@@ -77,6 +79,10 @@ public:
     // Lets go of every held key (teardown, and each loss of focus).
     void releaseHeld();
 
+    // The player's window: keys drive the controller only while it is the application's active
+    // window. None given, no key does.
+    void setWindow(QWidget *playerWindow);
+
     // The focus facts for a key event of `window` (null: no window).
     kx::KeyboardFocus focus(QWindow *window) const;
 
@@ -93,6 +99,7 @@ private:
     std::function<bool()> isStreaming_;
     kx::KeyboardGate gate_;
     QPointer<QWindow> window_;
+    QPointer<QWidget> player_;
     std::deque<KeyLogRecord> log_;
     // Keys physically down in the player's windows (bound or not), to tell repeats from presses.
     std::set<uint16_t> down_;

@@ -21,6 +21,7 @@
 #include "Lumra/AppInfo.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
+#include "Lumra/KeyboardPad.h"
 #include "Lumra/WiFi.h"
 #include "Lumra/Icons.h"
 #include "Lumra/SettingsView.h"
@@ -127,6 +128,7 @@ LumraApp::LumraApp(Options options, QObject *parent) : QObject(parent) {
                                             options.updater ? *options.updater : AppUpdater::configFromConstants(),
                                             std::move(options.updaterOptions));
     window_ = std::make_unique<ContentView>(*model_);
+    if (KeyboardPad *keyboard = model_->keyboard()) keyboard->setWindow(window_.get());
     auto *diagnostics = new DiagnosticsView(*model_, [this] { showSettings(); });
     diagnostics->setWiFiSource(WiFi::summary);  // none (and no row) without a wireless interface
     window_->setInspectorContent(diagnostics);

@@ -144,6 +144,7 @@ protected:
         pad = std::make_unique<KeyboardPad>(mixer, [this] { return streaming; });
         qApp->installEventFilter(&spy);
         window = std::make_unique<TestWindow>();
+        pad->setWindow(window.get());
         window->show();
         window->activateWindow();
         window->picture->setFocus();

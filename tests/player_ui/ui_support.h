@@ -163,14 +163,15 @@ struct Player {
     std::shared_ptr<kx::StoredCredentials> creds = std::make_shared<kx::StoredCredentials>();
     std::string dir;
 
+    // `inputAdapters`: the keyboard adapter (and the game-controller one) as the program has them.
     explicit Player(const std::string &name, const kx::StoredCredentials &stored = {},
-                    lumra::AppUpdater::Config updater = {}) {
+                    lumra::AppUpdater::Config updater = {}, bool inputAdapters = false) {
         *creds = stored;
         dir = gHome->root().string() + "/" + name;
         lumra::LumraApp::Options o;
         o.services.settingsPath = dir + "/settings.json";
         o.services.socketPath = dir + "/control.sock";
-        o.services.inputAdapters = false;
+        o.services.inputAdapters = inputAdapters;
         o.services.loadCredentials = [c = creds] { return *c; };
         o.services.storeCredentials = [c = creds](const kx::StoredCredentials &v) { *c = v; };
         o.services.discover = [](const std::optional<std::string> &, int64_t) { return std::vector<kx::ConsoleHost>{}; };
