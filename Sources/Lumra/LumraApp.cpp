@@ -191,15 +191,15 @@ bool LumraApp::sheetOpen() const { return QApplication::activeModalWidget() != n
 
 void LumraApp::buildMenus() {
     QMenuBar *bar = window_->menuBar();
-    auto add = [this](QMenu *menu, const char *title, QKeySequence keys, auto fn) {
+    auto add = [this](QMenu *menu, const char *title, QKeySequence keys, auto fn, bool underSheet = false) {
         QAction *a = menu->addAction(tr8(title));
         if (!keys.isEmpty()) {
             a->setShortcut(keys);
             a->setShortcutContext(Qt::ApplicationShortcut);
         }
-        connect(a, &QAction::triggered, this, [this, fn] {
-            // Shortcuts do nothing under a sheet; the menus are blocked there anyway.
-            if (sheetOpen()) return;
+        connect(a, &QAction::triggered, this, [this, fn, underSheet] {
+            // Shortcuts do nothing under a sheet (the menus are blocked there anyway), but Quit.
+            if (sheetOpen() && !underSheet) return;
             fn();
         });
         return a;
@@ -213,7 +213,13 @@ void LumraApp::buildMenus() {
     app->addSeparator();
     settings_ = add(app, text::settings, QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { showSettings(); });
     app->addSeparator();
-    quit_ = add(app, text::quit, QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); });
+    quit_ = add(app, text::quit, QKeySequence(Qt::CTRL | Qt::Key_Q), [] { QCoreApplication::quit(); }, true);
+    // A modal window blocks the shortcuts of the windows under it: it carries Quit itself.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (focused && w->windowHandle() == focused && w != window_.get() && w->windowType() != Qt::Popup)
+                w->addAction(quit_);
+    });
 
     QMenu *file = bar->addMenu(tr8(text::fileMenu));
     file->setObjectName("menuFile");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -26,6 +27,7 @@
 #include "Lumra/DotLabel.h"
 #include "Lumra/Icons.h"
 #include "Lumra/LumraApp.h"
+#include "Lumra/SetupView.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
 #include "ui_support.h"
@@ -34,6 +36,7 @@ using lumra::AppModel;
 using lumra::ContentView;
 using Phase = lumra::AppModel::Phase;
 using namespace uitest;
+using kxtest::XvfbSession;
 namespace text = lumra::text;
 
 namespace {
@@ -542,6 +545,76 @@ TEST_F(Window, AboutAndQuit) {
     EXPECT_EQ(app.terminations(), 1);
     EXPECT_FALSE(app.terminate()) << "a second quit ran the sequence again";
     EXPECT_FALSE(exists(socket));
+}
+
+// Ctrl+Q typed through the X server quits from every window of the player, modal ones too
+// (the pairing sheet blocked the menus' shortcuts, and Quit was refused under a sheet).
+TEST_F(Window, CtrlQQuitsFromEveryWindow) {
+    struct Case {
+        const char *where;
+        bool collector;  // a report collector, so the statistics notice opens
+        std::function<QWidget *(lumra::LumraApp &)> front;  // the window in front, its focus set
+    };
+    auto sheet = [](lumra::LumraApp &app) -> lumra::SetupView * {
+        app.pairAction()->trigger();
+        lumra::SetupView *s = nullptr;
+        waitUntil([&] { return (s = app.window().setupPresenter()->sheet()) && s->isVisible(); });
+        return s;
+    };
+    const Case cases[] = {
+        {"player", false, [](lumra::LumraApp &app) { return static_cast<QWidget *>(&app.window()); }},
+        {"settings", false,
+         [](lumra::LumraApp &app) {
+             app.settingsAction()->trigger();
+             return app.settingsWindow();
+         }},
+        {"about", false,
+         [](lumra::LumraApp &app) -> QWidget * {
+             app.aboutAction()->trigger();
+             return app.aboutPanel();
+         }},
+        {"pairing_sheet_address_field", false,
+         [&](lumra::LumraApp &app) -> QWidget * {
+             lumra::SetupView *s = sheet(app);
+             if (s) s->addressField()->setFocus();
+             return s;
+         }},
+        {"pairing_sheet_search_button", false,
+         [&](lumra::LumraApp &app) -> QWidget * {
+             lumra::SetupView *s = sheet(app);
+             if (s) s->searchButton()->setFocus();
+             return s;
+         }},
+        {"statistics_notice", true,
+         [](lumra::LumraApp &app) -> QWidget * {
+             waitUntil([&] { return app.window().statisticsNotice() && app.window().statisticsNotice()->isVisible(); });
+             return app.window().statisticsNotice();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        const auto player = [&] {
+            const ScopedEnv collector("LUMRA_TELEMETRY_URL", c.collector ? "https://127.0.0.1:9/report" : "");
+            return std::make_unique<Player>(std::string("ctrl-q-") + c.where);
+        }();
+        lumra::LumraApp &app = *player->app;
+        app.window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window()));
+        QWidget *front = c.front(app);
+        ASSERT_NE(front, nullptr);
+        ASSERT_TRUE(waitUntil([&] {
+            front->activateWindow();
+            return QGuiApplication::focusWindow() == front->windowHandle();
+        }, 5000)) << "the window never came to the front";
+        grabWindow(front, "ctrl_q", c.where);
+        QTimer::singleShot(0, qApp, [] { XvfbSession::run({"xdotool", "key", "ctrl+q"}); });
+        QTimer bound;  // the wait has an end
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+        bound.start(10000);
+        EXPECT_EQ(QApplication::exec(), 0) << "Ctrl+Q did not quit";
+        EXPECT_EQ(app.terminations(), 1) << "the quit sequence did not run";
+    }
 }
 
 // ---- The toolbar in a narrow window.
