@@ -655,13 +655,15 @@ void ContentView::updateKeys() {
     if (model_.showKeys() == help_->isVisible()) return;
     if (model_.showKeys()) {
         help_->adjustSize();
-        // Below the button (or More, where the button did not fit), centred on it, kept on the screen.
+        // Below the button (or More, where the button did not fit), centred on it as far as the
+        // window's edges allow, and kept on the screen.
         const QWidget *anchor = keys_->isVisible() ? static_cast<QWidget *>(keys_) : row_->moreButton();
         QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - help_->width() / 2, anchor->height()));
-        if (const QScreen *screen = anchor->screen()) {
-            const QRect avail = screen->availableGeometry();
-            below.setX(std::clamp(below.x(), avail.left(), std::max(avail.left(), avail.right() - help_->width())));
-        }
+        auto keepIn = [&](const QRect &room) {
+            below.setX(std::clamp(below.x(), room.left(), std::max(room.left(), room.right() + 1 - help_->width())));
+        };
+        keepIn(QRect(mapToGlobal(QPoint()), size()));
+        if (const QScreen *screen = anchor->screen()) keepIn(screen->availableGeometry());
         help_->move(below);
         help_->show();
     } else {

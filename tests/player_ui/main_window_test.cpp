@@ -617,6 +617,49 @@ TEST_F(Window, CtrlQQuitsFromEveryWindow) {
     }
 }
 
+// The keyboard help opens under its button (or under More, where the button went) and lies
+// within the window, at the window's default and smallest sizes.
+TEST_F(Window, KeyboardHelpStaysWithinTheWindow) {
+    Player player("help-within");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    struct Case {
+        const char *name;
+        Phase phase;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"ready_default", Phase::ready(), {1280, 760}},
+        {"streaming_default", Phase::streaming(), {1280, 760}},
+        {"ready_smallest", Phase::ready(), {800, 450}},
+        {"streaming_smallest", Phase::streaming(), {800, 450}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m.setPhase(c.phase);
+        w.resize(c.size);
+        ASSERT_TRUE(waitUntil([&] { return w.size() == c.size; }, 5000));
+        pump(50);
+        m.setShowKeys(true);
+        ASSERT_TRUE(waitUntil([&] { return w.keyboardHelp()->isVisible(); }));
+        pump(150);
+        const QRect help = w.keyboardHelp()->frameGeometry();
+        const QRect window(w.mapToGlobal(QPoint()), w.size());
+        EXPECT_GE(help.left(), window.left()) << "the help sticks out past the window's left edge";
+        EXPECT_LE(help.right(), window.right()) << "the help sticks out past the window's right edge by "
+                                                << help.right() - window.right();
+        const QWidget *anchor = w.keysButton()->isVisible() ? static_cast<QWidget *>(w.keysButton()) : w.toolbarMore();
+        EXPECT_EQ(help.top(), anchor->mapToGlobal(QPoint(0, anchor->height())).y()) << "not under its button";
+        const QRect r = help.united(w.frameGeometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(
+            shotPath("main_window", std::string("keyboard_help_") + c.name));
+        m.setShowKeys(false);
+        ASSERT_TRUE(waitUntil([&] { return !w.keyboardHelp()->isVisible(); }));
+    }
+}
+
 // ---- The toolbar in a narrow window.
 
 // The toolbar's controls as a person finds them: on the bar, or in its More menu.
