@@ -2,11 +2,13 @@
 // libpng's simplified writer, scaling through libswscale.
 #include "KxCore/ImageExport.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -72,7 +74,47 @@ struct Converter {
     }
 };
 
-std::atomic<uint64_t> tempSerial{0};
+// A temporary name that another user cannot guess and plant a file or a link at beforehand.
+constexpr int kTemporaryAttempts = 16;
+constexpr size_t kTemporaryBaseBytes = 200;  // of the target's name, so the whole stays under NAME_MAX
+
+std::string randomHex() {
+    uint8_t bytes[8];
+    size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        have += size_t(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// Creates a new file beside the target in `dir`: exclusive creation never opens what is already
+// at the name, a file or a link planted there. -1 on failure; *name is the file created.
+int createTemporary(int dir, const std::string &target, std::string *name) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; attempt++) {
+        const std::string suffix = randomHex();
+        if (suffix.empty()) return -1;
+        *name = target.substr(0, kTemporaryBaseBytes) + ".partial-" + suffix;
+        const int fd = ::openat(dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+struct FileClose {
+    void operator()(FILE *f) const { fclose(f); }
+};
 
 struct SwsFree {
     void operator()(SwsContext *s) const { sws_freeContext(s); }
@@ -154,22 +196,42 @@ bool writePNG(const PixelBuffer &buffer, const std::filesystem::path &path) {
 bool writePNG(const RGBAImage &image, const std::filesystem::path &path) {
     if (image.width <= 0 || image.height <= 0 || image.pixels.size() != size_t(image.width) * size_t(image.height) * 4)
         return false;
+    // The system's calls would stop at a zero byte and write a file of another name.
+    if (path.native().find('\0') != std::string::npos) return false;
+    const std::string target = path.filename().string();
+    if (target.empty() || target == "." || target == "..") return false;
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows below
-    // Written beside the target and renamed, so a failed write never leaves a partial file.
-    const std::string temp =
-        path.string() + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(tempSerial.fetch_add(1));
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = png_uint_32(image.width);
-    png.height = png_uint_32(image.height);
-    png.format = PNG_FORMAT_RGBA;
-    const bool written = png_image_write_to_file(&png, temp.c_str(), 0, image.pixels.data(), image.width * 4, nullptr);
-    png_image_free(&png);
-    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    // Written beside the target and renamed, so a failed write never leaves a partial file; the
+    // rename replaces whatever is at the target's name (a link too) and never writes through it.
+    std::string temp;
+    const int fd = createTemporary(dir, target, &temp);
+    if (fd < 0) {
+        ::close(dir);
         return false;
     }
+    bool written = false;
+    if (std::unique_ptr<FILE, FileClose> file(fdopen(fd, "wb")); file) {
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        png.width = png_uint_32(image.width);
+        png.height = png_uint_32(image.height);
+        png.format = PNG_FORMAT_RGBA;
+        written = png_image_write_to_stdio(&png, file.get(), 0, image.pixels.data(), image.width * 4, nullptr);
+        png_image_free(&png);
+        written = fclose(file.release()) == 0 && written;
+    } else {
+        ::close(fd);
+    }
+    if (!written || ::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(dir);
+        return false;
+    }
+    ::close(dir);
     return true;
 }
 

@@ -62,7 +62,9 @@ std::optional<RGBAImage> cgImage(const PixelBuffer &buffer);
 std::optional<RGBAImage> cgImage(const PlanarView &picture);
 
 // Writes a PNG with its alpha channel, creating missing folders. The file appears only
-// when it was written completely; false otherwise.
+// when it was written completely; false otherwise, also for a path holding a zero byte. It is
+// written under a new, unpredictable name in the target's folder and renamed over the target:
+// whatever was at the target's name, a link included, is replaced and never written through.
 bool writePNG(const PixelBuffer &buffer, const std::filesystem::path &path);
 bool writePNG(const RGBAImage &image, const std::filesystem::path &path);
 

@@ -1,11 +1,17 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <sstream>
 
 #include "KxCore/ImageExport.h"
 #include "KxCore/PixelUtil.h"
@@ -184,12 +190,97 @@ TEST(WritePNG, FailuresLeaveNoFile) {
         {std::filesystem::path(dir.path), image, "the target is a folder"},
         {std::filesystem::path(dir.path) / "empty.png", RGBAImage{}, "an empty image"},
         {std::filesystem::path(dir.path) / "short.png", RGBAImage{4, 4, std::vector<uint8_t>(8)}, "too few pixels"},
+        // The system's calls stop at the zero byte: no file may appear under the cut name.
+        {std::filesystem::path(dir.path) / std::string("cut.png\0.tail", 13), image, "a zero byte in the name"},
+        {std::filesystem::path(dir.path) / "", image, "a path that names a folder"},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(ImageExport::writePNG(c.image, c.path)) << c.why;
         EXPECT_FALSE(std::filesystem::is_regular_file(c.path)) << c.why;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "only the blocker file";
+}
+
+namespace {
+std::string contentOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Runs `act` in a child process as the user nobody; true when it returned true there.
+bool asNobody(const std::function<bool()> &act) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        constexpr uid_t kNobody = 65534;
+        const bool dropped = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+        _exit(dropped && act() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+// Another local user plants links in a shared sticky folder at the names a capture might use for
+// its temporary file, and at the capture's own name, each to a file of the player's user. Every
+// capture is written whole at its name, and no planted link is followed or removed.
+TEST(WritePNG, LinksPlantedInASharedFolderAreNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    kxtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    const std::string shared = dir.path + "/shared", own = dir.path + "/own";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // like /tmp
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::string victim = own + "/victim", victimOfTarget = own + "/victim-of-target";
+    const std::string precious = "bytes the user keeps";
+    std::ofstream(victim) << precious;
+    std::ofstream(victimOfTarget) << precious;
+
+    // Temporary names as a scheme of pid and serial would make them: every serial this process
+    // could have reached, for each capture's name.
+    constexpr int kCaptures = 3;
+    constexpr int kSerials = 256;
+    std::vector<std::string> targets, planted;
+    for (int c = 0; c < kCaptures; c++) {
+        targets.push_back(shared + "/capture-" + std::to_string(c) + ".png");
+        for (int n = 0; n < kSerials; n++)
+            planted.push_back(targets.back() + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(n));
+    }
+    ASSERT_TRUE(asNobody([&] {
+        for (const std::string &name : planted)
+            if (symlink(victim.c_str(), name.c_str()) != 0) return false;
+        return symlink(victimOfTarget.c_str(), targets[0].c_str()) == 0;
+    })) << "the other user could not plant the links";
+    struct stat st {};
+    ASSERT_EQ(lstat(planted[0].c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode) && st.st_uid == 65534) << "the links belong to the other user";
+    const std::string followProtection = contentOf("/proc/sys/fs/protected_symlinks");
+    if (followProtection.rfind('0', 0) != 0)
+        printf("  fs.protected_symlinks is %s  the kernel refuses to follow such links by itself here\n",
+               followProtection.c_str());
+
+    RGBAImage image{3, 2, std::vector<uint8_t>(24, 77)};
+    for (int round = 0; round < 2; round++)
+        for (const std::string &target : targets) EXPECT_TRUE(ImageExport::writePNG(image, target)) << target;
+
+    EXPECT_EQ(contentOf(victim), precious) << "a capture was written through a planted link";
+    EXPECT_EQ(contentOf(victimOfTarget), precious) << "a capture was written through the link at its name";
+    for (const std::string &target : targets) {
+        ASSERT_EQ(lstat(target.c_str(), &st), 0) << target;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << target << " is a file of its own";
+        const auto back = readPNG(target);
+        ASSERT_TRUE(back) << target;
+        EXPECT_EQ(back->pixels, image.pixels);
+    }
+    size_t links = 0, files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(shared)) {
+        links += e.is_symlink();
+        files += !e.is_symlink();
+    }
+    EXPECT_EQ(links, planted.size()) << "every planted link is left as it was";
+    EXPECT_EQ(files, targets.size()) << "no temporary left";
 }
 
 TEST(SideBySide, GapsAreTransparent) {
