@@ -59,8 +59,37 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// A start failure whose text says what is wrong and where, read on its own (no errno text
+// appended when the reason already says it all); the errno stays in code().
+class StartError : public std::system_error {
+public:
+    StartError(int err, std::string text) : std::system_error(err, std::generic_category()), text_(std::move(text)) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 [[noreturn]] void throwPosix(int err, const std::string &what) {
-    throw std::system_error(err, std::generic_category(), what);
+    throw StartError(err, what + ": " + std::strerror(err));
+}
+
+[[noreturn]] void throwReason(int err, const std::string &text) { throw StartError(err, text); }
+
+// A path for a message: an absurdly long one is cut, with its length said.
+std::string shown(const std::string &path) {
+    constexpr size_t kShownBytes = 160;
+    if (path.size() <= kShownBytes) return path;
+    return path.substr(0, kShownBytes) + "... (" + std::to_string(path.size()) + " bytes)";
+}
+
+const char *kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file that is not a socket";
 }
 
 bool fillAddress(const std::string &path, sockaddr_un &addr) {
@@ -72,7 +101,7 @@ bool fillAddress(const std::string &path, sockaddr_un &addr) {
 }
 
 // Creates every missing folder of `dir` with mode 0700; existing folders are kept as they are.
-void makeFolders(const std::string &dir) {
+void makeFolders(const std::string &dir, const std::string &socketPath) {
     if (dir.empty()) return;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -83,7 +112,10 @@ void makeFolders(const std::string &dir) {
         const int err = errno;
         struct stat st;
         if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throwPosix(err == EEXIST ? ENOTDIR : err, "cannot create the folder " + prefix);
+        if (err == EEXIST)
+            throwReason(ENOTDIR, "cannot make the folder of " + shown(socketPath) + ": " + shown(prefix) +
+                                     " is not a folder");
+        throwPosix(err, "cannot make the folder " + shown(prefix) + " for " + shown(socketPath));
     }
 }
 
@@ -93,17 +125,23 @@ void clearStaleSocket(const std::string &path, const sockaddr_un &addr) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
-        throwPosix(errno, "cannot inspect " + path);
+        throwPosix(errno, "cannot look at " + shown(path));
     }
-    if (!S_ISSOCK(st.st_mode)) throwPosix(EEXIST, path + " exists and is not a socket");
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) throwPosix(errno, "socket");
+    if (!S_ISSOCK(st.st_mode))
+        throwReason(EEXIST, std::string("there is ") + kindOf(st.st_mode) + " at " + shown(path) +
+                                ", not a socket; it was left as it is");
+    // Non-blocking, so that a listener whose queue is full (one that never accepts) cannot hold
+    // the start: that answer counts as someone listening.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) throwPosix(errno, "cannot make a socket to probe " + shown(path));
     int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int err = errno;
     ::close(probe);
-    if (rc == 0) throwPosix(EADDRINUSE, "another player is listening at " + path);
-    if (err != ECONNREFUSED && err != ENOENT) throwPosix(err, "cannot probe " + path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwPosix(errno, "cannot remove " + path);
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS)
+        throwReason(EADDRINUSE, "another program is listening at " + shown(path));
+    if (err != ECONNREFUSED && err != ENOENT) throwPosix(err, "cannot probe the socket at " + shown(path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throwPosix(errno, "cannot remove the stale socket at " + shown(path));
 }
 
 // Nesting depth of arrays and objects outside strings, stopping once past the limit.
@@ -348,11 +386,16 @@ int ControlServer::activeConnections() const { return shared_->active.load(); }
 void ControlServer::start() {
     if (listenFD_ >= 0) return;
     sockaddr_un addr;
-    if (path_.empty()) throwPosix(ENOENT, "the control socket path is empty");
-    if (!fillAddress(path_, addr)) throwPosix(ENAMETOOLONG, "control socket path over 103 bytes: " + path_);
+    if (path_.empty()) throwReason(ENOENT, "the control socket path is empty");
+    if (path_.find('\0') != std::string::npos)
+        throwReason(EINVAL, "the control socket path holds a zero byte after " + shown(path_.c_str()));
+    if (!fillAddress(path_, addr))
+        throwReason(ENAMETOOLONG, "the control socket path is " + std::to_string(path_.size()) +
+                                      " bytes long, over the " + std::to_string(kMaxPathBytes) +
+                                      " a socket address holds: " + shown(path_));
 
     const size_t slash = path_.rfind('/');
-    if (slash != std::string::npos) makeFolders(path_.substr(0, slash));
+    if (slash != std::string::npos) makeFolders(path_.substr(0, slash), path_);
     clearStaleSocket(path_, addr);
 
     // The socket is bound and listening under a private name first and then published with
@@ -370,7 +413,7 @@ void ControlServer::start() {
     const bool publish = bindPath != path_;
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throwPosix(errno, "socket");
+    if (fd < 0) throwPosix(errno, "cannot make a socket for " + path_);
     auto fail = [&](int err, const std::string &what, bool bound) {
         ::close(fd);
         if (bound) ::unlink(bindPath.c_str());
@@ -383,15 +426,19 @@ void ControlServer::start() {
         const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&bindAddr), sizeof bindAddr);
         const int err = errno;
         ::umask(old);
-        if (rc != 0) fail(err, "bind " + bindPath, false);
+        if (rc != 0) fail(err, "cannot bind a socket at " + path_, false);
     }
-    if (::chmod(bindPath.c_str(), 0600) != 0) fail(errno, "chmod " + bindPath, true);
-    if (::listen(fd, kListenBacklog) != 0) fail(errno, "listen " + bindPath, true);
+    if (::chmod(bindPath.c_str(), 0600) != 0) fail(errno, "cannot make the socket at " + path_ + " private", true);
+    if (::listen(fd, kListenBacklog) != 0) fail(errno, "cannot listen at " + path_, true);
     if (publish) {
         if (::link(bindPath.c_str(), path_.c_str()) != 0) {
             const int err = errno;
-            fail(err == EEXIST ? EADDRINUSE : err,
-                 err == EEXIST ? "another player is listening at " + path_ : "cannot publish " + path_, true);
+            if (err == EEXIST) {
+                ::close(fd);
+                ::unlink(bindPath.c_str());
+                throwReason(EADDRINUSE, "another program took " + path_ + " while the socket was made");
+            }
+            fail(err, "cannot publish the socket at " + path_, true);
         }
         ::unlink(bindPath.c_str());
         bindPath = path_;  // what a later failure removes
@@ -401,7 +448,7 @@ void ControlServer::start() {
     try {
         acceptThread_ = std::thread(acceptLoop, shared_.get(), fd);
     } catch (const std::system_error &e) {
-        fail(e.code().value() ? e.code().value() : EAGAIN, "accept thread", true);
+        fail(e.code().value() ? e.code().value() : EAGAIN, "cannot start the thread that accepts at " + path_, true);
     }
     listenFD_ = fd;
 }

@@ -83,7 +83,9 @@ public:
     ControlServer &operator=(const ControlServer &) = delete;
 
     // Creates the folder (0700), binds the socket (0600 from the start) and starts accepting.
-    // Throws std::system_error on failure. Main thread.
+    // Throws std::system_error on failure, whose what() says what is wrong and names the path
+    // ("there is a FIFO at PATH, not a socket; ...", "another program is listening at PATH");
+    // anything but a stale socket at the path is left as it is. Main thread.
     void start();
     // Stops accepting, removes the socket file and closes the open connections, after the
     // request each one is answering (onDisconnect is called for each); returns once every

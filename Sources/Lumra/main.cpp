@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,18 @@ void onQuitSignal(int) {
     const char byte = 1;
     const ssize_t n = write(quitPipe[1], &byte, 1);  // async-signal-safe; a full pipe already quits
     (void)n;
+}
+
+// Why the control server did not start, as the model noted it: ": " and the reason, which
+// names the path; "" when no such note is there.
+std::string socketProblem(const std::deque<std::string> &messages) {
+    static const std::string kNote = "Control socket unavailable: ";
+    std::string why;
+    for (const std::string &m : messages)
+        if (m.compare(0, kNote.size(), kNote) == 0) why = m.substr(kNote.size());
+    if (why.empty()) return "";
+    const char *variable = getenv("VANTO_SOCKET");
+    return ": " + why + (variable ? " (set by VANTO_SOCKET)" : "");
 }
 
 }  // namespace
@@ -60,8 +74,10 @@ int main(int argc, char **argv) {
     });
 
     lumra.window().show();
-    fprintf(stderr, "Lumra: control socket %s\n",
-            lumra.model().server() ? lumra.model().server()->path().c_str() : "unavailable");
+    if (lumra.model().server())
+        fprintf(stderr, "Lumra: control socket %s\n", lumra.model().server()->path().c_str());
+    else
+        fprintf(stderr, "Lumra: control socket unavailable%s\n", socketProblem(lumra.model().messages()).c_str());
     const int rc = app.exec();
     lumra.terminate();  // a loop ended some other way; does nothing after a quit
     // A pairing job may block in the engine for 20 s more and cannot be cancelled: not joined.

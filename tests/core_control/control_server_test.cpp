@@ -5,8 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "KxCore/ControlServer.h"
@@ -260,6 +263,110 @@ TEST(ControlServer, StaleSocketFileAndOtherFiles) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "keep me") << "a file that is not a socket is never removed";
+}
+
+namespace {
+// What is at a path, to tell that it was left as it was: its type and its bytes or link text.
+std::string fingerprint(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    std::string print = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        print += " -> " + std::string(target, size_t(n > 0 ? n : 0));
+    } else if (S_ISREG(st.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        print += " " + all.str();
+    }
+    return print;
+}
+
+// A listener at `path` that never accepts; with `fill`, its queue is full too, so that a
+// blocking connect to it would wait for good.
+int listenerAt(const std::string &path, bool fill, std::vector<int> &fds) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return -1;
+    fds.push_back(fd);
+    for (int i = 0; fill && i < 64; i++) {
+        const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fds.push_back(c);
+        if (::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) break;  // the queue is full
+    }
+    return fd;
+}
+}  // namespace
+
+// start() says what is wrong and names the path, in words of its own, and leaves whatever is at
+// the path as it was; a listener that never accepts cannot hold it.
+TEST(ControlServer, StartFailuresSayWhyAndLeaveWhatIsThere) {
+    TempDir dir;
+    std::vector<int> listeners;
+    std::ofstream(dir / "target") << "the link's target";
+    std::ofstream(dir / "blocker") << "a file where a folder would be";
+    const std::string longPath = dir.path + "/" + std::string(104 - dir.path.size() - 1, 'p');
+    struct Case {
+        const char *name;
+        std::function<std::string()> make;  // makes what is in the way; the socket path
+        int code;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"regular file", [&] { std::ofstream(dir / "plain") << "keep me"; return dir / "plain"; }, EEXIST,
+         "there is a regular file at "},
+        {"link to a file", [&] { std::filesystem::create_symlink(dir / "target", dir / "link"); return dir / "link"; },
+         EEXIST, "there is a symbolic link at "},
+        {"link to nothing",
+         [&] { std::filesystem::create_symlink(dir / "absent", dir / "dangling"); return dir / "dangling"; }, EEXIST,
+         "there is a symbolic link at "},
+        {"FIFO", [&] { ::mkfifo((dir / "fifo").c_str(), 0600); return dir / "fifo"; }, EEXIST, "there is a FIFO at "},
+        {"folder",
+         [&] {
+             std::filesystem::create_directory(dir / "folder");
+             std::ofstream(dir / "folder/inside") << "x";
+             return dir / "folder";
+         },
+         EEXIST, "there is a directory at "},
+        {"live listener", [&] { listenerAt(dir / "live", false, listeners); return dir / "live"; }, EADDRINUSE,
+         "another program is listening at "},
+        {"listener with a full queue", [&] { listenerAt(dir / "full", true, listeners); return dir / "full"; },
+         EADDRINUSE, "another program is listening at "},
+        {"a file in the folder's place", [&] { return dir / "blocker/control.sock"; }, ENOTDIR, "is not a folder"},
+        {"104 bytes", [&] { return longPath; }, ENAMETOOLONG, "is 104 bytes long, over the 103"},
+        {"empty", [] { return std::string(); }, ENOENT, "the control socket path is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        const std::string before = fingerprint(path);
+        ControlServer server(path, nullptr, nullptr);
+        auto started = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+            try {
+                server.start();
+                return {0, ""};
+            } catch (const std::system_error &e) {
+                return {e.code().value(), e.what()};
+            }
+        });
+        const bool ended = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            for (int fd : listeners) ::close(fd);  // lets a start stuck in connect go
+            listeners.clear();
+        }
+        const auto [code, what] = started.get();
+        EXPECT_TRUE(ended) << "start() waited on the listener";
+        EXPECT_EQ(code, c.code) << what;
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        if (!path.empty()) EXPECT_NE(what.find(path), std::string::npos) << "the path is named: " << what;
+        EXPECT_EQ(fingerprint(path), before) << "what was at the path is left as it was";
+        printf("  %-28s %s\n", c.name, what.c_str());
+    }
+    for (int fd : listeners) ::close(fd);
 }
 
 TEST(ControlServer, ASocketFileThatExistsAnswers) {
