@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -57,6 +58,7 @@ void expect_one_line_failure(const kxtest::ProgramResult &r, const std::string &
     EXPECT_FALSE(r.timed_out) << why;
     EXPECT_EQ(r.status, 2) << why << ": " << r.err;
     EXPECT_EQ(r.err_lines(), 1) << why << ": " << r.err;
+    EXPECT_LT(r.err.size(), 1024u) << why << ": a long value is cut in the message";
     EXPECT_NE(r.err.find(needle), std::string::npos) << why << ": " << r.err;
     printf("  %-44s %6.1f ms  %s", why.c_str(), r.ms, r.err.c_str());
 }
@@ -81,7 +83,7 @@ struct ArgCase {
     const std::string *program;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char *needle;
+    std::string needle;
     const char *why;
 };
 
@@ -89,7 +91,14 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
     TempDir dir;
     const std::string ok_constants = dir.write("c.json", velnor_constants_generate_json(3));
     const std::string key_file = dir.write("key", "  0011\n");
+    const std::string big_key = dir.write("big-key", std::string(300, 'a'));
+    const std::string token = dir.write("token", "the-token\n");
+    const std::string no_token = dir.write("no-token", "\nsecond line\n");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // nobody ever writes or reads it
     const std::string zero = std::string(32, '0');
+    const std::string huge(100000, '7');
+    const std::string console_id(64, 'a');
     const ArgCase cases[] = {
         {&kStream, {"--output-fps", "nan"}, {}, "--output-fps needs", "NaN output rate"},
         {&kStream, {"--output-fps", "-5"}, {}, "--output-fps needs", "negative output rate"},
@@ -119,8 +128,31 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         {&kStream, {"--regist-key", zero}, {}, "starts with a zero byte", "all-zero key"},
         {&kStream, {"--regist-key", "00" + std::string(30, 'a')}, {}, "starts with a zero byte", "key text empty"},
         {&kStream, {"--regist-key", "xyz"}, {}, "--regist-key needs 32 hex digits", "short key"},
-        {&kStream, {"--regist-key-file", "/dev/zero"}, {}, "--regist-key-file needs", "key file is a device"},
-        {&kStream, {"--morning-file", key_file}, {}, "--morning-file needs", "key file too short"},
+        {&kStream, {"--regist-key-file", "/dev/zero"}, {}, "--regist-key-file /dev/zero is not a regular file",
+         "key file is a device"},
+        {&kStream, {"--regist-key-file", fifo}, {}, "is not a regular file", "key file is a FIFO"},
+        {&kStream, {"--morning-file", key_file}, {}, "--morning-file " + key_file + " does not hold 32 hex digits",
+         "key file too short"},
+        {&kStream, {"--morning-file", big_key}, {}, "is larger than 256 bytes", "key file too large"},
+        {&kStream, {"--host", "127.0.0.81:99"}, {}, "--host needs", "host with a port"},
+        {&kStream, {"--host", "999.1.1.1"}, {}, "--host needs", "host of numbers past 255"},
+        {&kStream, {"--host", huge}, {}, "--host needs", "100,000-character host"},
+        {&kStream, {"--host", "bad_name"}, {}, "--host needs", "host name with an underscore"},
+        {&kStream, {"--embedded-console", "--host", "localhost"}, {}, "--embedded-console needs a numeric --host",
+         "embedded console at a name"},
+        {&kStream, {"--console-id", console_id, "--psn-token-file", fifo}, {}, "is not a regular file",
+         "token file is a FIFO"},
+        {&kStream, {"--console-id", console_id, "--psn-token-file", "/dev/zero"}, {}, "is not a regular file",
+         "token file is a device"},
+        {&kStream, {"--console-id", console_id, "--psn-token-file", no_token}, {}, "has no token on its first line",
+         "token file without a token"},
+        {&kStream, {"--json", fifo}, {}, "--json " + fifo + " is not a regular file", "summary to a FIFO"},
+        {&kStream, {"--json", dir.path()}, {}, "is a directory", "summary to a folder"},
+        {&kStream, {"--json", dir.path() + "/absent/s.json"}, {}, "is in a folder that does not exist",
+         "summary in a folder that does not exist"},
+        {&kStream, {}, {"KX_SESSION_LOG=" + fifo}, "KX_SESSION_LOG " + fifo + " is not a regular file",
+         "engine log is a FIFO"},
+        {&kStream, {}, {"KX_SESSION_LOG=" + dir.path()}, "is a directory", "engine log is a folder"},
         {&kStream, {}, {"KX_REGIST_KEY=nothex"}, "KX_REGIST_KEY needs 32 hex digits", "bad key in environment"},
         {&kStream, {"--fps"}, {}, "--fps needs", "missing value"},
         {&kStream, {"--frobnicate"}, {}, "unknown option --frobnicate", "unknown option"},
@@ -134,7 +166,22 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         {&kSim, {"--heartbeat-ms", "-1"}, {}, "--heartbeat-ms needs", "sim: negative heartbeat"},
         {&kSim, {"--regist-key", zero}, {}, "starts with a zero byte", "sim: all-zero key"},
         {&kSim, {"--regist-key", "00" + std::string(30, 'a')}, {}, "starts with a zero byte", "sim: key text empty"},
-        {&kSim, {"--regist-key-file", dir.path()}, {}, "not a regular file", "sim: key file is a directory"},
+        {&kSim, {"--regist-key-file", dir.path()}, {}, "is a directory", "sim: key file is a directory"},
+        {&kSim, {"--regist-key-file", "/dev/zero"}, {}, "/dev/zero is not a regular file", "sim: key file is a device"},
+        {&kSim, {"--morning-file", fifo}, {}, "is not a regular file", "sim: key file is a FIFO"},
+        {&kSim, {"--morning-file", big_key}, {}, "is larger than 256 bytes", "sim: key file too large"},
+        {&kSim, {"--morning-file", key_file}, {}, "does not hold 32 hex digits", "sim: key file too short"},
+        {&kSim, {"--address", "999.1.1.1"}, {}, "--address needs a numeric", "sim: address of numbers past 255"},
+        {&kSim, {"--address", "127.0.0.81:5"}, {}, "--address needs a numeric", "sim: address with a port"},
+        {&kSim, {"--address", huge}, {}, "--address needs a numeric", "sim: 100,000-character address"},
+        {&kSim, {"--address", "localhost"}, {}, "--address needs a numeric", "sim: address by name"},
+        {&kSim, {"--psn-token-file", fifo}, {}, "is not a regular file", "sim: token file is a FIFO"},
+        {&kSim, {"--psn-token-file", dir.path()}, {}, "is a directory", "sim: token file is a folder"},
+        {&kSim, {"--psn-token-file", no_token}, {}, "has no token on its first line", "sim: token file without a token"},
+        {&kSim, {"--psn-token-file", token, "--psn-ca", fifo}, {}, "--psn-ca " + fifo + " is not a regular file",
+         "sim: CA file is a FIFO"},
+        {&kSim, {"--psn-public", "999.1.1.1"}, {}, "--psn-public needs a numeric address", "sim: bad public address"},
+        {&kSim, {"--peer-candidates", "999.1.1.1:5"}, {}, "--peer-candidates needs", "sim: bad candidate address"},
         {&kSim, {}, {"KX_MORNING=12"}, "KX_MORNING needs 32 hex digits", "sim: bad key in environment"},
         {&kSim, {"--frobnicate"}, {}, "unknown option --frobnicate", "sim: unknown option"},
     };
@@ -144,6 +191,7 @@ TEST(HostileCli, BadArgumentsGiveOneLineAndExitTwo) {
         std::vector<std::string> args = c.args;
         // A valid constants file, so only the argument can be at fault.
         args.insert(args.begin(), {"--constants", ok_constants});
+        // The console's address first, so that a case's own --address is the one that counts.
         if (c.program == &kSim) args.insert(args.begin(), {"--address", "127.0.12.90", "--quiet"});
         jobs.push_back([&c, args] { return kxtest::run_program(*c.program, args, c.env, kDeadlineMs); });
     }
@@ -237,6 +285,34 @@ TEST(HostileCli, TheEmbeddedConsoleWithoutKeysConnects) {
                             {}, 60000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"connected\":true"), std::string::npos) << r.out;
+}
+
+// The summary replaces the file --json names in one piece, keeping its mode, and the engine's
+// log in KX_SESSION_LOG is counted back for the FEC figure.
+TEST(HostileCli, TheSummaryAndTheEngineLogAreWholeRegularFiles) {
+    TempDir dir;
+    const std::string constants = dir.write("c.json", velnor_constants_generate_json(3));
+    const std::string summary = dir.write("summary.json", "an older summary\n");
+    ASSERT_EQ(chmod(summary.c_str(), 0640), 0);
+    const std::string log = dir.path() + "/engine.log";
+    const kxtest::ProgramResult r =
+        kxtest::run_program(kStream,
+                            {"--embedded-console", "--host", "127.0.12.98", "--constants", constants, "--size",
+                             "640x360", "--fps", "30", "--bitrate", "2000", "--seconds", "1", "--no-generation",
+                             "--no-input", "--quiet", "--json", summary},
+                            {"KX_SESSION_LOG=" + log}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(summary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written, r.out) << "the file holds the summary printed, and nothing else";
+    EXPECT_NE(written.find("\"framesRecoveredByFec\":"), std::string::npos) << written;
+    EXPECT_EQ(written.find("\"framesRecoveredByFec\":null"), std::string::npos) << "the log was counted";
+    struct stat st {};
+    ASSERT_EQ(stat(summary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path())) entries++;
+    EXPECT_EQ(entries, 3u) << "the constants, the summary and the log; no temporary left";
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // vsync, audio plays through the audio player (SDL's dummy driver unless SDL_AUDIODRIVER says
 // otherwise), scripted controller input goes to the console. A status line each second; one
 // JSON summary at the end on standard output.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -65,17 +68,41 @@ bool read_token(const Options &o, std::string *token, std::string *error) {
         *error = "--console-id needs the token in KX_PSN_TOKEN or --psn-token-file";
         return false;
     }
-    FILE *f = fopen(o.psn_token_file.c_str(), "r");
-    char line[4096];
-    const bool read = f && fgets(line, sizeof(line), f);
-    if (f) fclose(f);
-    if (read) {
-        line[strcspn(line, "\r\n")] = '\0';
-        *token = line;
-        explicit_bzero(line, sizeof(line));
+    if (!kxstream::read_token_file(o.psn_token_file, token, error)) {
+        *error = "--psn-token-file " + *error;
+        return false;
     }
-    if (token->empty()) *error = "cannot read a token from " + o.psn_token_file;
-    return !token->empty();
+    return true;
+}
+
+// The summary file, written whole or not at all: a new file beside it, renamed over it (a link
+// at the path is replaced, not written through). An existing file keeps its mode.
+bool write_summary(const std::string &path, const std::string &text, std::string *error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string temp = folder + "/.kx-stream-summary-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot make a file in ") + folder + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st = {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777 : 0644;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const int write_error = done == text.size() ? 0 : errno ? errno : EIO;
+    const bool closed = fchmod(fd, mode) == 0 && close(fd) == 0;
+    if (write_error || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+        *error = std::string("cannot write ") + path + ": " + strerror(write_error ? write_error : errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 const char *psn_step_name(int32_t step) {
@@ -359,13 +386,10 @@ int main(int argc, char **argv) {
     }
     const std::string text = summary.dump();
     printf("%s\n", text.c_str());
-    if (!o.json_path.empty())
-        if (FILE *f = fopen(o.json_path.c_str(), "w")) {
-            fprintf(f, "%s\n", text.c_str());
-            fclose(f);
-        }
+    const bool kept = o.json_path.empty() || write_summary(o.json_path, text + "\n", &error);
+    if (!kept) fprintf(stderr, "kx-stream: --json %s\n", error.c_str());
     if (failed)
         fprintf(stderr, "kx-stream: %s\n",
                 connected ? ("the stream failed: " + client.quit_text()).c_str() : "no stream came up");
-    return failed ? 1 : 0;
+    return failed || !kept ? 1 : 0;
 }

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include "kxsim/config.h"
 #include "kxsim/impairment.h"
 #include "velnor/constants.h"
+#include "velnor/file.h"
 
 namespace kxstream {
 namespace {
@@ -52,6 +56,65 @@ bool parse_real(const std::string &text, double min, double max, double *out) {
     return true;
 }
 
+// A console's address: an IPv4 or IPv6 literal, or a host name of dot-separated labels of
+// letters, digits and hyphens whose last label is not all digits (999.1.1.1 is no name).
+bool valid_host(const std::string &text) {
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) return true;
+    constexpr size_t kMaxName = 253, kMaxLabel = 63;
+    if (text.empty() || text.size() > kMaxName) return false;
+    bool numeric = false;
+    for (size_t start = 0;;) {
+        const size_t dot = text.find('.', start);
+        const std::string label = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-' ||
+            label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                std::string::npos)
+            return false;
+        numeric = label.find_first_not_of("0123456789") == std::string::npos;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return !numeric;
+}
+
+bool numeric_address(const std::string &text) {
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// What is wrong with a path the program will write, or "": nothing at the path or a regular
+// file, in a folder that exists, is fine.
+bool writable_place(const std::string &path, std::string *why) {
+    struct stat st = {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            *why = velnor_file_problem({S_ISDIR(st.st_mode) ? VELNOR_FILE_DIRECTORY : VELNOR_FILE_NOT_REGULAR, 0}, 0);
+        return why->empty();
+    }
+    if (errno != ENOENT) {
+        *why = std::string("cannot be looked at (") + strerror(errno) + ")";
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) *why = "is in a folder that does not exist";
+    return why->empty();
+}
+
+// A file the program will write: nothing at the path or a regular file, in a folder that
+// exists. Anything else is refused now rather than after the stream (a FIFO would block);
+// *why says what is wrong, after the path.
+bool writable_path(const std::string &path, std::string *why) {
+    if (!writable_place(path, why)) {
+        *why = kxsim::shown_value(path) + " " + *why;
+        return false;
+    }
+    return true;
+}
+
 enum class Arg { Flag, Text, Whole, Real, Size, Key, KeyFile, Outage, Impair };
 
 // One row per option: its name, what its value is, its range and the message when it is bad.
@@ -62,7 +125,7 @@ struct OptionRow {
     const char *needs;
 };
 constexpr OptionRow kOptions[] = {
-    {"--host", Arg::Text, 0, 0, "an address"},
+    {"--host", Arg::Text, 0, 0, "an IPv4 or IPv6 address or a host name, without a port"},
     {"--ps4", Arg::Flag, 0, 0, ""},
     {"--codec", Arg::Text, 0, 0, "h264 or hevc"},
     {"--size", Arg::Size, 0, 0, "WxH with even sides from 64x64 to 7680x4320"},
@@ -78,7 +141,7 @@ constexpr OptionRow kOptions[] = {
     {"--regist-key-file", Arg::KeyFile, 0, 0, "a file of 32 hex digits"},
     {"--morning-file", Arg::KeyFile, 0, 0, "a file of 32 hex digits"},
     {"--constants", Arg::Text, 0, 0, "a path"},
-    {"--json", Arg::Text, 0, 0, "a path"},
+    {"--json", Arg::Text, 0, 0, "a path to a regular file"},
     {"--quiet", Arg::Flag, 0, 0, ""},
     {"--embedded-console", Arg::Flag, 0, 0, ""},
     {"--impair", Arg::Impair, 0, 0, "an impairment such as loss=0.02"},
@@ -87,7 +150,7 @@ constexpr OptionRow kOptions[] = {
     {"--fec-ratio", Arg::Real, 0, 4, "a ratio from 0 to 4"},
     {"--console-log", Arg::Flag, 0, 0, ""},
     {"--console-id", Arg::Text, 0, 0, "64 hex digits"},
-    {"--psn-token-file", Arg::Text, 0, 0, "a path"},
+    {"--psn-token-file", Arg::Text, 0, 0, "a file whose first line is the token"},
     {"--port-guessing", Arg::Flag, 0, 0, ""},
     {"--psn-wait-ms", Arg::Whole, 100, 30000, "a whole number of milliseconds from 100 to 30000"},
 };
@@ -119,14 +182,24 @@ void apply(const std::string &name, const std::string &v, uint64_t whole, double
     else if (name == "--psn-wait-ms") o->psn_wait_ms = whole;
 }
 
-// Checks the value of one row; false when it is bad.
-bool check(const OptionRow &row, const std::string &v, Options *o, uint64_t *whole, double *real) {
+// Checks the value of one row; false when it is bad, with *why set when the row's own text
+// does not say it (what is wrong with a file).
+bool check(const OptionRow &row, const std::string &v, Options *o, uint64_t *whole, double *real, std::string *why) {
+    const std::string name = row.name;
     switch (row.arg) {
         case Arg::Flag:
             return true;
         case Arg::Text:
-            if (std::string(row.name) == "--codec") return v == "h264" || v == "hevc";
-            if (std::string(row.name) == "--console-id") return parse_console_id(v, &o->console_id);
+            if (name == "--codec") return v == "h264" || v == "hevc";
+            if (name == "--console-id") return parse_console_id(v, &o->console_id);
+            if (name == "--host") return valid_host(v);
+            if (name == "--json") return !v.empty() && writable_path(v, why);
+            if (name == "--psn-token-file") {
+                std::string token;
+                const bool ok = read_token_file(v, &token, why);
+                explicit_bzero(token.data(), token.size());
+                return ok;
+            }
             return !v.empty();
         case Arg::Whole:
             if (!parse_whole(v, uint64_t(row.min), row.max >= 1.8e19 ? UINT64_MAX : uint64_t(row.max), whole))
@@ -153,8 +226,7 @@ bool check(const OptionRow &row, const std::string &v, Options *o, uint64_t *who
         }
         case Arg::KeyFile: {
             std::array<uint8_t, 16> key{};
-            std::string error;
-            if (!kxsim::read_key_file(v, &key, &error)) return false;
+            if (!kxsim::read_key_file(v, &key, why)) return false;
             std::copy(key.begin(), key.end(), std::string(row.name) == "--morning-file" ? o->client.morning
                                                                                         : o->client.regist_key);
             return true;
@@ -230,6 +302,15 @@ bool parse_args(int argc, char **argv, Options *o) {
         }
         std::copy(key.begin(), key.end(), out);
     }
+    // The engine appends its log there from its own threads: anything but a regular file (a
+    // FIFO would block them) is refused before the session starts.
+    if (const char *log = getenv("KX_SESSION_LOG"); log && *log) {
+        std::string why;
+        if (!writable_path(log, &why)) {
+            fprintf(stderr, "kx-stream: KX_SESSION_LOG %s\n", why.c_str());
+            return false;
+        }
+    }
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -253,14 +334,24 @@ bool parse_args(int argc, char **argv, Options *o) {
         }
         uint64_t whole = 0;
         double real = 0;
-        if (!check(*row, v, o, &whole, &real)) {
+        std::string why;
+        if (!check(*row, v, o, &whole, &real, &why)) {
+            if (!why.empty()) {
+                fprintf(stderr, "kx-stream: %s %s\n", a.c_str(), why.c_str());
+                return false;
+            }
             // Key values are never echoed.
             const bool secret = row->arg == Arg::Key;
             fprintf(stderr, "kx-stream: %s needs %s%s%s%s\n", a.c_str(), row->needs, secret ? "" : " (got \"",
-                    secret ? "" : v.c_str(), secret ? "" : "\")");
+                    secret ? "" : kxsim::shown_value(v).c_str(), secret ? "" : "\")");
             return false;
         }
         apply(a, v, whole, real, o);
+    }
+    if (o->embedded && !numeric_address(o->client.host)) {
+        fprintf(stderr, "kx-stream: --embedded-console needs a numeric --host, where the console listens (got \"%s\")\n",
+                kxsim::shown_value(o->client.host).c_str());
+        return false;
     }
     // The key goes on the wire as text up to its first zero byte.
     if (o->client.regist_key[0] == 0) {
@@ -270,6 +361,20 @@ bool parse_args(int argc, char **argv, Options *o) {
         return false;
     }
     return true;
+}
+
+bool read_token_file(const std::string &path, std::string *token, std::string *error) {
+    constexpr size_t kMaxTokenFile = 64 * 1024;
+    std::string text;
+    const VelnorFileResult read = velnor_file_read(path, kMaxTokenFile, &text);
+    if (read.status != VELNOR_FILE_OK) {
+        *error = kxsim::shown_value(path) + " " + velnor_file_problem(read, kMaxTokenFile);
+        return false;
+    }
+    *token = text.substr(0, text.find_first_of("\r\n"));
+    explicit_bzero(text.data(), text.size());
+    if (token->empty()) *error = kxsim::shown_value(path) + " has no token on its first line";
+    return !token->empty();
 }
 
 bool check_constants(const Options &o) {

@@ -45,6 +45,9 @@ void usage(FILE *out);
 // Reads the environment's keys, then the options. On bad input: one line on stderr and false.
 // --help prints the usage and exits.
 bool parse_args(int argc, char **argv, Options *o);
+// The first line of a token file (a regular file of at most 64 KiB, opened without blocking);
+// false with *error saying why, after the path.
+bool read_token_file(const std::string &path, std::string *token, std::string *error);
 // Reads the protocol-constants file the options name (or the default one) as the session will,
 // before any thread: a bad file gives one line on stderr naming it, and false.
 bool check_constants(const Options &o);

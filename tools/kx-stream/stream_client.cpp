@@ -1,10 +1,14 @@
 // The headless stream's console link, through the player's remote session.
 #include "stream_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "KxCore/PixelUtil.h"
 #include "KxRemote/RemoteError.h"
@@ -29,6 +33,52 @@ std::string internet_failure_text(const kx::InternetFailure &f) {
 // The simulated console takes any account on the LAN.
 constexpr char kAccountID[] = "AAAAAAAAAAA=";
 constexpr char kFecRepairedLine[] = "] FEC successful";
+// Past this the log is not counted (the figure is unknown rather than short).
+constexpr off_t kMaxLogBytes = off_t(1) << 30;
+constexpr size_t kLogBlock = 64 * 1024;
+
+// Lines of a regular file that hold `needle`, read in blocks without blocking; -1 for anything
+// but a regular file of at most kMaxLogBytes.
+int64_t count_lines_with(const std::string &path, const std::string &needle) {
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLogBytes) {
+        close(fd);
+        return -1;
+    }
+    int64_t count = 0;
+    off_t total = 0;
+    bool matched = false;  // the current line holds the needle
+    std::string tail;      // the current line's last bytes, for a needle cut by a block's end
+    std::vector<char> block(kLogBlock);
+    for (;;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (total += n) > kMaxLogBytes) {
+            count = -1;
+            break;
+        }
+        if (n == 0) {
+            count += matched;
+            break;
+        }
+        for (const char *p = block.data(), *end = block.data() + n; p < end;) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+            const std::string piece = tail + std::string(p, nl ? nl : end);
+            matched = matched || piece.find(needle) != std::string::npos;
+            tail = piece.substr(piece.size() - std::min(piece.size(), needle.size()));
+            if (!nl) break;
+            count += matched;
+            matched = false;
+            tail.clear();
+            p = nl + 1;
+        }
+    }
+    close(fd);
+    return count;
+}
 }  // namespace
 
 StreamClient::StreamClient(const ClientOptions &options, FramePath &path, AudioOut &audio)
@@ -147,11 +197,7 @@ double StreamClient::first_decoded_at() const {
 
 int64_t StreamClient::fec_recovered() const {
     if (options_.log_path.empty()) return -1;
-    std::ifstream in(options_.log_path);
-    int64_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find(kFecRepairedLine) != std::string::npos) n++;
-    return n;
+    return count_lines_with(options_.log_path, kFecRepairedLine);
 }
 
 std::string StreamClient::quit_text() const {

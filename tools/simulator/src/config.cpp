@@ -3,16 +3,14 @@
 
 #include <openssl/crypto.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "kxsim/address.h"
 #include "velnor/constants.h"
+#include "velnor/file.h"
 
 namespace kxsim {
 namespace {
@@ -84,33 +82,27 @@ bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out) {
 
 bool read_key_file(const std::string &path, std::array<uint8_t, 16> *out, std::string *error) {
     constexpr size_t kMaxKeyFile = 256;  // 32 digits and some white space
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
+    std::string text;
+    // A regular file only, opened without blocking: never a device, a FIFO or a folder.
+    const VelnorFileResult read = velnor_file_read(path, kMaxKeyFile, &text);
+    if (read.status != VELNOR_FILE_OK) {
+        *error = shown_value(path) + " " + velnor_file_problem(read, kMaxKeyFile);
         return false;
     }
-    struct stat st = {};
-    char buf[kMaxKeyFile + 1];
-    ssize_t n = -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = path + ": not a regular file";
-    } else if (size_t(st.st_size) > kMaxKeyFile) {
-        *error = path + ": too large for a key file";
-    } else {
-        n = read(fd, buf, sizeof(buf));
-        if (n < 0) *error = path + ": " + strerror(errno);
-    }
-    close(fd);
-    if (n < 0) return false;
-    std::string text(buf, size_t(n));
-    OPENSSL_cleanse(buf, sizeof(buf));
     const size_t first = text.find_first_not_of(" \t\r\n");
     const size_t last = text.find_last_not_of(" \t\r\n");
-    const std::string digits = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-    OPENSSL_cleanse(text.data(), text.size());
+    std::string digits = first == std::string::npos ? "" : text.substr(first, last - first + 1);
     const bool ok = parse_key_hex(digits, out);
-    if (!ok) *error = path + ": needs 32 hex digits";
+    OPENSSL_cleanse(text.data(), text.size());
+    OPENSSL_cleanse(digits.data(), digits.size());
+    if (!ok) *error = shown_value(path) + " does not hold 32 hex digits";
     return ok;
+}
+
+std::string shown_value(const std::string &text) {
+    constexpr size_t kShownBytes = 120;
+    if (text.size() <= kShownBytes) return text;
+    return text.substr(0, kShownBytes) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 bool key_from_environment(const char *variable, std::array<uint8_t, 16> *out, std::string *error) {
@@ -188,6 +180,13 @@ bool parse_args(const std::vector<std::string> &args, Config *config, std::strin
         long n = 0;
         if (opt == "--address") {
             if (!value(&config->address)) return false;
+            sockaddr_storage numeric;
+            socklen_t length = 0;
+            if (!make_address(config->address, 0, &numeric, &length)) {
+                *error = "--address needs a numeric IPv4 or IPv6 address, without a port (got \"" +
+                         shown_value(config->address) + "\")";
+                return false;
+            }
         } else if (opt == "--kind") {
             if (!value(&v)) return false;
             if (v == "ps4" || v == "PS4") {

@@ -1,10 +1,13 @@
 // Command-line options of the console's internet side.
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
+#include "kxsim/address.h"
 #include "kxsim/config.h"
 #include "kxsim/internet.h"
+#include "velnor/file.h"
 
 namespace kxsim {
 namespace {
@@ -53,7 +56,31 @@ bool parse_number(const std::string &text, unsigned long long max, unsigned long
     return true;
 }
 
-// "ADDR:PORT,ADDR:PORT" (IPv6 in brackets).
+bool numeric(const std::string &address) {
+    sockaddr_storage at;
+    socklen_t length = 0;
+    return make_address(address, 0, &at, &length);
+}
+
+// Files named on the command line: regular files of bounded size, opened without blocking.
+constexpr size_t kMaxTokenFile = 64 * 1024;
+constexpr size_t kMaxCaFile = 8 * 1024 * 1024;
+
+// The first line of the token file, or why there is none.
+bool read_token_file(const std::string &path, std::string *token, std::string *error) {
+    std::string text;
+    const VelnorFileResult read = velnor_file_read(path, kMaxTokenFile, &text);
+    if (read.status != VELNOR_FILE_OK) {
+        *error = "--psn-token-file " + shown_value(path) + " " + velnor_file_problem(read, kMaxTokenFile);
+        return false;
+    }
+    *token = text.substr(0, text.find_first_of("\r\n"));
+    OPENSSL_cleanse(text.data(), text.size());
+    if (token->empty()) *error = "--psn-token-file " + shown_value(path) + " has no token on its first line";
+    return !token->empty();
+}
+
+// "ADDR:PORT,ADDR:PORT" (IPv6 in brackets), numeric addresses.
 bool parse_candidates(const std::string &text, std::vector<ProbeCandidate> *out) {
     out->clear();
     size_t start = 0;
@@ -67,6 +94,7 @@ bool parse_candidates(const std::string &text, std::vector<ProbeCandidate> *out)
             return false;
         std::string addr = item.substr(0, colon);
         if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+        if (!numeric(addr)) return false;
         out->push_back({addr, uint16_t(port)});
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -143,16 +171,18 @@ bool parse_internet_option(const std::vector<std::string> &args, size_t i, Inter
         if (!parse_number(v, 65535, &n) || n == 0) *error = "--data-port needs a port from 1 to 65535";
         options->data_port = uint16_t(n);
     } else if (opt == "--psn-token-file") {
-        std::ifstream f(v);
-        if (!f || !std::getline(f, options->psn_token) || options->psn_token.empty())
-            *error = "--psn-token-file needs a readable file whose first line is the token";
+        read_token_file(v, &options->psn_token, error);
     } else if (opt == "--psn-duid") {
         if (!parse_hex(v, &options->psn_duid)) *error = "--psn-duid needs 64 hex digits";
     } else if (opt == "--psn-public") {
-        if (v.empty()) *error = "--psn-public needs an address";
+        if (!numeric(v)) *error = "--psn-public needs a numeric address (got \"" + shown_value(v) + "\")";
         options->psn_public = v;
     } else if (opt == "--psn-ca") {
-        if (v.empty()) *error = "--psn-ca needs a path";
+        // Read by the account-service client later: looked at now, so that it cannot block there.
+        std::string text;
+        const VelnorFileResult read = velnor_file_read(v, kMaxCaFile, &text);
+        if (read.status != VELNOR_FILE_OK)
+            *error = "--psn-ca " + shown_value(v) + " " + velnor_file_problem(read, kMaxCaFile);
         options->psn_ca = v;
     } else if (opt == "--psn-fault") {
         bool found = false;
@@ -164,7 +194,8 @@ bool parse_internet_option(const std::vector<std::string> &args, size_t i, Inter
         }
         if (!found) *error = "--psn-fault needs none, no-offer, terminate, no-result, no-accept or no-data-offer";
     } else if (opt == "--peer-candidates") {
-        if (!parse_candidates(v, &options->peer_candidates)) *error = "--peer-candidates needs ADDR:PORT,...";
+        if (!parse_candidates(v, &options->peer_candidates))
+            *error = "--peer-candidates needs ADDR:PORT,... with numeric addresses";
     } else {
         bool found = false;
         for (const FaultName &f : kFaults) {

@@ -100,8 +100,12 @@ bool read_command_line(int argc, char **argv, Config *config, int *status);
 bool parse_key_hex(const std::string &text, std::array<uint8_t, 16> *out);
 // Keys on a command line are visible to other users; these read them from a file (32 hex
 // digits, white space around them allowed) or from an environment variable (unset: unchanged).
+// A key file is a regular file of at most 256 bytes, opened without blocking; *error says why
+// one is refused, after its path.
 bool read_key_file(const std::string &path, std::array<uint8_t, 16> *out, std::string *error);
 bool key_from_environment(const char *variable, std::array<uint8_t, 16> *out, std::string *error);
+// A value for a message: an absurdly long one is cut, with its length said.
+std::string shown_value(const std::string &text);
 // Hex text of exactly 12 digits into 6 bytes.
 bool parse_mac_hex(const std::string &text, std::array<uint8_t, 6> *out);
 
