@@ -13,13 +13,13 @@
 #include "KxRemote/RegisteredConsole.h"
 #include "KxRemote/PSNAnswers.h"
 #include "velnor/constants.h"
+#include "velnor/transfer.h"
 
 namespace kx::PSNAccount {
 
 namespace {
 
 constexpr long kTimeoutSeconds = 60;
-constexpr int kStopCheckMs = 10;  // how often a waiting request asks its stop check
 constexpr size_t kMaxPendingSignIns = 8;     // sign-in pages open at once that can still finish
 constexpr size_t kMaxAnswerBytes = 1 << 20;  // larger answers are not the service's
 constexpr size_t kVerifierBytes = 32;
@@ -114,33 +114,6 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The transfer, asking `stop` between waits of at most kStopCheckMs. libcurl's progress callback
-// would come only once a second while a silent server keeps the transfer idle.
-CURLcode transfer(CURL *c, const StopCheck &stop, bool *canceled) {
-    *canceled = false;
-    if (!stop) return curl_easy_perform(c);
-    std::unique_ptr<CURLM, void (*)(CURLM *)> multi(curl_multi_init(), [](CURLM *m) { curl_multi_cleanup(m); });
-    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_FAILED_INIT;
-    for (int running = 1; running;) {
-        if (stop()) {
-            *canceled = true;
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-        if (!running) {
-            int left = 0;
-            while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
-            break;
-        }
-        if (curl_multi_poll(multi.get(), nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) break;
-    }
-    curl_multi_remove_handle(multi.get(), c);
-    return result;
-}
-
 // One HTTPS request with certificate checks on, no redirects followed, no other protocol.
 // `secret` is scrubbed from the error text should libcurl ever quote it.
 Answer perform(const std::string &url, const std::string *postBody, const std::string &authorization,
@@ -176,9 +149,10 @@ Answer perform(const std::string &url, const std::string *postBody, const std::s
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    bool canceled = false;
-    const CURLcode code = transfer(c, stop, &canceled);
-    if (canceled) {
+    const VelnorCheckPred asks = [](void *user) { return (*static_cast<const StopCheck *>(user))(); };
+    const CURLcode code =
+        CURLcode(velnor_transfer_perform(c, stop ? asks : nullptr, const_cast<StopCheck *>(&stop)));
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
         AccountLog::write("account service request canceled");
         throw RequestCanceled();
     }

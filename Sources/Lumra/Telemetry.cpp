@@ -14,6 +14,7 @@
 #include "Lumra/AppInfo.h"
 #include "Lumra/Settings.h"
 #include "Lumra/SystemFacts.h"
+#include "velnor/transfer.h"
 
 namespace lumra {
 
@@ -248,13 +249,9 @@ void Telemetry::post(const std::string &body, bool wait) {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, kPostTimeoutSeconds);
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t n, void *) { return size * n; });
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, p.get());
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                             +[](void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                                 return static_cast<Post *>(user)->abort.load() ? 1 : 0;
-                             });
-            curl_easy_perform(curl);  // any outcome is ignored: one try, no queue
+            // Any outcome is ignored: one try, no queue. The destructor's abort ends it at once.
+            velnor_transfer_perform(
+                curl, [](void *user) { return static_cast<Post *>(user)->abort.load(); }, p.get());
             curl_slist_free_all(headers);
             curl_easy_cleanup(curl);
         }

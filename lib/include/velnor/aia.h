@@ -23,8 +23,9 @@ struct VelnorAiaContext {
 };
 
 bool velnor_aia_should_stop(const VelnorAiaContext *context);
-// The safety options of every download: time limit, no proxy, IPv4, http(s) only, the socket
-// guard (public addresses only) and the stop check. False when the context already says stop.
+// The safety options of every download: time limit, no proxy, IPv4, http(s) only and the socket
+// guard (public addresses only); the download itself runs through velnor_transfer_perform with
+// velnor_aia_should_stop as its stop check. False when the context already says stop.
 bool velnor_aia_configure_transfer(void *curl, VelnorAiaContext *context);
 // The socket guard's address check (host order IPv4).
 bool velnor_aia_address_allowed(uint32_t ipv4);

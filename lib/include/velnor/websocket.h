@@ -11,6 +11,7 @@
 #include "velnor/common.h"
 #include "velnor/log.h"
 #include "velnor/stoppipe.h"
+#include "velnor/transfer.h"
 
 enum : uint8_t {
     VELNOR_WS_OP_CONTINUATION = 0x0,
@@ -62,6 +63,7 @@ int velnor_ws_assemble(VelnorWsAssembler *a, const VelnorWsFrame &frame, const u
 
 struct VelnorWsConnection {
     void *curl = nullptr;  // CURL, connect-only
+    VelnorTransfer transfer;  // keeps the connection of a connect made with a stop check
     int sock = -1;
     std::string rx;  // received bytes not yet parsed
     VelnorStopPipe *stop = nullptr;
@@ -78,11 +80,14 @@ struct VelnorWsConnectOptions {
     // Called on the libcurl handle before the transfer (TLS options); false aborts.
     bool (*prepare)(void *curl, void *user) = nullptr;
     void *prepare_user = nullptr;
+    // Asked while the connection is made; true ends the connect with VELNOR_ERR_CANCELED.
+    VelnorCheckPred stop = nullptr;
+    void *stop_user = nullptr;
 };
 
 // Connects and upgrades. On failure *curl_code holds libcurl's code (0 when it was the
 // upgrade that failed) and *status the HTTP status when there was one; the connection is
-// left for the caller to look at and close. VELNOR_ERR_CANCELED when the stop pipe fired.
+// left for the caller to look at and close. VELNOR_ERR_CANCELED when the stop check said so.
 VelnorErrorCode velnor_ws_connect(VelnorWsConnection *ws, const VelnorWsConnectOptions &options, int *curl_code,
                                   long *status);
 // Sends one whole frame (masked), waiting for writability through the stop pipe.

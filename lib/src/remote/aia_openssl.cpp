@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velnor/aia.h"
+#include "velnor/transfer.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ const Range kRefused[] = {
     {ip(203, 0, 113, 0), 24}, {ip(224, 0, 0, 0), 3},
 };
 
-int aia_transfer_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return velnor_aia_should_stop(static_cast<VelnorAiaContext *>(user)) ? 1 : 0;
-}
+bool aia_stop(void *user) { return velnor_aia_should_stop(static_cast<VelnorAiaContext *>(user)); }
 
 curl_socket_t aia_open_socket(void *user, curlsocktype, curl_sockaddr *address) {
     auto *context = static_cast<VelnorAiaContext *>(user);
@@ -111,7 +110,8 @@ X509 *fetch_issuer(const char *url, VelnorLog *log, VelnorAiaContext *context) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-    const bool ok = velnor_aia_configure_transfer(curl, context) && curl_easy_perform(curl) == CURLE_OK;
+    const bool ok = velnor_aia_configure_transfer(curl, context) &&
+                    velnor_transfer_perform(curl, context ? aia_stop : nullptr, context) == CURLE_OK;
     curl_easy_cleanup(curl);
     if (d.too_large) VELNOR_LOGW(log, "aia: issuer larger than %zu bytes, aborted", kMaxIssuerBytes);
     if (!ok || d.too_large || d.data.empty() || velnor_aia_should_stop(context)) return nullptr;
@@ -184,9 +184,6 @@ bool velnor_aia_configure_transfer(void *curl_handle, VelnorAiaContext *context)
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, aia_open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, context);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, aia_transfer_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, context);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limit));
     return true;
 }
@@ -260,7 +257,11 @@ bool velnor_aia_peek_leaf(const char *host, uint8_t **out_der, size_t *out_size,
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    CURLcode rc = velnor_aia_configure_transfer(curl, context) ? curl_easy_perform(curl) : CURLE_ABORTED_BY_CALLBACK;
+    // The handle stays attached until its certificates are read.
+    VelnorTransfer transfer;
+    const CURLcode rc = velnor_aia_configure_transfer(curl, context)
+                            ? CURLcode(velnor_transfer_connect(&transfer, curl, context ? aia_stop : nullptr, context))
+                            : CURLE_ABORTED_BY_CALLBACK;
     bool ok = false;
     if (rc == CURLE_OK) {
         curl_certinfo *info = nullptr;
@@ -274,6 +275,7 @@ bool velnor_aia_peek_leaf(const char *host, uint8_t **out_der, size_t *out_size,
     if (!ok)
         VELNOR_LOGW(log, "aia: could not read the certificate served by %s: %s", host,
                     rc == CURLE_OK ? "no certificate" : curl_easy_strerror(rc));
+    velnor_transfer_release(&transfer, curl);
     curl_easy_cleanup(curl);
     return ok;
 }

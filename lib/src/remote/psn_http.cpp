@@ -15,11 +15,11 @@
 #include "velnor/base64.h"
 #include "velnor/constants.h"
 #include "velnor/holepunch.h"
+#include "velnor/transfer.h"
 
 namespace {
 
 constexpr size_t kMaxResponseBytes = 1 << 20;
-constexpr int kStopCheckMs = 10;
 constexpr int kPlainFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 // The PS4 wake-up body as the service's own clients send it, blank after "roomId": included;
 // every value is Base64 text, which needs no escaping.
@@ -53,35 +53,6 @@ bool cancel_pending(void *user) {
 }
 
 bool stop_pending(void *user) { return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)); }
-
-// The transfer, asking stop between waits of at most kStopCheckMs (the progress callback comes
-// only once a second while a silent server keeps the transfer idle). CURLE_ABORTED_BY_CALLBACK
-// when stopped.
-CURLcode perform_until(CURL *curl, VelnorCheckPred stop, void *user) {
-    if (!stop) return curl_easy_perform(curl);
-    CURLM *multi = curl_multi_init();
-    if (!multi) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
-        for (int running = 1; running;) {
-            if (stop(user)) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-            if (!running) {
-                int left = 0;
-                while (CURLMsg *msg = curl_multi_info_read(multi, &left))
-                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
-                break;
-            }
-            if (curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) break;
-        }
-        curl_multi_remove_handle(multi, curl);
-    }
-    curl_multi_cleanup(multi);
-    return result;
-}
 
 void setopt_warn(VelnorLog *log, const char *op, const char *name, CURLcode rc) {
     if (rc != CURLE_OK) VELNOR_LOGW(log, "%s: CURL setopt %s failed with CURL error %s", op, name, curl_easy_strerror(rc));
@@ -182,7 +153,7 @@ VelnorErrorCode velnor_holepunch_http_request(VelnorHolepunchSession *session, c
     const VelnorCheckPred stop = request.cancel == VELNOR_CANCEL_TAKES    ? cancel_pending
                                  : request.cancel == VELNOR_CANCEL_LEAVES ? stop_pending
                                                                           : nullptr;
-    const CURLcode rc = perform_until(curl, stop, session);
+    const CURLcode rc = CURLcode(velnor_transfer_perform(curl, stop, session));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
@@ -314,7 +285,7 @@ VelnorErrorCode velnor_holepunch_list_devices_until(const char *token, VelnorHol
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
-    const CURLcode rc = perform_until(curl, stop, stop_user);
+    const CURLcode rc = CURLcode(velnor_transfer_perform(curl, stop, stop_user));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);

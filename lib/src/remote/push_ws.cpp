@@ -50,10 +50,6 @@ void *ack_thread_func(void *arg) {
     }
 }
 
-int ws_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)) ? 1 : 0;
-}
-
 // The repaired intermediates join the configured CA file; they complete paths, never anchor them.
 void apply_blob(VelnorLog *log, CURL *curl) {
     if (velnor_aia_blob_len() == 0) return;
@@ -74,15 +70,13 @@ void apply_blob(VelnorLog *log, CURL *curl) {
     free(joined);
 }
 
-bool recovery_canceled(void *user) { return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)); }
+// The connect and the chain repair end on the holepunch session's stop.
+bool session_stopping(void *user) { return velnor_holepunch_stop_requested(static_cast<VelnorHolepunchSession *>(user)); }
 
 bool prepare_transfer(void *curl_handle, void *user) {
     auto *session = static_cast<VelnorHolepunchSession *>(user);
     CURL *curl = static_cast<CURL *>(curl_handle);
     apply_blob(session->log, curl);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ws_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, session);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
@@ -299,11 +293,13 @@ void *websocket_thread_func(void *arg) {
     options.share = session->curl_share;
     options.prepare = prepare_transfer;
     options.prepare_user = session;
+    options.stop = session_stopping;
+    options.stop_user = session;
     // Chain repair: the WebSocket's own libcurl build decides whether an in-memory CA bundle works.
     const curl_version_info_data *version = curl_version_info(CURLVERSION_NOW);
     const bool schannel = version && version->ssl_version && strstr(version->ssl_version, "Schannel");
     bool repair = !schannel;
-    VelnorAiaContext aia{recovery_canceled, session, velnor_time_now_monotonic_ms() + kRepairBudgetMs, nullptr};
+    VelnorAiaContext aia{session_stopping, session, velnor_time_now_monotonic_ms() + kRepairBudgetMs, nullptr};
     bool connected = false;
     for (int attempt = 0; attempt < 2 && !connected; attempt++) {
         if (velnor_holepunch_stop_requested(session)) break;

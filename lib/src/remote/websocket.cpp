@@ -258,7 +258,7 @@ VelnorErrorCode velnor_ws_connect(VelnorWsConnection *ws, const VelnorWsConnectO
         velnor_ws_close(ws);
         return VELNOR_ERR_CANCELED;
     }
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = CURLcode(velnor_transfer_connect(&ws->transfer, curl, options.stop, options.stop_user));
     if (rc != CURLE_OK) {
         *curl_code = rc;
         // The caller may want to look at the handle (verify result) before it goes.
@@ -334,6 +334,7 @@ VelnorErrorCode velnor_ws_recv(VelnorWsConnection *ws, VelnorWsFrame *frame, std
 }
 
 void velnor_ws_close(VelnorWsConnection *ws) {
+    velnor_transfer_release(&ws->transfer, ws->curl);
     if (ws->curl) curl_easy_cleanup(static_cast<CURL *>(ws->curl));
     ws->curl = nullptr;
     ws->sock = -1;
