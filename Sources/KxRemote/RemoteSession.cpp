@@ -230,6 +230,9 @@ void RemoteSession::close() {
         std::lock_guard<std::mutex> lock(handleLock_);
         handle = handle_;
         handle_ = nullptr;
+        // The last state the console gets has nothing held: a state the input thread was about
+        // to pass on can no longer follow it, and the engine sends it before its threads stop.
+        if (handle) kx_session_set_controller(handle, 0, 0, 0, 0, 0, 0, 0);
     }
     if (!handle) return;
     if (isInternet_) {

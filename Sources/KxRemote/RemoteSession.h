@@ -58,12 +58,13 @@ public:
     // Internet: runs the connect steps on a thread of their own and returns at once; they end
     // with a progress event (then the engine's own events) or an internetFailed event.
     void start();
-    // Owner's background thread. Ends the session and waits for the engine's threads; no
-    // callback runs after it returns, and none feeds the pipeline or the audio player once it
-    // began. A second call does nothing.
+    // Owner's background thread. Releases every button (the console's last controller state is
+    // the neutral one, sent before the engine stops), ends the session and waits for the engine's
+    // threads; no callback runs after it returns, and none feeds the pipeline or the audio player
+    // once it began. A second call does nothing.
     void close();
 
-    // Input thread: the controller state for the console. Nothing after close().
+    // Input thread: the controller state for the console. Nothing once close() began.
     void setController(const ControllerState &state);
     // Any thread but an event callback's: the console's login PIN. Nothing after close().
     void setLoginPin(const std::string &pin);

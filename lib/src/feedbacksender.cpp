@@ -89,6 +89,21 @@ void step_locked(VelnorFeedbackSender *s) {
     }
 }
 
+// Mutex held: before the thread ends, what the console has not been sent goes out: the queued
+// history packets, each once, and the state when its sticks or motion changed. A session that
+// stops right after releasing every button leaves the console with none held. Bounded by
+// VELNOR_FEEDBACK_STOP_FLUSH_MS, should the transport not take the packets.
+void flush_locked(VelnorFeedbackSender *s) {
+    const uint64_t begun = now_ms(s);
+    while (s->queue_count || s->state_changed) {
+        if (now_ms(s) - begun >= VELNOR_FEEDBACK_STOP_FLUSH_MS) {
+            VELNOR_LOGW(s->log, "Feedback Sender stopped with %zu history packets unsent", s->queue_count);
+            return;
+        }
+        step_locked(s);
+    }
+}
+
 void *sender_thread(void *arg) {
     auto *s = static_cast<VelnorFeedbackSender *>(arg);
     if (velnor_mutex_lock(&s->mutex) != VELNOR_ERR_SUCCESS) return nullptr;
@@ -102,6 +117,7 @@ void *sender_thread(void *arg) {
         if (s->should_stop) break;
         step_locked(s);
     }
+    flush_locked(s);
     velnor_mutex_unlock(&s->mutex);
     return nullptr;
 }

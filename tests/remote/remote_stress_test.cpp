@@ -1,5 +1,5 @@
-// The remote session's threads under ThreadSanitizer: controller input racing close(), and the
-// owner releasing the session while frames flow.
+// The remote session's threads under ThreadSanitizer: controller input racing close() (which
+// leaves the console with nothing held), and the owner releasing the session while frames flow.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "../engine_session/e2e_support.h"
 #include "KxRemote/RemoteSession.h"
+#include "kxsim/stream.h"
 #include "loopback.h"
 #include "remote_support.h"
 
@@ -79,6 +80,15 @@ TEST(RemoteStress, ControllerInputRacesClose) {
         input.join();
         EXPECT_GT(sent.load(), 0);
         EXPECT_EQ(seen.count(kx::SessionEvent::Kind::quit), 1u);
+        if (round == 0) {
+            // Whatever the input thread sent last, the console is left with nothing held.
+            ASSERT_TRUE(kxtest::wait_until(
+                [&] { return !console.stream()->counts().client_disconnect_reason.empty(); }, kWaitMs));
+            const auto arrivals = console.stream()->input_arrivals();
+            ASSERT_FALSE(arrivals.empty());
+            EXPECT_EQ(arrivals.back().buttons, 0u);
+            EXPECT_EQ(arrivals.back().left_x, 0);
+        }
     }
 }
 

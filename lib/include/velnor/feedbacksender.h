@@ -18,6 +18,8 @@ constexpr size_t VELNOR_FEEDBACK_HISTORY_PACKET_SIZE = 768;
 constexpr size_t VELNOR_FEEDBACK_HISTORY_EVENTS_KEPT = 8;
 constexpr uint64_t VELNOR_FEEDBACK_STATE_INTERVAL_MS = 200;
 constexpr size_t VELNOR_FEEDBACK_HISTORY_RESENDS = 4;
+// The longest the stopping thread spends sending what was still pending.
+constexpr uint64_t VELNOR_FEEDBACK_STOP_FLUSH_MS = 50;
 
 // How the sender reaches the transport and the clock. The send hooks run on the sender
 // thread (or the caller of velnor_feedback_sender_step) without the sender's mutex.
@@ -72,7 +74,9 @@ VelnorErrorCode velnor_feedback_sender_init(VelnorFeedbackSender *sender, const 
 // Tests: the same without a thread; the caller drives velnor_feedback_sender_step.
 VelnorErrorCode velnor_feedback_sender_init_threadless(VelnorFeedbackSender *sender,
                                                        const VelnorFeedbackSenderHost *host);
-// Stream connection's thread: stops and joins the thread, releases everything.
+// Stream connection's thread: stops and joins the thread, releases everything. The thread
+// first sends what was still pending (queued history packets, a changed state), for at most
+// VELNOR_FEEDBACK_STOP_FLUSH_MS.
 void velnor_feedback_sender_fini(VelnorFeedbackSender *sender);
 
 // Any thread (the session's controller-state setter, under the stream connection's feedback
