@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "velnor/common.h"
 #include "velnor/discovery.h"
@@ -25,6 +28,7 @@
 #include "velnor/opusdecoder.h"
 #include "velnor/regist.h"
 #include "velnor/session.h"
+#include "velnor/transfer.h"
 
 namespace {
 
@@ -34,11 +38,20 @@ constexpr uint32_t kToolLogMask = VELNOR_LOG_ERROR | VELNOR_LOG_WARNING;  // dis
 constexpr size_t kDuidBytes = 32;
 constexpr size_t kDuidChars = kDuidBytes * 2;
 constexpr int32_t kDiscoverRoundMs = 250;
-// How often a search between its rounds asks whether it must stop.
-constexpr int32_t kDiscoverStopCheckMs = 10;
+// How often a search between its rounds asks whether it must stop: as often as a transfer does.
+constexpr int32_t kDiscoverStopCheckMs = VELNOR_TRANSFER_STOP_CHECK_MS;
 constexpr const char kSessionLogVariable[] = "KX_SESSION_LOG";
 constexpr mode_t kSessionLogMode = 0600;  // the file may hold addresses and console names
 
+}  // namespace
+
+namespace {
+// Where a log's lines go: the caller's log slot and the session log's descriptor (-1: none).
+struct LogTarget {
+    const kx_callbacks *callbacks;
+    int fd;
+};
+constexpr size_t kLogRefusalSize = 512;
 }  // namespace
 
 // The handle. The engine session comes first: a kx_session * is also a VelnorSession *.
@@ -47,6 +60,9 @@ struct kx_session {
     VelnorOpusDecoder opus;
     VelnorLog log;
     kx_callbacks callbacks;
+    LogTarget log_target;
+    char log_refusal[kLogRefusalSize];  // why the session log was refused, "" when it was not
+    uint8_t log_refusal_told;           // atomic: the refusal went to the log slot
     uint8_t started;
     uint8_t joined;
     VelnorHolepunchSession *holepunch;  // internet route only
@@ -63,22 +79,96 @@ void kx_init() {
     std::call_once(g_init_once, [] { velnor_lib_init(); });
 }
 
+// The session log named by KX_SESSION_LOG, opened without ever blocking: only a regular file is
+// written, created owner-only when absent, appended to. A FIFO (whose open would wait for a
+// reader), a device, a socket, a folder or a symbolic link is refused; *why then names the path
+// and says why. -1 when the variable is unset or the file refused.
+int open_session_log(std::string *why) {
+    why->clear();
+    const char *path = getenv(kSessionLogVariable);
+    if (!path || !*path) return -1;
+    const auto refuse = [&](const std::string &problem) {
+        *why = std::string(kSessionLogVariable) + " names " + path + ", which " + problem +
+               ": no session log is written.";
+        return -1;
+    };
+    struct stat st {};
+    // Looked at before opening, so that no device is ever opened; then on the descriptor.
+    if (lstat(path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+        if (S_ISDIR(st.st_mode)) return refuse("is a directory");
+        if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                        kSessionLogMode);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return refuse("is a symbolic link");
+        if (err == ENXIO) return refuse("is not a regular file");  // a FIFO without a reader
+        return refuse(std::string("cannot be opened (") + strerror(err) + ")");
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse("is not a regular file");
+    }
+    return fd;
+}
+
+// Says a refusal on standard error, once per path and reason in this process (discovery opens
+// the log for every search); true when this was the first time.
+bool tell_refusal_once(const std::string &why) {
+    static std::mutex lock;
+    static std::string last;
+    std::lock_guard<std::mutex> guard(lock);
+    if (why == last) return false;
+    last = why;
+    fprintf(stderr, "%s\n", why.c_str());
+    return true;
+}
+
 void log_cb(uint32_t level, const char *message, void *user) {
     if (!message) return;
-    if (const char *path = getenv(kSessionLogVariable)) {
-        // Created owner-only; O_APPEND keeps lines from different threads whole.
-        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kSessionLogMode);
-        if (fd >= 0) {
-            if (FILE *f = fdopen(fd, "a")) {
-                fprintf(f, "[%d] %s\n", int(level), message);
-                fclose(f);
-            } else {
-                close(fd);
-            }
+    const auto *target = static_cast<const LogTarget *>(user);
+    if (target && target->fd >= 0) {
+        // One write per line: O_APPEND keeps lines from different threads whole.
+        std::string line = "[" + std::to_string(level) + "] " + message + "\n";
+        ssize_t left = ssize_t(line.size());
+        for (const char *p = line.data(); left > 0;) {
+            const ssize_t n = write(target->fd, p, size_t(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a full disk drops the line, never the session
+            p += n;
+            left -= n;
         }
     }
-    const auto *callbacks = static_cast<const kx_callbacks *>(user);
+    const kx_callbacks *callbacks = target ? target->callbacks : nullptr;
     if (callbacks && callbacks->log) callbacks->log(int32_t(level), message, callbacks->user);
+}
+
+// A tool call's log (discovery, pairing, the console list): the session log is opened for the
+// call and its refusal said once per process.
+struct ToolLog {
+    LogTarget target;
+    VelnorLog log;
+    explicit ToolLog(const kx_callbacks *callbacks) : target{callbacks, -1} {
+        std::string why;
+        target.fd = open_session_log(&why);
+        velnor_log_init(&log, kToolLogMask, log_cb, &target);
+        if (!why.empty() && tell_refusal_once(why) && callbacks && callbacks->log)
+            callbacks->log(VELNOR_LOG_ERROR, why.c_str(), callbacks->user);
+    }
+    ~ToolLog() {
+        if (target.fd >= 0) close(target.fd);
+    }
+    ToolLog(const ToolLog &) = delete;
+    ToolLog &operator=(const ToolLog &) = delete;
+};
+
+// The session's refusal goes to its log slot once, when the session starts or connects: the
+// owner sets its slot after creation.
+void tell_session_refusal(kx_session *s) {
+    if (!s->log_refusal[0] || __atomic_exchange_n(&s->log_refusal_told, uint8_t(1), __ATOMIC_ACQ_REL)) return;
+    if (s->callbacks.log) s->callbacks.log(VELNOR_LOG_ERROR, s->log_refusal, s->callbacks.user);
 }
 
 void audio_settings_cb(uint32_t channels, uint32_t rate, void *user) {
@@ -270,8 +360,22 @@ kx_session *kx_session_create(const kx_connect *connect, const kx_callbacks *cal
         return nullptr;
     }
     if (callbacks) s->callbacks = *callbacks;
-    velnor_log_init(&s->log, getenv(kSessionLogVariable) ? kSessionLogMaskVerbose : kSessionLogMask, log_cb,
-                    &s->callbacks);
+    std::string refusal;
+    s->log_target = {&s->callbacks, open_session_log(&refusal)};
+    if (!refusal.empty()) {
+        tell_refusal_once(refusal);
+        copy_text(s->log_refusal, sizeof(s->log_refusal), refusal.c_str());
+    }
+    velnor_log_init(&s->log, s->log_target.fd >= 0 ? kSessionLogMaskVerbose : kSessionLogMask, log_cb,
+                    &s->log_target);
+    // Every failure below releases the handle with its log.
+    const auto fail = [&](VelnorErrorCode code) -> kx_session * {
+        if (s->log_target.fd >= 0) close(s->log_target.fd);
+        explicit_bzero(s, sizeof(*s));
+        free(s);
+        set_err(err, code);
+        return nullptr;
+    };
 
     VelnorConnectParams params = {};
     params.ps5 = connect->ps5;
@@ -295,34 +399,24 @@ kx_session *kx_session_create(const kx_connect *connect, const kx_callbacks *cal
 
     if (connect->psn_token && connect->console_duid) {
         if (!parse_duid(connect->console_duid, s->console_duid)) {
-            explicit_bzero(s, sizeof(*s));
-            free(s);
-            set_err(err, VELNOR_ERR_INVALID_DATA);
-            return nullptr;
+            explicit_bzero(&params, sizeof(params));
+            return fail(VELNOR_ERR_INVALID_DATA);
         }
         s->holepunch = velnor_holepunch_session_init(connect->psn_token, &s->log);
         if (!s->holepunch) {
             explicit_bzero(&params, sizeof(params));
-            explicit_bzero(s, sizeof(*s));
-            free(s);
-            set_err(err, VELNOR_ERR_MEMORY);
-            return nullptr;
+            return fail(VELNOR_ERR_MEMORY);
         }
         velnor_holepunch_session_force_port_guessing(s->holepunch, connect->port_guessing);
         params.holepunch_session = s->holepunch;
     } else if (!connect->host) {
-        free(s);
-        set_err(err, VELNOR_ERR_HOST_ADDRESS);
-        return nullptr;
+        explicit_bzero(&params, sizeof(params));
+        return fail(VELNOR_ERR_HOST_ADDRESS);
     }
 
     const VelnorErrorCode init_err = velnor_session_init(&s->session, &params, &s->log);
     explicit_bzero(&params, sizeof(params));
-    if (init_err != VELNOR_ERR_SUCCESS) {
-        free(s);
-        set_err(err, init_err);
-        return nullptr;
-    }
+    if (init_err != VELNOR_ERR_SUCCESS) return fail(init_err);
     velnor_opus_decoder_init(&s->opus, &s->log);
     velnor_opus_decoder_set_cb(&s->opus, audio_settings_cb, audio_frame_cb, s);
     velnor_opus_decoder_get_sink(&s->opus, &s->session.audio_sink);
@@ -335,6 +429,7 @@ kx_session *kx_session_create(const kx_connect *connect, const kx_callbacks *cal
 
 int32_t kx_session_start(kx_session *session) {
     if (!session) return VELNOR_ERR_INVALID_DATA;
+    tell_session_refusal(session);
     const VelnorErrorCode err = velnor_session_start(&session->session);
     if (err == VELNOR_ERR_SUCCESS) session->started = 1;
     return err;
@@ -349,6 +444,7 @@ void kx_session_destroy(kx_session *session) {
     }
     velnor_session_fini(&session->session);
     velnor_opus_decoder_fini(&session->opus);
+    if (session->log_target.fd >= 0) close(session->log_target.fd);
     explicit_bzero(session, sizeof(*session));
     free(session);
 }
@@ -385,6 +481,7 @@ int32_t kx_session_psn_connect(kx_session *session, int32_t *step) {
     if (!session || !session->holepunch) {
         err = VELNOR_ERR_UNINITIALIZED;
     } else {
+        tell_session_refusal(session);
         VelnorHolepunchSession *hp = session->holepunch;
         // Stops at the first step that fails; `at` is then that step.
         for (; at < KX_PSN_STEP_DONE; at++) {
@@ -445,12 +542,11 @@ int32_t kx_psn_list_devices_until(const char *token, kx_psn_device *out, int32_t
     kx_init();
     if (count) *count = 0;
     if (!token || !count || capacity < 0 || (capacity > 0 && !out)) return VELNOR_ERR_INVALID_DATA;
-    VelnorLog log;
-    velnor_log_init(&log, kToolLogMask, log_cb, const_cast<kx_callbacks *>(log_target));
+    ToolLog log(log_target);
     VelnorHolepunchDevice *list = nullptr;
     size_t n = 0;
-    const VelnorErrorCode err =
-        velnor_holepunch_list_devices_until(token, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5, &list, &n, &log, stop, stop_user);
+    const VelnorErrorCode err = velnor_holepunch_list_devices_until(token, VELNOR_HOLEPUNCH_CONSOLE_TYPE_PS5, &list,
+                                                                    &n, &log.log, stop, stop_user);
     if (err != VELNOR_ERR_SUCCESS) return err;
     for (size_t i = 0; i < n && *count < capacity; i++) {
         kx_psn_device *d = &out[*count];
@@ -486,10 +582,9 @@ int32_t kx_discover_until(const char *host, int32_t timeout_ms, kx_host *out, in
     // 0.0.0.0 would reach this machine on Linux: a host without an IPv4 address gets nothing.
     if (host && !resolve_ipv4(host, &dest)) return 0;
 
-    VelnorLog log;
-    velnor_log_init(&log, kToolLogMask, log_cb, const_cast<kx_callbacks *>(log_target));
+    ToolLog log(log_target);
     VelnorDiscovery discovery;
-    if (velnor_discovery_init(&discovery, &log, AF_INET) != VELNOR_ERR_SUCCESS) return -1;
+    if (velnor_discovery_init(&discovery, &log.log, AF_INET) != VELNOR_ERR_SUCCESS) return -1;
     Collector collector;
     collector.out = out;
     collector.capacity = capacity;
@@ -537,8 +632,7 @@ int32_t kx_regist(const char *host, bool ps5, const uint8_t *account_id, uint32_
     memset(out, 0, sizeof(*out));
     out->status = KX_REGIST_NO_ANSWER;
     if (!host || !account_id) return VELNOR_ERR_INVALID_DATA;
-    VelnorLog log;
-    velnor_log_init(&log, kToolLogMask, log_cb, const_cast<kx_callbacks *>(log_target));
+    ToolLog log(log_target);
 
     VelnorRegistInfo info = {};
     info.target = ps5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0;
@@ -554,7 +648,7 @@ int32_t kx_regist(const char *host, bool ps5, const uint8_t *account_id, uint32_
     RegistWaiter waiter;
     waiter.out = out;
     VelnorRegist regist;
-    const VelnorErrorCode err = velnor_regist_start(&regist, &log, &info, regist_cb, &waiter);
+    const VelnorErrorCode err = velnor_regist_start(&regist, &log.log, &info, regist_cb, &waiter);
     explicit_bzero(&info, sizeof(info));
     if (err != VELNOR_ERR_SUCCESS) return err;
 

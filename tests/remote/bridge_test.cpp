@@ -1,6 +1,7 @@
 // The engine bridge without a console: events injected through the handle, creation,
 // the session log, and the blocking calls' edges.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "loopback.h"
@@ -291,6 +293,86 @@ TEST(Bridge, SessionLogFileIsPrivateAndTakesVerboseLines) {
     unsetenv("KX_SESSION_LOG");
     umask(old_mask);
     unlink(path.c_str());
+}
+
+// A session log path that is no regular file never holds the session up: a FIFO nobody reads
+// (whose plain open would wait for a reader), a FIFO somebody reads, a device, a folder and a
+// symbolic link are refused at once with one line in the log slot that names the path and says
+// why; the session's own lines still reach the slot, and nothing is written through the path.
+TEST(Bridge, SessionLogRefusesAnythingButARegularFileWithoutBlocking) {
+    const std::string dir = "/tmp/kx-bridge-logs-" + std::to_string(getpid());
+    const std::string fifo = dir + "/fifo", readFifo = dir + "/read-fifo", folder = dir + "/folder",
+                      target = dir + "/target.txt", link = dir + "/link.txt";
+    // Everything goes, also when the test fails half way.
+    struct Cleanup {
+        std::vector<std::string> files, dirs;
+        int reader = -1;
+        ~Cleanup() {
+            unsetenv("KX_SESSION_LOG");
+            if (reader >= 0) close(reader);
+            for (const auto &f : files) unlink(f.c_str());
+            for (const auto &d : dirs) rmdir(d.c_str());
+        }
+    } cleanup{{link, target, readFifo, fifo}, {folder, dir}};
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(target) << "kept\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // Somebody reads the second FIFO all along.
+    const int reader = cleanup.reader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string path;
+        const char *why;
+    };
+    const Case cases[] = {
+        {fifo, "is not a regular file"},
+        {readFifo, "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {folder, "is a directory"},
+        {link, "is a symbolic link"},
+    };
+    const std::string address = kxtest::process_loopback(0);  // nothing answers there
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("KX_SESSION_LOG", c.path.c_str(), 1);
+        BridgeRecorder rec;
+        auto run = std::async(std::launch::async, [&] {
+            const kx_callbacks cb = rec.callbacks();
+            const kx_connect connect = lan_connect(address.c_str());
+            kx_session *s = kx_session_create(&connect, &cb, nullptr);
+            if (!s) return false;
+            velnor_log(engine(s)->log, VELNOR_LOG_ERROR, "line error");
+            const bool started = kx_session_start(s) == VELNOR_ERR_SUCCESS;
+            kx_session_destroy(s);
+            return started;
+        });
+        const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // A session stuck in its open is let go by a reader, kept until it ended.
+        const int release = ended ? -1 : open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const bool started = run.get();
+        if (release >= 0) close(release);
+        EXPECT_TRUE(ended) << "the session waited on its log";
+        EXPECT_TRUE(started);
+
+        const auto logs = rec.logs();
+        const std::string expected = "KX_SESSION_LOG names " + c.path + ", which " + c.why + ": no session log is written.";
+        size_t told = 0, own = 0;
+        for (const auto &[level, text] : logs) {
+            if (text == expected) {
+                told++;
+                EXPECT_EQ(level, VELNOR_LOG_ERROR);
+            }
+            if (text == "line error") own++;
+        }
+        EXPECT_EQ(told, 1u) << "the refusal was not said once";
+        EXPECT_EQ(own, 1u) << "the session's own line did not reach the slot";
+    }
+    char drained[64];
+    EXPECT_LE(read(reader, drained, sizeof drained), 0) << "a line was written into the FIFO";
+    EXPECT_EQ(file_text(target), "kept\n") << "a line was written through the symbolic link";
 }
 
 TEST(Bridge, DiscoverRefusesBadInputAndSendsNothingToAHostWithoutAnAddress) {
