@@ -8,6 +8,7 @@
 #include "KxRemote/RemoteError.h"
 #include "KxRemote/Text.h"
 #include "velnor/common.h"
+#include "velnor/constants.h"
 
 namespace kx {
 
@@ -16,6 +17,11 @@ constexpr int32_t kCapacity = 8;
 }  // namespace
 
 std::vector<PSNConsole> PSNConsoles::list(const std::string &token, const StopCheck &stop) {
+    // A constants file that lacks the service's host fails here with its file and value named, as
+    // the session does, not as an engine code.
+    std::string constantsError;
+    if (velnor_constants_require({"psn_api_host"}, &constantsError) != VELNOR_ERR_SUCCESS)
+        throw RemoteError(constantsError);
     std::array<kx_psn_device, kCapacity> devices{};
     int32_t count = 0;
     const kx_stop_fn asks = [](void *user) { return (*static_cast<const StopCheck *>(user))(); };

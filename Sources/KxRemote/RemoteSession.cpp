@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "CVelnorShim/shim.h"
 #include "KxCore/PixelUtil.h"
@@ -104,11 +105,13 @@ RemoteSession::RemoteSession(const RegisteredConsole &console, const std::string
 
     // The constants file is read here, on the caller's thread, before any engine thread
     // starts: a bad or incomplete file fails now with its one line, not later as a key error.
+    // The internet route also needs the account service's hosts for its connect steps.
+    std::vector<const char *> needed =
+        velnor_constants_session_names(console.isPS5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0);
+    if (internet) needed.insert(needed.end(), {"psn_api_host", "psn_push_host"});
     std::string constantsError;
     if (velnor_constants_load(&constantsError) != VELNOR_ERR_SUCCESS ||
-        velnor_constants_require(
-            velnor_constants_session_names(console.isPS5 ? VELNOR_TARGET_PS5_1_0 : VELNOR_TARGET_PS4_10_0),
-            &constantsError) != VELNOR_ERR_SUCCESS)
+        velnor_constants_require(needed, &constantsError) != VELNOR_ERR_SUCCESS)
         throw RemoteError(constantsError);
 
     kx_connect connect{};

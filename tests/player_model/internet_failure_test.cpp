@@ -3,9 +3,14 @@
 // silent console), with the blocked failure reported when the port-guessing retry meets a
 // silent console.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "KxRemote/RemoteError.h"
 #include "model_support.h"
+#include "velnor/constants.h"
 
 using kx::InternetFailure;
 using kxtest::ModelRig;
@@ -138,6 +143,87 @@ TEST(InternetFailure, RetriesAndNotes) {
     play({{false, InternetFailure::refused("gone"), false, "Internet connection failed: refused(\"gone\")",
            lumra::internetFailureText(kName, InternetFailure::refused("gone"))}},
          "refused");
+}
+
+// A constants file the internet route cannot use, with no console on the local network: the
+// failure names the file and the value, as the local route's does, for the console list (tokens
+// still fresh) and for the token refresh (tokens due). Nothing is asked of the service.
+TEST(InternetFailure, ABadConstantsFileIsNamedWithItsValue) {
+    kxtest::TempDir dir;
+    const std::string before = velnor_constants_path();
+    struct Restore {
+        std::string path;
+        ~Restore() { velnor_constants_set_path(path); }
+    } restore{before};
+    const auto write = [&](const std::string &name, const std::string &text) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    };
+    const auto edited = [&](const std::string &name, const char *key, const nlohmann::json *value) {
+        auto json = nlohmann::json::parse(velnor_constants_generate_json(9));
+        if (value)
+            json[key] = *value;
+        else
+            json.erase(key);
+        return write(name, json.dump());
+    };
+    const std::string fifo = dir.path() + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string generated = velnor_constants_generate_json(9);
+    const nlohmann::json number = 7, empty = "";
+    struct Case {
+        std::string path;
+        bool tokensDue;     // the tokens need a refresh; else the console list is asked at once
+        const char *value;  // the value the text names
+        const char *what;   // how the text says what is wrong
+    };
+    const Case cases[] = {
+        {"/dev/zero", false, "psn_api_host", "is not a regular file"},
+        {fifo, false, "psn_api_host", "is not a regular file"},
+        {dir.path(), false, "psn_api_host", "is a directory"},
+        {write("big.json", std::string(2 << 20, ' ')), false, "psn_api_host", "is larger than 1 MiB"},
+        {write("empty.json", ""), false, "psn_api_host", "is empty"},
+        {dir.path() + "/absent.json", false, "psn_api_host", "does not exist"},
+        {write("cut.json", generated.substr(0, generated.size() / 2)), false, "psn_api_host", "is not valid JSON"},
+        {write("list.json", "[1, 2]"), false, "psn_api_host", "is not a JSON object"},
+        {edited("no-api.json", "psn_api_host", nullptr), false, "psn_api_host", "lacks a value"},
+        {edited("api-number.json", "psn_api_host", &number), false, "psn_api_host", "malformed value"},
+        {edited("api-empty.json", "psn_api_host", &empty), false, "psn_api_host", "malformed value"},
+        {write("cut-due.json", generated.substr(0, generated.size() / 2)), true, "psn_redirect_host",
+         "is not valid JSON"},
+        {edited("no-redirect.json", "psn_redirect_host", nullptr), true, "psn_redirect_host", "lacks a value"},
+        {edited("no-auth.json", "psn_auth_host", nullptr), true, "psn_auth_host", "lacks a value"},
+        {edited("secret-number.json", "psn_client_secret", &number), true, "psn_client_secret", "malformed value"},
+        {edited("no-client.json", "psn_client_id", nullptr), true, "psn_client_id", "lacks a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + (c.tokensDue ? " (refresh)" : " (console list)"));
+        velnor_constants_set_path(c.path);
+        ModelRig rig;
+        kx::StoredCredentials stored;
+        stored.accountID = "AQIDBAUGBwg=";
+        kx::RegisteredConsole console;
+        console.nickname = kName;
+        console.address = "127.0.0.9";
+        console.isPS5 = true;
+        console.registKey.assign(16, 1);
+        console.morning.assign(16, 2);
+        stored.console = console;
+        stored.psn = kx::PSNTokens{"a", "r", kx::Instant::now() + (c.tokensDue ? -5 : 3600)};
+        rig.creds->value = stored;
+        auto &m = rig.make();
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, 10000))
+            << m.phase().text;
+        const std::string text = m.phase().text;
+        EXPECT_TRUE(m.phase().is(Phase::Kind::failed)) << text;
+        EXPECT_NE(text.find("Protocol constants file " + c.path + " "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.what), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\"") + c.value + "\""), std::string::npos) << text;
+        EXPECT_EQ(rig.creds->value.psn, stored.psn) << "the tokens changed";
+        rig.model.reset();
+    }
 }
 
 }  // namespace
