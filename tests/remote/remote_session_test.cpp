@@ -107,31 +107,48 @@ TEST(RemoteSession, ConstructionRefusesIncompleteOrUnusableInput) {
 }
 
 // The constants file is read when the session is made, on the caller's thread: a bad or
-// incomplete file fails there with one line naming the file or the value.
+// incomplete file fails there with one line naming the file or the value. An internet session
+// also needs the account service's hosts, which a LAN session does without.
 TEST(RemoteSession, ABadConstantsFileFailsConstructionWithItsLine) {
     const RegisteredConsole console = console_at("127.0.0.1");
     const std::string good = kxtest::generated_constants();
-    const std::string missing = "/tmp/kx-remote-missing-" + std::to_string(getpid()) + ".json";
-    {
+    std::vector<std::string> written;
+    const auto without = [&](const char *key) {
+        const std::string path = "/tmp/kx-remote-no-" + std::string(key) + "-" + std::to_string(getpid()) + ".json";
         auto j = nlohmann::json::parse(velnor_constants_generate_json(7));
-        j.erase("keys_a_ps5");
-        std::ofstream(missing) << j.dump();
-    }
+        j.erase(key);
+        std::ofstream(path) << j.dump();
+        written.push_back(path);
+        return path;
+    };
     struct Case {
         std::string path;
-        std::string expected;  // part of the message
-    } cases[] = {
-        {"/dev/zero", "Protocol constants file /dev/zero "},
-        {"/tmp", "Protocol constants file /tmp "},
-        {missing, "keys_a_ps5"},
+        bool internet;
+        std::string expected;  // part of the message; "": the session is made
+    };
+    const Case cases[] = {
+        {"/dev/zero", false, "Protocol constants file /dev/zero "},
+        {"/tmp", false, "Protocol constants file /tmp "},
+        {without("keys_a_ps5"), false, "keys_a_ps5"},
+        {without("keys_a_ps5"), true, "keys_a_ps5"},
+        {without("psn_push_host"), true, "\"psn_push_host\""},
+        {without("psn_api_host"), true, "\"psn_api_host\""},
+        {without("psn_push_host"), false, ""},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + (c.internet ? " (internet)" : " (LAN)"));
         velnor_constants_set_path(c.path);
-        const std::string message = thrown([&] { RemoteSession s(console, kAccountID, StreamProfile(), nullptr, nullptr); });
-        EXPECT_NE(message.find(c.expected), std::string::npos) << c.path << ": " << message;
+        std::optional<kx::InternetRoute> route;
+        if (c.internet) route = kx::InternetRoute("token", std::string(64, 'c'), false);
+        const std::string message =
+            thrown([&] { RemoteSession s(console, kAccountID, StreamProfile(), nullptr, nullptr, route); });
+        if (c.expected.empty())
+            EXPECT_EQ(message, "(nothing thrown)");
+        else
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     }
     velnor_constants_set_path(good);
-    unlink(missing.c_str());
+    for (const auto &path : written) unlink(path.c_str());
     RemoteSession fine(console, kAccountID, StreamProfile(), nullptr, nullptr);
 }
 
