@@ -4,7 +4,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -168,6 +172,26 @@ Answer perform(const std::string &url, const std::string *postBody, const std::s
     return answer;
 }
 
+// The refresh trades: the service takes a refresh token once, so a second attempt that traded
+// the same token would be told the sign-in expired and lose the tokens the first one got. Trades
+// run one at a time; a caller whose token is being traded waits and takes the tokens it brings,
+// and one whose token was traded before takes what it was traded for.
+struct Trade {
+    std::string spent;                // the refresh token traded
+    std::optional<PSNTokens> tokens;  // what it brought; none: the service refused it
+};
+constexpr size_t kTradesKept = 8;
+struct Trades {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inFlight = false;
+    std::deque<Trade> done;  // the latest, oldest first
+};
+Trades &trades() {
+    static Trades *t = new Trades;
+    return *t;
+}
+
 struct Endpoints {
     std::mutex mutex;
     std::string tokenURL;
@@ -258,8 +282,50 @@ PSNTokens fresh(const PSNTokens &tokens, const StopCheck &stop) { return fresh(t
 PSNTokens fresh(const PSNTokens &tokens, Instant now, const StopCheck &stop) {
     constexpr double kMargin = 60;
     if (tokens.expires - now > kMargin) return tokens;
-    auto renewed =
-        requestTokens("grant_type=refresh_token&refresh_token=" + PSNAnswers::formEncode(tokens.refresh), stop);
+    Trades &t = trades();
+    std::unique_lock lock(t.mutex);
+    PSNTokens current = tokens;
+    for (;;) {
+        // A refresh token already traded: what it was traded for is the answer (the service would
+        // refuse it now); tokens themselves due again are traded in turn.
+        const auto traded = std::find_if(t.done.begin(), t.done.end(),
+                                         [&](const Trade &d) { return d.spent == current.refresh; });
+        if (traded != t.done.end()) {
+            if (!traded->tokens) throw SignInExpired();
+            current = *traded->tokens;
+            if (current.expires - now > kMargin) return current;
+            continue;
+        }
+        if (!t.inFlight) break;
+        // One trade at a time: the one in flight may be of this very token.
+        t.changed.wait_for(lock, std::chrono::milliseconds(VELNOR_TRANSFER_STOP_CHECK_MS));
+        if (stop) {
+            lock.unlock();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped) throw RequestCanceled();
+        }
+    }
+    t.inFlight = true;
+    lock.unlock();
+    std::optional<PSNTokens> renewed;
+    std::exception_ptr failure;
+    try {
+        renewed = requestTokens(
+            "grant_type=refresh_token&refresh_token=" + PSNAnswers::formEncode(current.refresh), stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    t.inFlight = false;
+    // Without an answer (canceled, no network) the token's fate is unknown: the next caller trades it.
+    if (!failure) {
+        t.done.push_back({current.refresh, renewed});
+        while (t.done.size() > kTradesKept) t.done.pop_front();
+    }
+    t.changed.notify_all();
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
     if (!renewed) throw SignInExpired();
     return *renewed;
 }

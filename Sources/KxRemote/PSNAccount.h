@@ -52,9 +52,12 @@ struct SignIn {
 SignIn signIn(std::string_view redirectAddress);
 
 // The same tokens while more than 60 s are left, else newly issued ones (whose refresh token
-// replaces the old; storing them is the caller's task). Throws SignInExpired, RemoteError or
-// TransportError, and RequestCanceled when `stop` ended the refresh. The overload with `now` is
-// the clock seam for tests.
+// replaces the old; storing them is the caller's task). Refreshes run one at a time in the
+// process: a call whose refresh token is being traded waits for that trade and returns its
+// tokens, and one whose refresh token was already traded returns what it brought, so a token is
+// never spent twice. Throws SignInExpired, RemoteError or TransportError, and RequestCanceled
+// when `stop` ended the refresh or the wait for one. The overload with `now` is the clock seam
+// for tests.
 PSNTokens fresh(const PSNTokens &tokens, const StopCheck &stop = {});
 PSNTokens fresh(const PSNTokens &tokens, Instant now, const StopCheck &stop = {});
 

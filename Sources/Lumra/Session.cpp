@@ -285,12 +285,15 @@ void AppModel::connectOverInternet(const kx::RegisteredConsole &console, const s
             post([keep, renewed](AppModel &m) { keep(m, renewed); });
             return;
         } catch (const kx::SignInExpired &) {
-            post([serial](AppModel &m) {
+            post([serial, tokens](AppModel &m) {
                 if (!m.attemptCurrent(serial)) return;
-                auto c = m.credentials_;
-                c.psn.reset();
-                m.setCredentials(std::move(c));
-                m.saveCredentials();
+                // Only the tokens the service refused go: ones stored since (a new sign-in) stay.
+                if (m.credentials_.psn == tokens) {
+                    auto c = m.credentials_;
+                    c.psn.reset();
+                    m.setCredentials(std::move(c));
+                    m.saveCredentials();
+                }
                 m.setPhase(Phase::failed("Your PlayStation sign-in has expired. Choose Set Up and sign in."));
             });
             return;

@@ -1,17 +1,20 @@
 // The connect attempt's account-service requests cut short while they run, under
 // ThreadSanitizer: Stops and model ends (the quit) against a host that never answers, the token
 // refresh or the console list hanging, with a control client asking for the status all along.
-// Tokens renewed just before the list are kept whichever way the attempt ends.
+// Tokens renewed just before the list are kept whichever way the attempt ends; an attempt
+// started during a hanging refresh waits for it and ends with it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 // The engine's headers before Qt's keywords.
 #include "session_harness.h"
 
+#include "KxRemote/PSNAccount.h"
 #include "model_support.h"
 #include "silent_host.h"
 #include "velnor/constants.h"
@@ -80,7 +83,14 @@ TEST(PlayerAccountCancelStress, StopsAndQuitsDuringHangingRequests) {
                 EXPECT_TRUE(kxtest::spinUntil([&] { return rig.creds->value.psn == issued; }))
                     << "the tokens renewed before the Stop were not kept";
             m.connect();
-            ASSERT_TRUE(kxtest::spinUntil([&] { return silent.waitRequest(0); }, 30000)) << "no second request";
+            if (listHangs) {
+                ASSERT_TRUE(kxtest::spinUntil([&] { return silent.waitRequest(0); }, 30000)) << "no second request";
+            } else {
+                // The second attempt waits for the refresh in flight: its token must not be traded twice.
+                ASSERT_TRUE(kxtest::spinUntil(
+                    [&] { return m.phase().text.find("Asking PlayStation Network") != std::string::npos; }, 30000))
+                    << m.phase().text;
+            }
         }
         rig.model.reset();  // the quit: returns once the attempts have ended
         done = true;
@@ -88,6 +98,43 @@ TEST(PlayerAccountCancelStress, StopsAndQuitsDuringHangingRequests) {
         EXPECT_EQ(rig.creds->value.psn, listHangs ? issued : given);
     }
     velnor_constants_set_path(kxtest::generated_constants());  // the binary's other tests read these
+}
+
+// Eight callers refresh the same due tokens while the service keeps silent: one request reaches
+// it (the token is traded once, the others wait for that trade), and a stop ends them all.
+TEST(PlayerAccountCancelStress, CallersOfOneTokenShareItsRefresh) {
+    kxtest::SilentHost silent;
+    ASSERT_TRUE(silent.ok());
+    kxtest::TempDir dir;
+    auto constants = nlohmann::json::parse(velnor_constants_generate_json(9));
+    constants["psn_auth_host"] = silent.host();
+    const std::string path = dir.path() + "/constants.json";
+    std::ofstream(path) << constants.dump();
+    velnor_constants_set_path(path);
+
+    const kx::PSNTokens due{"sharedAccess", "sharedRefresh", kx::Instant::now() + -5};
+    std::atomic<bool> stop{false};
+    std::atomic<int> canceled{0}, other{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            try {
+                kx::PSNAccount::fresh(due, [&] { return stop.load(); });
+                other++;
+            } catch (const kx::RequestCanceled &) {
+                canceled++;
+            } catch (const std::exception &) {
+                other++;
+            }
+        });
+    const bool asked = silent.waitRequest(30000);
+    stop = true;
+    for (auto &t : callers) t.join();
+    EXPECT_TRUE(asked) << "no request reached the service";
+    EXPECT_EQ(canceled.load(), 8);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_FALSE(silent.waitRequest(0)) << "the token was traded twice";
+    velnor_constants_set_path(kxtest::generated_constants());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "KxRemote/PSNAccount.h"
 #include "KxRemote/RemoteError.h"
 #include "model_support.h"
 #include "velnor/constants.h"
@@ -222,6 +223,48 @@ TEST(InternetFailure, ABadConstantsFileIsNamedWithItsValue) {
         EXPECT_NE(text.find(c.what), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("\"") + c.value + "\""), std::string::npos) << text;
         EXPECT_EQ(rig.creds->value.psn, stored.psn) << "the tokens changed";
+        rig.model.reset();
+    }
+}
+
+// The service refuses the attempt's refresh token while the user signs in anew: the expiry
+// removes only the tokens the attempt was given, never the new ones.
+TEST(InternetFailure, AnExpiryRemovesOnlyTheTokensItWasGiven) {
+    struct Case {
+        const char *why;
+        bool signInMeanwhile;
+    };
+    const Case cases[] = {
+        {"nothing changed meanwhile: the refused tokens go", false},
+        {"a sign-in meanwhile: its tokens stay", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        Rig rig;
+        std::atomic<bool> asked{false}, answer{false};
+        rig.services.freshTokens = [&](const kx::PSNTokens &) -> kx::PSNTokens {
+            asked = true;
+            kxtest::wait_until([&] { return answer.load(); }, 10000);
+            throw kx::SignInExpired();
+        };
+        auto &m = rig.make();
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil([&] { return asked.load(); }, 10000));
+        const kx::PSNTokens signedIn{"newAccess", "newRefresh", kx::Instant::now() + 3600};
+        if (c.signInMeanwhile) {
+            auto creds = m.credentials();
+            creds.psn = signedIn;
+            m.setCredentials(creds);
+        }
+        answer = true;
+        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, 10000));
+        EXPECT_EQ(m.phase(), Phase::failed("Your PlayStation sign-in has expired. Choose Set Up and sign in."));
+        if (c.signInMeanwhile) {
+            EXPECT_EQ(m.credentials().psn, signedIn) << "the new sign-in was undone";
+        } else {
+            EXPECT_FALSE(m.credentials().psn.has_value());
+            EXPECT_FALSE(rig.creds->value.psn.has_value());
+        }
         rig.model.reset();
     }
 }

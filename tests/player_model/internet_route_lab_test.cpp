@@ -25,6 +25,7 @@
 
 #include "KxRemote/CredentialStore.h"
 #include "KxRemote/PSNAccount.h"
+#include "KxRemote/PSNAnswers.h"
 #include "KxRemote/PSNConsoles.h"
 #include "KxRemote/RemoteError.h"
 #include "kxaccount/HttpsServer.h"
@@ -269,7 +270,8 @@ LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
                 kx::PSNTokens due = *after.psn;
                 due.expires = kx::Instant::now();
                 EXPECT_NO_THROW(kx::PSNAccount::fresh(due));
-                EXPECT_THROW(kx::PSNAccount::fresh(tokens), kx::SignInExpired);
+                EXPECT_FALSE(kx::PSNAccount::requestTokens("grant_type=refresh_token&refresh_token=" +
+                                                           kx::PSNAnswers::formEncode(tokens.refresh)));
                 break;
             }
         }
@@ -475,6 +477,78 @@ LAB_TEST(PlayerInternetRoute, StopDuringTheRefreshKeepsItsTokens) {
     EXPECT_EQ(m.credentials().psn, rig.creds->value.psn);
     EXPECT_EQ(m.phase(), Phase::ready());
     rig.model.reset();
+}
+
+// Stop while the token refresh waits for a slow service, then Connect again: the new attempt
+// takes the refresh in flight (the service takes a refresh token once) instead of trading the
+// same token a second time and being told the sign-in expired. The attempt goes on to the
+// console list, and the tokens stored are the live ones. A refresh the service refuses still
+// ends both attempts as an expired sign-in, with the tokens removed.
+LAB_TEST(PlayerInternetRoute, ConnectAgainDuringASlowRefreshTakesItsTokens) {
+    AccountService service;
+    ASSERT_TRUE(service.started());
+    service.sessions().setDevices({});
+    service.oauth().setRefreshDelay(1500);
+    const std::string noneListed =
+        "PlayStation Network lists no PS5 for this account. Check that you signed in with the same account as on the "
+        "console.";
+    const std::string expired = "Your PlayStation sign-in has expired. Choose Set Up and sign in.";
+    struct Case {
+        const char *why;
+        bool live;  // the service takes the stored refresh token
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a refresh token the service takes", true, noneListed},
+        {"a refresh token the service refuses", false, expired},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        kx::PSNTokens tokens{kAccess, "deadRefreshToken02", {}};
+        if (c.live) tokens = service.signIn();
+        tokens.expires = kx::Instant::now() + -5;
+        const int before = service.oauth().requests(kxaccount::OAuthService::Endpoint::Token);
+
+        ModelRig rig;
+        kx::StoredCredentials stored;
+        stored.accountID = "AQIDBAUGBwg=";
+        kx::RegisteredConsole console;
+        console.nickname = kNickname;
+        console.address = "127.0.0.9";
+        console.isPS5 = true;
+        console.registKey.assign(16, 1);
+        console.morning.assign(16, 2);
+        stored.console = console;
+        stored.psn = tokens;
+        rig.creds->value = stored;
+        auto &m = rig.make();
+        m.connect();
+        ASSERT_TRUE(kxtest::spinUntil(
+            [&] { return service.oauth().requests(kxaccount::OAuthService::Endpoint::Token) == before + 1; }, 30000));
+        m.disconnect();
+        EXPECT_EQ(m.phase(), Phase::ready());
+        m.connect();
+        EXPECT_TRUE(m.phase().is(Phase::Kind::connecting));
+        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, 30000))
+            << m.phase().text;
+        EXPECT_EQ(m.phase(), Phase::failed(c.text));
+        EXPECT_EQ(service.oauth().requests(kxaccount::OAuthService::Endpoint::Token), before + 1)
+            << "the refresh token was traded twice";
+        const kx::StoredCredentials &after = rig.creds->value;
+        EXPECT_EQ(m.credentials().psn, after.psn);
+        if (c.live) {
+            ASSERT_TRUE(after.psn.has_value()) << "the tokens the refresh brought were lost";
+            EXPECT_NE(after.psn->refresh, tokens.refresh);
+            kx::PSNTokens due = *after.psn;
+            due.expires = kx::Instant::now();
+            service.oauth().setRefreshDelay(0);
+            EXPECT_NO_THROW(kx::PSNAccount::fresh(due)) << "the stored refresh token is not the live one";
+            service.oauth().setRefreshDelay(1500);
+        } else {
+            EXPECT_FALSE(after.psn.has_value());
+        }
+        rig.model.reset();
+    }
 }
 
 }  // namespace

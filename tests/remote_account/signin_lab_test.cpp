@@ -19,6 +19,7 @@
 
 #include "KxRemote/AccountLog.h"
 #include "KxRemote/PSNAccount.h"
+#include "KxRemote/PSNAnswers.h"
 #include "kxaccount/HttpsServer.h"
 #include "kxaccount/OAuthService.h"
 #include "leak_scan.h"
@@ -275,13 +276,18 @@ LAB_TEST(SignInLab, RefreshAnswers) {
             EXPECT_LT(lifetime, c.lifetime + 30) << c.why;
         }
     }
-    // Refresh tokens rotate: the old one no longer works.
+    // Refresh tokens rotate: the service refuses the old one. Asked again with it, the player
+    // gives the tokens it brought, without a request.
     auto tokens = lab.signInFresh().tokens;
     tokens.expires = kx::Instant::now();
     const auto renewed = kx::PSNAccount::fresh(tokens);
     lab.secret(renewed.access);
     lab.secret(renewed.refresh);
-    EXPECT_THROW(kx::PSNAccount::fresh(tokens), kx::SignInExpired);
+    EXPECT_FALSE(kx::PSNAccount::requestTokens("grant_type=refresh_token&refresh_token=" +
+                                               kx::PSNAnswers::formEncode(tokens.refresh)));
+    const int before = lab.service().requests(kxaccount::OAuthService::Endpoint::Token);
+    EXPECT_EQ(kx::PSNAccount::fresh(tokens), renewed);
+    EXPECT_EQ(lab.service().requests(kxaccount::OAuthService::Endpoint::Token), before);
 }
 
 LAB_TEST(SignInLab, AccountIDAnswers) {

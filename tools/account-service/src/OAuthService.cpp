@@ -192,14 +192,24 @@ HttpResponse OAuthService::token(const HttpRequest &request) {
         return issueTokens();
     }
     if (*grant == "refresh_token") {
-        const std::string *value = formValue(form, "refresh_token");
-        if (!value) return error(400, "invalid_request");
-        const auto it = refreshTokens_.find(*value);
-        if (it == refreshTokens_.end() || !it->second) return error(400, "invalid_grant");
-        it->second = false;  // rotating: each refresh token works once
-        return issueTokens();
+        const auto trade = [&]() -> HttpResponse {
+            const std::string *value = formValue(form, "refresh_token");
+            if (!value) return error(400, "invalid_request");
+            const auto it = refreshTokens_.find(*value);
+            if (it == refreshTokens_.end() || !it->second) return error(400, "invalid_grant");
+            it->second = false;  // rotating: each refresh token works once
+            return issueTokens();
+        };
+        HttpResponse answer = trade();
+        answer.delayMs = refreshDelayMs_;
+        return answer;
     }
     return error(400, "unsupported_grant_type");
+}
+
+void OAuthService::setRefreshDelay(int ms) {
+    std::lock_guard lock(mutex_);
+    refreshDelayMs_ = ms;
 }
 
 HttpResponse OAuthService::accountID(const HttpRequest &request) {

@@ -37,6 +37,8 @@ public:
 
     // The next `times` requests to the endpoint get this answer instead of the real one.
     void inject(Endpoint endpoint, HttpResponse answer, int times = 1);
+    // Answers to refresh grants come this much later, the token spent at once: a slow service.
+    void setRefreshDelay(int ms);
     // The next authorize request issues this code instead of a random one.
     void setNextCode(const std::string &code);
     // The body of the last token request as received (tests compare it byte for byte).
@@ -65,6 +67,7 @@ private:
     std::map<std::string, bool> refreshTokens_;  // token -> still valid
     std::map<std::string, bool> accessTokens_;
     std::string lastTokenBody_;
+    int refreshDelayMs_ = 0;
 };
 
 }  // namespace kxaccount
