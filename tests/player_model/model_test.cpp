@@ -142,21 +142,25 @@ TEST(PlayerModel, UnbindableSocketAndConnectFlag) {
     rig.services.socketPath += "/control.sock";  // its folder is a file
     rig.services.arguments = {"--connect"};
     rig.creds->value = complete();
-    int searches = 0;
+    std::atomic<int> searches{0};  // counted on the attempt's thread
     rig.services.discover = [&](const std::optional<std::string> &, int64_t) {
         ++searches;
         return std::vector<kx::ConsoleHost>{};
     };
     auto &m = rig.make();
+    // Every phase as it comes: on a busy machine a phase can pass between two looks at it.
+    std::vector<std::string> phases;
+    QObject::connect(&m, &AppModel::phaseChanged, [&] { phases.push_back(std::string(m.phase().name()) + ":" + m.phase().text); });
     ASSERT_FALSE(m.messages().empty());
     EXPECT_EQ(m.messages().front().rfind("Control socket unavailable: ", 0), 0u) << m.messages().front();
     EXPECT_EQ(m.server(), nullptr);
     EXPECT_EQ(m.phase(), Phase::ready()) << "--connect waits until construction returned";
-    kxtest::spinUntil([&] { return m.phase().is(Phase::Kind::connecting); }, 2000);
-    EXPECT_EQ(m.phase().text, "Looking for Living Room on this network…");
     // Not found on the LAN: the internet route, whose console list this build lacks.
-    kxtest::spinUntil([&] { return m.phase().is(Phase::Kind::failed); }, 5000);
-    EXPECT_EQ(searches, 2);
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.phase().is(Phase::Kind::failed); }, 60000)) << m.phase().text;
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases.front(), "connecting:Looking for Living Room on this network…");
+    EXPECT_EQ(phases.back().rfind("failed:", 0), 0u) << phases.back();
+    EXPECT_EQ(searches.load(), 2);
     m.disconnect();
 }
 
