@@ -4,8 +4,13 @@
 // model's searches without a host are pointed at the simulator's address: nothing leaves
 // loopback.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -255,15 +260,53 @@ TEST(PlayerSession, StaleAttemptsAreDropped) {
     rig.model.reset();
 }
 
+// Holds the pipeline's ingest, so that the newest source frame stays put while a request
+// reads it: a request can take longer than a frame's interval on a busy machine. The ingest
+// thread parks in the pipeline's verdict hook, before the frame it carries becomes the newest.
+class IngestGate {
+public:
+    // Before the first frame.
+    void install(kx::FramePipeline &pipeline) {
+        pipeline.onVerdict = [this](int64_t, const kx::FrameVerdict &) {
+            std::unique_lock g(lock_);
+            if (!closed_) return;
+            parked_ = true;
+            wake_.notify_all();
+            // Bounded: a test that fails between close() and open() lets the stream go on.
+            wake_.wait_for(g, std::chrono::seconds(30), [this] { return !closed_; });
+            parked_ = false;
+        };
+    }
+    // True once the ingest thread is parked: no frame becomes the newest until open().
+    bool close() {
+        std::unique_lock g(lock_);
+        closed_ = true;
+        return wake_.wait_for(g, std::chrono::seconds(30), [this] { return parked_; });
+    }
+    void open() {
+        std::lock_guard g(lock_);
+        closed_ = false;
+        wake_.notify_all();
+    }
+    ~IngestGate() { open(); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool closed_ = false, parked_ = false;
+};
+
 // "pixels" and "capture" read exactly the frame they name: the reply's samples and the saved
-// files against ImageExport of that same frame, while frames keep arriving. A request counts
-// when the newest frame is the same before and after it.
+// files against ImageExport of that same frame, the newest when the request came, while the
+// stream keeps sending.
 TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
     kxsim::Config cfg = consoleConfig();
     kxsim::Console console(cfg);
     ASSERT_TRUE(kxtest::start_console(console));
+    IngestGate gate;  // outlives the model, whose pipeline calls it
     SimRig rig(cfg);
     auto &m = rig.make();
+    gate.install(m.pipeline());
     m.connect();
     ASSERT_TRUE(kxtest::spinUntil([&] { return streaming(m); }, kStreamMs)) << m.phase().text;
     ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().latestSource() != nullptr; }, kStreamMs));
@@ -277,14 +320,18 @@ TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
             out.insert(out.end(), image.constScanLine(y), image.constScanLine(y) + size_t(image.width()) * 4);
         return out;
     };
-    // Runs `ask` until the newest source frame stayed the same across it; that frame.
+    // Runs `ask` with the ingest held; the newest source frame, which stayed the same across it.
     auto onOneFrame = [&](const std::function<json()> &ask, json *reply) -> kx::PixelBufferRef {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            const kx::PixelBufferRef before = m.pipeline().latestSource();
-            *reply = ask();
-            if (m.pipeline().latestSource() == before) return before;
-        }
-        return nullptr;
+        // The stream goes on between requests, so each reads another frame.
+        const kx::PixelBufferRef earlier = m.pipeline().latestSource();
+        if (!kxtest::spinUntil([&] { return m.pipeline().latestSource() != earlier; }, kStreamMs)) return nullptr;
+        if (!gate.close()) return nullptr;
+        const kx::PixelBufferRef frame = m.pipeline().latestSource();
+        *reply = ask();
+        const bool same = m.pipeline().latestSource() == frame;
+        gate.open();
+        EXPECT_TRUE(same) << "a frame came in through the held ingest";
+        return frame;
     };
 
     struct Grid {
@@ -305,7 +352,7 @@ TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
                                 {"out_h", g.outH}});
             },
             &reply);
-        ASSERT_TRUE(frame) << "the frame changed during every request";
+        ASSERT_TRUE(frame) << "no new frame, or the ingest never came to the gate";
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         const auto samples = kx::base64DecodeStrict(reply["rgb"].get<std::string>());
         const auto expected = kx::ImageExport::rgbGrid(*frame, kx::Rect{double(g.x), double(g.y), double(g.w), double(g.h)},
@@ -318,7 +365,7 @@ TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
         const std::string path = rig.dir.path() + "/source.png";
         json reply;
         const auto frame = onOneFrame([&] { return rig.ask({{"cmd", "capture"}, {"path", path}}); }, &reply);
-        ASSERT_TRUE(frame) << "the frame changed during every request";
+        ASSERT_TRUE(frame) << "no new frame, or the ingest never came to the gate";
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         const auto image = kx::ImageExport::cgImage(*frame);
         ASSERT_TRUE(image);
@@ -326,7 +373,8 @@ TEST(PlayerSession, PixelsAndCapturesAreExactlyTheFrame) {
     }
 
     // The presented frame: a display stand-in takes one frame out; no other presentation follows.
-    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().dequeue(kx::Clock::now(), 1.0 / 60).has_value(); }, 5000));
+    ASSERT_TRUE(kxtest::spinUntil([&] { return m.pipeline().dequeue(kx::Clock::now(), 1.0 / 60).has_value(); }, kStreamMs))
+        << m.phase().name() << ": " << m.phase().text;
     const kx::PixelBufferRef presented = m.pipeline().latestPresented();
     ASSERT_TRUE(presented);
     const std::string path = rig.dir.path() + "/presented.png";
@@ -508,48 +556,61 @@ TEST(PlayerSession, ConsoleThatDoesNotWakeUp) {
     rig.model.reset();
 }
 
-// A pids cgroup of the test's own that allows no further task. A thread moved into it cannot
-// start threads from then on (their creation fails with EAGAIN); other threads are untouched.
-// Uses the v1 pids hierarchy; ok() is false where there is none or no right to use it.
+// Keeps one thread from starting threads, as a system at its task limit does: that thread's
+// real user becomes one without privileges and the process's RLIMIT_NPROC is 0, so the kernel
+// refuses its clone() with EAGAIN; every other thread stays root, which the limit does not
+// bind. Credentials are per thread in the kernel (the raw system calls, not glibc's wrappers,
+// which change every thread), so hold() and lift() run on the thread held. Needs root (or
+// CAP_SETUID); ok() is false otherwise. Needs no cgroup, so it works alike on every host.
 class NoNewThreads {
 public:
-    NoNewThreads() {
-        std::ifstream self("/proc/self/cgroup");
-        for (std::string line; std::getline(self, line);) {
-            const auto at = line.find(":pids:");
-            if (at != std::string::npos) home_ = kRoot + line.substr(at + 6);
-        }
-        if (home_.empty() || mkdir(dir_.c_str(), 0755) != 0) return;
-        made_ = true;
-        ok_ = put(dir_ + "/pids.max", "1");
-    }
-    ~NoNewThreads() {
-        lift();
-        if (made_) rmdir(dir_.c_str());
-    }
+    NoNewThreads() { ok_ = geteuid() == 0 && getrlimit(RLIMIT_NPROC, &saved_) == 0; }
+    ~NoNewThreads() { lift(); }
     bool ok() const { return ok_; }
-    // Any thread: moves the thread `tid` in.
-    bool hold(pid_t tid) {
-        held_ = ok_ && put(dir_ + "/tasks", std::to_string(tid)) ? tid : 0;
-        return held_ != 0;
+    // The calling thread starts no thread until lift().
+    bool hold() {
+        if (!ok_ || held_) return false;
+        const rlimit none{0, saved_.rlim_max};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+        // Real user nobody; effective and saved stay root, so files stay reachable and lift() may
+        // return. Root's effective CAP_SYS_ADMIN and CAP_SYS_RESOURCE would pass the limit: they
+        // leave the effective set of this thread only.
+        if (syscall(SYS_setresuid, kNobody, uid_t(-1), uid_t(-1)) != 0 || !setEffectiveLimitCaps(false)) {
+            syscall(SYS_setresuid, 0, uid_t(-1), uid_t(-1));
+            setrlimit(RLIMIT_NPROC, &saved_);
+            return false;
+        }
+        held_ = gettid();
+        return true;
     }
+    // On the thread that hold() held.
     void lift() {
-        if (held_) put(home_ + "/tasks", std::to_string(held_));
+        if (!held_) return;
+        EXPECT_EQ(gettid(), held_) << "lift() on another thread than hold()";
+        setEffectiveLimitCaps(true);
+        syscall(SYS_setresuid, 0, uid_t(-1), uid_t(-1));
+        setrlimit(RLIMIT_NPROC, &saved_);
         held_ = 0;
     }
 
 private:
-    static constexpr const char *kRoot = "/sys/fs/cgroup/pids";
-    static bool put(const std::string &path, const std::string &value) {
-        std::ofstream f(path);
-        f << value;
-        f.flush();
-        return bool(f);
+    static constexpr uid_t kNobody = 65534;
+    static bool setEffectiveLimitCaps(bool on) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, data) != 0) return false;
+        for (const int cap : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE}) {
+            const uint32_t bit = 1u << (cap % 32);
+            if (on)
+                data[cap / 32].effective |= data[cap / 32].permitted & bit;
+            else
+                data[cap / 32].effective &= ~bit;
+        }
+        return syscall(SYS_capset, &header, data) == 0;
     }
-    std::string home_;
-    const std::string dir_ = std::string(kRoot) + "/kxtest-" + std::to_string(getpid());
-    bool made_ = false, ok_ = false;
-    std::atomic<pid_t> held_{0};
+    rlimit saved_{};
+    bool ok_ = false;
+    pid_t held_ = 0;
 };
 
 // A session that cannot be created (pairing keys of the wrong length, a stored profile the
@@ -582,18 +643,29 @@ TEST(PlayerSession, SessionThatCannotBeCreatedOrStarted) {
         SimRig rig(cfg);
         c.spoil(rig);
         NoNewThreads noThreads;
-        if (c.noThreads && !noThreads.ok()) GTEST_SKIP() << "no pids cgroup to keep a thread from starting threads";
+        if (c.noThreads && !noThreads.ok()) GTEST_SKIP() << "not root: no way to keep a thread from starting threads";
         // The session is made and started on the GUI thread once the search found the console:
-        // from the first search on, that thread can start no thread.
-        std::atomic<bool> held{false};
+        // from the first search on, that thread can start no thread. The search waits until the
+        // GUI thread, which runs the loop below, has held itself.
+        std::atomic<bool> searching{false}, held{false};
         if (c.noThreads)
-            rig.beforeSearch = [&, gui = gettid()] {
-                if (!held.exchange(true)) EXPECT_TRUE(noThreads.hold(gui));
+            rig.beforeSearch = [&] {
+                if (searching.exchange(true)) return;
+                EXPECT_TRUE(kxtest::wait_until([&] { return held.load(); }, 30000));
             };
         auto &m = rig.make();
         m.connect();
-        ASSERT_TRUE(kxtest::spinUntil([&] { return !m.phase().is(Phase::Kind::connecting); }, kStreamMs));
+        ASSERT_TRUE(kxtest::spinUntil(
+            [&] {
+                if (searching && !held) {
+                    EXPECT_TRUE(noThreads.hold());
+                    held = true;
+                }
+                return !m.phase().is(Phase::Kind::connecting);
+            },
+            kStreamMs));
         noThreads.lift();
+        if (c.noThreads) EXPECT_TRUE(held.load());
         EXPECT_EQ(m.phase(), Phase::failed(c.text));
         EXPECT_FALSE(m.hasSession());
         EXPECT_EQ(console.session_request_count(), 0);
@@ -617,10 +689,10 @@ TEST(PlayerSession, NoThreadForTheSearch) {
     kxsim::Console console(cfg);
     ASSERT_TRUE(kxtest::start_console(console));
     NoNewThreads noThreads;
-    if (!noThreads.ok()) GTEST_SKIP() << "no pids cgroup to keep a thread from starting threads";
+    if (!noThreads.ok()) GTEST_SKIP() << "not root: no way to keep a thread from starting threads";
     SimRig rig(cfg);
     auto &m = rig.make();
-    ASSERT_TRUE(noThreads.hold(gettid()));
+    ASSERT_TRUE(noThreads.hold());
     m.connect();
     noThreads.lift();
     EXPECT_EQ(m.phase(), Phase::failed("The player could not start a task for the connection: the system allows no "
