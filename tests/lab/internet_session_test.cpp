@@ -130,8 +130,6 @@ TEST(InternetLab, WholeSessionThroughBothNats) {
     EXPECT_EQ(kxtest::findLeak(r.console_output, kxtest::kLabConsoleToken), "");
 
     // The session after the punch is the engine session's.
-    if (r.engine_log.find("Internet route is not available in this build") != std::string::npos)
-        GTEST_SKIP() << "the engine's session half of the internet route is not in this build";
     EXPECT_TRUE(r.summary.value("connected", false)) << r.summary.dump() << "\n" << r.output << "\n" << r.engine_log;
     EXPECT_GT(r.summary.value("framesDecoded", 0), 0) << r.summary.dump();
     EXPECT_TRUE(r.summary["firstFrameMs"].is_number()) << r.summary.dump();
@@ -181,7 +179,6 @@ TEST(InternetLab, SessionThroughNatPairs) {
                 << "a probe reached the console through the bare routers\n" << why;
             continue;
         }
-        if (r.engine_log.find("Internet route is not available in this build") != std::string::npos) continue;
         EXPECT_TRUE(r.summary.value("connected", false)) << r.summary.dump() << "\n" << why;
         EXPECT_GT(r.summary.value("framesDecoded", 0), 0) << r.summary.dump();
     }
