@@ -2,6 +2,13 @@
 // gnome-keyring's secrets component unlocked by a password on its stdin, and HOME and the XDG
 // folders in a temporary folder, so the developer's own keyring is never touched. The failure
 // cases are real too: no bus at all, and a locked keyring.
+//
+// gnome-keyring-daemon detaches from its parent, so no signal to dbus-run-session reaches it, and
+// a test process that is killed (a time-out) never runs the destructor. As root the session runs
+// in a PID namespace of its own, whose first process is dbus-run-session: when that ends, the
+// kernel ends every process left in the namespace. `setpriv --pdeathsig KILL` and `unshare
+// --kill-child` carry the test's death down to it; the death signal follows the thread that
+// made the rig, so a rig lives on the thread that made it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_home.h"
 
@@ -45,9 +53,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         posix_spawn_file_actions_adddup2(&actions, devnull, 2);  // the bus daemon's fd-limit notes
-        const char *argv[] = {"dbus-run-session", "--", "sh", "-c", script.c_str(), "sh",
-                              addressFile.c_str(), readyFile.c_str(), nullptr};
-        const int rc = posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, const_cast<char **>(argv), environ);
+        std::vector<const char *> argv;
+        if (geteuid() == 0)
+            argv = {"setpriv", "--pdeathsig", "KILL", "unshare", "--pid", "--kill-child=KILL"};
+        for (const char *a : {"dbus-run-session", "--", "sh", "-c", script.c_str(), "sh", addressFile.c_str(),
+                              readyFile.c_str()})
+            argv.push_back(a);
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char **>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(devnull);
