@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static char dirTemplate[] = "/tmp/kx-fuzz-control-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
+    if (!mkdtemp(dirTemplate)) abort();
+    const std::string dir = dirTemplate;
+    // libFuzzer ends a run that reached its time or run limit with exit(): the folder goes then.
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dirTemplate, ignored);
+    });
     setenv("XDG_DATA_HOME", dir.c_str(), 1);  // default capture folder
     static int argc = 1;
     static char arg0[] = "fuzz_player_control";

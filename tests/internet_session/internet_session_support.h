@@ -34,6 +34,7 @@ inline bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
 inline const std::string &constants_without_stun() {
     static const std::string path = [] {
         std::ifstream in(generated_constants());
+        remove_orphaned_files("kx-internet-session-constants-", ".json");
         const std::string p = "/tmp/kx-internet-session-constants-" + std::to_string(getpid()) + ".json";
         std::ofstream out(p);
         for (std::string line; std::getline(in, line);)

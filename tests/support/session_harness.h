@@ -3,12 +3,15 @@
 // later, by every test that runs a session against the console simulator.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,9 +24,26 @@
 
 namespace kxtest {
 
+// Removes the files "<prefix><pid><suffix>" in /tmp whose process is gone: a test process that
+// was killed (a time-out) or crashed never reached its atexit. A live process's file stays.
+inline void remove_orphaned_files(const std::string &prefix, const std::string &suffix) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlink(it->path().c_str());
+    }
+}
+
 // One generated constants file per test process, installed as the engine's file.
 inline const std::string &generated_constants(uint64_t seed = 7) {
     static const std::string path = [seed] {
+        remove_orphaned_files("kx-session-constants-", ".json");
         const std::string p = "/tmp/kx-session-constants-" + std::to_string(getpid()) + ".json";
         if (velnor_constants_write_generated(p, seed) != VELNOR_ERR_SUCCESS) abort();
         velnor_constants_set_path(p);
