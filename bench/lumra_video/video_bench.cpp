@@ -42,12 +42,21 @@ extern "C" {
 #include "x_session.h"
 
 // ---- Allocation counting on the presentation thread.
+// A sanitizer brings its own operator new and delete, which a program's may not replace (lld
+// refuses the second definition beside ThreadSanitizer's): there the figure is not measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<int64_t> gPresentAllocations{0};
 thread_local int tIsPresent = -1;  // unknown, 0, 1
 
-bool onPresentThread() {
+[[maybe_unused]] bool onPresentThread() {
     if (tIsPresent < 0) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
@@ -59,6 +68,7 @@ bool onPresentThread() {
 }
 }  // namespace
 
+#ifndef KX_SANITIZER_ALLOCATOR
 void *operator new(size_t n) {
     if (gCounting.load(std::memory_order_relaxed) && onPresentThread())
         gPresentAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -67,6 +77,7 @@ void *operator new(size_t n) {
 }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+#endif
 
 namespace kx {
 namespace {
@@ -190,11 +201,12 @@ StatsSnapshot play(const Run &run, Measured &m, std::atomic<int64_t> *allocation
     m.clear();
     pipeline.stats().reset();
     if (allocations) {
-        *allocations = 0;
+        gPresentAllocations = 0;
         gCounting = true;
     }
     test::waitFor([] { return false; }, run.seconds);
     gCounting = false;
+    if (allocations) *allocations = gPresentAllocations.load();
     const StatsSnapshot s = pipeline.stats().snapshot();
     feeding = false;
     feeder.join();
@@ -237,11 +249,16 @@ void draws(const char *name, int fw, int fh, int ww, int wh, bool sharp, const c
                 "\"submitted\":%lld,\"presented\":%lld,\"goal\":\"%s\"}\n",
                 name, fw, fh, ww, wh, d.n, d.p50, d.p95, d.max, s.renderGPUMs.p50, s.displayTickMs.max,
                 (long long)s.droppedLate, (long long)s.framesSubmitted, (long long)s.framesPresentedConfirmed, goal);
-    if (std::string(name) == "draw_1080p")
-        std::printf("{\"bench\":\"allocations\",\"frames\":%lld,\"present_thread_news\":%lld,\"per_frame\":%.3f,"
-                    "\"goal_per_frame\":0}\n",
-                    (long long)s.framesSubmitted, (long long)allocations.load(),
-                    s.framesSubmitted ? double(allocations.load()) / double(s.framesSubmitted) : 0.0);
+    if (std::string(name) != "draw_1080p") return;
+#ifdef KX_SANITIZER_ALLOCATOR
+    std::printf("{\"bench\":\"allocations\",\"unavailable\":\"a sanitizer build: its allocator is not counted\","
+                "\"goal_per_frame\":0}\n");
+#else
+    std::printf("{\"bench\":\"allocations\",\"frames\":%lld,\"present_thread_news\":%lld,\"per_frame\":%.3f,"
+                "\"goal_per_frame\":0}\n",
+                (long long)s.framesSubmitted, (long long)allocations.load(),
+                s.framesSubmitted ? double(allocations.load()) / double(s.framesSubmitted) : 0.0);
+#endif
 }
 
 void banner() {
