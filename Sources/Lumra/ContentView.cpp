@@ -37,6 +37,7 @@
 #include "Lumra/ToolbarRow.h"
 #include "Lumra/UiText.h"
 #include "Lumra/VideoSurface.h"
+#include "Lumra/WrapLabel.h"
 
 namespace lumra {
 
@@ -291,9 +292,10 @@ void ContentView::buildIdleCard() {
     auto *outer = new QVBoxLayout(idle_);
     outer->setContentsMargins(36, 36, 36, 36);
     outer->addStretch();
+    // The column takes the card's whole width, each piece centred in it: centred as a whole,
+    // it was as wide as its widest text wanted, and a long name ran out past both edges.
     auto *col = new QVBoxLayout;
     col->setSpacing(14);
-    col->setAlignment(Qt::AlignHCenter);
     auto *logo = new QLabel;
     logo->setPixmap(icons::drawn("console", 58, QColor(255, 255, 255, 150)));
     logo->setAlignment(Qt::AlignHCenter);
@@ -304,14 +306,14 @@ void ContentView::buildIdleCard() {
     progress_->setTextVisible(false);
     progress_->setFixedWidth(220);
     col->addWidget(progress_, 0, Qt::AlignHCenter);
-    cardTitle_ = new QLabel;
+    // A console's name or a message with it may be long: both wrap.
+    cardTitle_ = new WrapLabel;
     cardTitle_->setObjectName("cardTitle");
     cardTitle_->setAlignment(Qt::AlignHCenter);
-    col->addWidget(cardTitle_, 0, Qt::AlignHCenter);
-    cardLine_ = new QLabel;
+    col->addWidget(cardTitle_);
+    cardLine_ = new WrapLabel;
     cardLine_->setObjectName("cardLine");
     cardLine_->setAlignment(Qt::AlignHCenter);
-    cardLine_->setWordWrap(true);
     cardLine_->setMaximumWidth(460);
     cardLine_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPalette secondary = p;

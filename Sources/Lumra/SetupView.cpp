@@ -31,6 +31,7 @@ constexpr int kWidth = 560, kMargin = 24, kSpacing = 18, kStepSpacing = 8, kInde
 constexpr int kAddressWidth = 200, kPinWidth = 140;
 constexpr double kTitle2 = 17, kHeadline = 11;
 constexpr int kPinDigits = 8;
+constexpr int kElideRounds = 4;  // a console row's name is elided to the row's room in so many steps
 
 uint64_t gPresentations = 0;  // serials handed out
 uint64_t gCurrent = 0;        // the sheet on screen
@@ -379,12 +380,26 @@ void SetupView::returnIn(QLineEdit *field) {
 void SetupView::rebuildRows() {
     for (QPushButton *b : rows_) b->deleteLater();
     rows_.clear();
+    // A row is as wide as the step's content; a long name is elided so that the address and the
+    // state always show (the whole label is the row's tooltip then).
+    const int room = kWidth - 2 * kMargin - kIndent;
+    const QString sep = tr8(text::hostSeparator);
     for (const kx::ConsoleHost &host : consoles_) {
         auto *b = new QPushButton(hostLabel(host));
         b->setObjectName("console:" + q(host.address));
         b->setFlat(true);
         b->setAutoDefault(false);
         b->setStyleSheet("text-align: left; padding: 2px;");
+        b->setIcon(QIcon(markPixmap(false, palette().color(QPalette::WindowText))));  // its width counts
+        const QString rest = sep + q(host.address) + sep + q(host.state);
+        QString name = q(host.name);
+        for (int i = 0; i < kElideRounds && b->sizeHint().width() > room; i++) {
+            const QFontMetrics fm = b->fontMetrics();
+            const int excess = b->sizeHint().width() - room;
+            name = fm.elidedText(q(host.name), Qt::ElideRight, std::max(0, fm.horizontalAdvance(name) - excess));
+            b->setText(name + rest);
+        }
+        if (b->text() != hostLabel(host)) b->setToolTip(hostLabel(host));
         const QString address = q(host.address);
         connect(b, &QPushButton::clicked, this, [this, address] { address_->setText(address); });
         rowsBox_->addWidget(b);

@@ -139,6 +139,44 @@ TEST(SetupText, PinCountsAsciiDigitsOnly) {
               t("Living Room \u00b7 10.0.0.5 \u00b7 standby"));
 }
 
+// Consoles whose names are as long as a console reports: each row ends with the address and the
+// state, a name too long for the row elided before them, with the whole row as its tooltip.
+TEST_F(Setup, LongConsoleNamesKeepAddressAndState) {
+    SetupView::services().discover = [](const std::optional<std::string> &probe, int64_t) {
+        if (probe) return std::vector<kx::ConsoleHost>{};
+        return std::vector<kx::ConsoleHost>{host(kLongestName, "10.0.0.7", "standby"),
+                                            host(kLongestWord, "192.168.100.200", "ready"),
+                                            host(kLongestJapanese, "10.0.0.8", "ready"), host("Den", "10.0.0.9", "ready")};
+    };
+    Player player("long-names");
+    player.app->window().show();
+    SetupView *sheet = open(player);
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->searchButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet->consoleRows().size() == 4; }, 5000));
+    pump(100);
+    for (size_t i = 0; i < sheet->consoles().size(); i++) {
+        const kx::ConsoleHost &h = sheet->consoles()[i];
+        QPushButton *row = sheet->consoleRows()[i];
+        SCOPED_TRACE(h.name);
+        const QString whole = SetupView::hostLabel(h);
+        const QString tail = t(text::hostSeparator) + QString::fromStdString(h.address) + t(text::hostSeparator) +
+                             QString::fromStdString(h.state);
+        EXPECT_TRUE(row->text().endsWith(tail)) << row->text().toStdString();
+        EXPECT_GE(row->width(), row->sizeHint().width()) << "the row is cut";
+        // The Japanese name, wide as its letters are, fits whole.
+        if (h.name == "Den" || h.name == kLongestJapanese) {
+            EXPECT_EQ(row->text().toStdString(), whole.toStdString());
+            EXPECT_TRUE(row->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(row->text().contains(QChar(0x2026))) << row->text().toStdString();
+            EXPECT_EQ(row->toolTip().toStdString(), whole.toStdString());
+        }
+    }
+    grabWindow(sheet, kShots, "long_console_names");
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+}
+
 // ---- Every state of the sheet.
 
 TEST_F(Setup, EveryStepAndState) {

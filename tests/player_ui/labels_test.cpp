@@ -334,6 +334,7 @@ TEST_F(Labels, PlayerWindow) {
     ContentView &w = player.app->window();
     const QSize defaultSize = w.size();
     ASSERT_EQ(defaultSize, QSize(1280, 760));
+    for (const std::string *name : {&kLongestName, &kLongestWord, &kLongestJapanese}) ASSERT_EQ(name->size(), kNameBytes);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
@@ -376,6 +377,29 @@ TEST_F(Labels, PlayerWindow) {
         {"failed, consoles not listed", [&] {
              at(Phase::failed("PlayStation Network did not return your consoles (Network error). Check this "
                               "computer's internet connection."));
+         }},
+        // The longest names a console can report, as the card and the connection pill show them.
+        {"ready, the longest name", [&] {
+             m.setCredentials(paired(kLongestName));
+             at(Phase::ready());
+         }},
+        {"ready, the longest name without blanks", [&] {
+             m.setCredentials(paired(kLongestWord));
+             at(Phase::ready());
+         }},
+        {"ready, a Japanese name", [&] {
+             m.setCredentials(paired(kLongestJapanese));
+             at(Phase::ready());
+         }},
+        {"connecting, the longest name",
+         [&] { at(Phase::connecting(kLongestName + " is not on this network. Asking PlayStation Network\u2026")); }},
+        {"connecting, the longest name without blanks",
+         [&] { at(Phase::connecting("Looking for " + kLongestWord + " on this network\u2026")); }},
+        {"connecting, a Japanese name",
+         [&] { at(Phase::connecting("Looking for " + kLongestJapanese + " on this network\u2026")); }},
+        {"failed, the longest names", [&] {
+             at(Phase::failed("PlayStation Network lists " + kLongestName + ", " + kLongestJapanese + ", but not " +
+                              kLongestWord + "."));
          }},
         {"failed, with the inspector", [&] {
              at(Phase::failed("PlayStation Network did not return your consoles (Network error). Check this "
@@ -597,11 +621,16 @@ TEST_F(Labels, PairingSheet) {
     std::atomic<int> searches{0}, pairs{0};
     SetupView::services().discover = [&](const std::optional<std::string> &probe, int64_t) {
         if (probe) return std::vector<kx::ConsoleHost>{};
-        if (searches++ == 0) {
+        const int search = searches++;
+        if (search == 0) {
             searchGate.wait();
             return std::vector<kx::ConsoleHost>{host("Living Room", "10.0.0.5", "ready"),
                                                 host("Bedroom", "10.0.0.6", "standby")};
         }
+        if (search == 2)
+            return std::vector<kx::ConsoleHost>{host(kLongestName, "10.0.0.7", "standby"),
+                                                host(kLongestWord, "192.168.100.200", "standby"),
+                                                host(kLongestJapanese, "10.0.0.8", "ready")};
         return std::vector<kx::ConsoleHost>{};
     };
     SetupView::services().registerConsole = [&](const std::string &address, bool, const std::string &,
@@ -665,6 +694,10 @@ TEST_F(Labels, PairingSheet) {
     ASSERT_TRUE(idle());
     ASSERT_FALSE(sheet->error().isEmpty());
     check("no console answered");
+    sheet->searchButton()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(sheet->consoleRows().size(), 3u);
+    check("consoles with the longest names");
     sheet->pinField()->setText("1234 5678");
     sheet->pairButton()->click();
     ASSERT_TRUE(pairGate.waiting());

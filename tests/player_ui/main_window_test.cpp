@@ -617,6 +617,54 @@ TEST_F(Window, CtrlQQuitsFromEveryWindow) {
     }
 }
 
+// Long names at the smallest size: the card shows them whole, wrapped (inside a word where a
+// word is longer than the card is wide); the connection pill ends in "…" and has the whole text
+// as its tooltip.
+TEST_F(Window, LongNamesWrapOrEndInAnEllipsis) {
+    Player player("long-names");
+    AppModel &m = player.model();
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.resize(800, 450);
+    ASSERT_TRUE(waitUntil([&] { return w.size() == QSize(800, 450); }, 5000));
+    struct Case {
+        const char *name;
+        std::string nickname;
+        bool connecting;
+    };
+    const Case cases[] = {
+        {"ready_longest_name", kLongestName, false},
+        {"ready_longest_word", kLongestWord, false},
+        {"connecting_longest_name", kLongestName, true},
+        {"connecting_japanese_name", kLongestJapanese, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m.setCredentials(paired(c.nickname));
+        const std::string connecting = "Looking for " + c.nickname + " on this network\u2026";
+        m.setPhase(c.connecting ? Phase::connecting(connecting) : Phase::ready());
+        pump(100);
+        const QString title = QString::fromStdString(c.connecting ? connecting : c.nickname);
+        EXPECT_EQ(w.cardTitle()->text(), title);
+        const QRect card = w.cardTitle()->geometry();
+        EXPECT_GE(card.height(), w.cardTitle()->heightForWidth(card.width())) << "the title's lines are cut";
+        EXPECT_GE(card.left(), 0);
+        EXPECT_LE(card.right(), w.cardTitle()->parentWidget()->width());
+        lumra::DotLabel *pill = w.connectionPill();
+        if (c.connecting) {
+            EXPECT_EQ(pill->text(), title);
+            EXPECT_TRUE(pill->shownText().endsWith(QChar(0x2026))) << pill->shownText().toStdString();
+            EXPECT_TRUE(title.startsWith(pill->shownText().chopped(1))) << "not elided at its end";
+            EXPECT_EQ(pill->toolTip(), title);
+        } else {
+            EXPECT_EQ(pill->shownText(), t(text::ready));
+            EXPECT_TRUE(pill->toolTip().isEmpty());
+        }
+        grabWindow(&w, "main_window", std::string("long_name_") + c.name);
+    }
+}
+
 // The keyboard help opens under its button (or under More, where the button went) and lies
 // within the window, at the window's default and smallest sizes.
 TEST_F(Window, KeyboardHelpStaysWithinTheWindow) {

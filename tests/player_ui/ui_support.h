@@ -134,6 +134,16 @@ private:
     int waiting_ = 0;
 };
 
+// The longest names a console can report (a discovery answer's name field holds 63 bytes, and
+// a console paired without a nickname of its own is stored by that name): with blanks, without
+// any, and in Japanese (21 letters of 3 bytes each).
+inline const std::string kLongestName = "PlayStation 5 in the Living Room next to the Sofa by the Window";
+inline const std::string kLongestWord = "LivingRoomPlayStation5ByTheBigSofaOnTheSecondFloorWestWingNo234";
+inline const std::string kLongestJapanese =
+    "\u30ea\u30d3\u30f3\u30b0\u30eb\u30fc\u30e0\u306e\u30d7\u30ec\u30a4\u30b9\u30c6\u30fc\u30b7"
+    "\u30e7\u30f3\uff15\u4e8c\u968e\u897f";
+inline constexpr size_t kNameBytes = 63;
+
 // Signed in and paired with a console of that nickname at 127.0.0.1.
 inline kx::StoredCredentials paired(const std::string &nickname) {
     kx::StoredCredentials c;
