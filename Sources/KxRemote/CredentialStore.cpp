@@ -1,6 +1,5 @@
 #include "KxRemote/CredentialStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "KxCore/BoundedJson.h"
 #include "KxCore/ControlServer.h"
 #include "KxRemote/AccountLog.h"
 #include "velnor/file.h"
@@ -52,45 +52,76 @@ const json *member(const json &object, const char *key) {
     return &*it;
 }
 
-std::optional<PSNTokens> tokensFrom(const json &object) {
-    if (!object.is_object()) return std::nullopt;
+// The tokens of an object with "access", "refresh" and "expires"; *why names what is wrong.
+std::optional<PSNTokens> tokensFrom(const json &object, std::string *why) {
+    if (!object.is_object()) {
+        *why = "is not an object";
+        return std::nullopt;
+    }
     const json *access = member(object, "access");
     const json *refresh = member(object, "refresh");
     const json *expires = member(object, "expires");
-    if (!access || !access->is_string() || !refresh || !refresh->is_string() || !expires || !expires->is_number())
-        return std::nullopt;
-    const double seconds = expires->get<double>();
-    if (!std::isfinite(seconds)) return std::nullopt;
-    return PSNTokens{access->get<std::string>(), refresh->get<std::string>(), Instant{seconds}};
+    if (!access || !access->is_string()) *why = "\"access\" must be text";
+    else if (!refresh || !refresh->is_string()) *why = "\"refresh\" must be text";
+    else if (!expires || !expires->is_number() || !std::isfinite(expires->get<double>()))
+        *why = "\"expires\" must be a number";
+    else return PSNTokens{access->get<std::string>(), refresh->get<std::string>(), Instant{expires->get<double>()}};
+    return std::nullopt;
 }
 
 json tokensJSON(const PSNTokens &tokens) {
     return json{{"access", tokens.access}, {"refresh", tokens.refresh}, {"expires", tokens.expires.sinceReferenceDate}};
 }
 
-std::optional<json> parseObject(std::string_view text) {
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+std::optional<json> parseObject(std::string_view text, std::string *why) {
+    ParsedJson parsed = parseJson(text);
+    if (!parsed.ok()) {
+        *why = jsonProblem(parsed);
+        return std::nullopt;
+    }
+    if (!parsed.value.is_object()) {
+        *why = "is not a JSON object";
+        return std::nullopt;
+    }
+    return std::move(parsed.value);
 }
 
-std::optional<StoredCredentials> decodeObject(const json &root) {
+// The record of the file's object; *why names the key whose value is wrong.
+std::optional<StoredCredentials> decodeObject(const json &root, std::string *why) {
     StoredCredentials out;
-    try {
-        if (const json *v = member(root, "accountID")) out.accountID = v->get_ref<const std::string &>();
-        if (const json *v = member(root, "console")) {
-            if (!v->is_object()) return std::nullopt;
+    if (const json *v = member(root, "accountID")) {
+        if (!v->is_string()) {
+            *why = "\"accountID\" must be text";
+            return std::nullopt;
+        }
+        out.accountID = v->get<std::string>();
+    }
+    if (const json *v = member(root, "console")) {
+        if (!v->is_object()) {
+            *why = "\"console\" must be an object";
+            return std::nullopt;
+        }
+        try {
             out.console = RegisteredConsole::fromJSON(*v);
+        } catch (const RegisteredConsole::DecodeError &e) {
+            *why = std::string("\"console\": ") + e.what();
+            return std::nullopt;
         }
-        if (const json *v = member(root, "psn")) {
-            out.psn = tokensFrom(*v);
-            if (!out.psn) return std::nullopt;
+    }
+    if (const json *v = member(root, "psn")) {
+        std::string tokensWhy;
+        out.psn = tokensFrom(*v, &tokensWhy);
+        if (!out.psn) {
+            *why = (tokensWhy.rfind("is ", 0) == 0 ? "\"psn\" " : "\"psn\": ") + tokensWhy;
+            return std::nullopt;
         }
-        if (const json *v = member(root, "consoleDUID")) out.consoleDUID = v->get_ref<const std::string &>();
-    } catch (const json::exception &) {
-        return std::nullopt;
-    } catch (const RegisteredConsole::DecodeError &) {
-        return std::nullopt;
+    }
+    if (const json *v = member(root, "consoleDUID")) {
+        if (!v->is_string()) {
+            *why = "\"consoleDUID\" must be text";
+            return std::nullopt;
+        }
+        out.consoleDUID = v->get<std::string>();
     }
     return out;
 }
@@ -98,24 +129,14 @@ std::optional<StoredCredentials> decodeObject(const json &root) {
 json encodeObject(const StoredCredentials &c) {
     json root = json::object();
     if (c.accountID) root["accountID"] = *c.accountID;
-    if (c.console) root["console"] = json::parse(c.console->toJSON().dump());
+    if (c.console) root["console"] = json(c.console->toJSON());
     if (c.consoleDUID) root["consoleDUID"] = *c.consoleDUID;
     return root;
 }
 
 std::string directory() { return ControlPath::directory(); }
 
-// mkdir -p; the folders it makes are the user's alone.
-void makeDirectories(const std::string &dir) {
-    for (size_t pos = 1; pos <= dir.size(); pos++) {
-        if (pos == dir.size() || dir[pos] == '/') {
-            const std::string part = dir.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-        }
-    }
-}
-
-std::string errnoText(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(int err) { return std::strerror(err); }
 
 // The file's text: a regular file of at most kMaxFileBytes, read without blocking.
 std::optional<std::string> readFile(const std::string &file, VelnorFileResult *result) {
@@ -125,75 +146,37 @@ std::optional<std::string> readFile(const std::string &file, VelnorFileResult *r
     return text;
 }
 
-// Moves an undecodable file out of the way under a suffix that no save will overwrite.
-void keepAside(const std::string &file, const char *why) {
+// Moves a file that is no usable credentials file out of the way under a suffix that no save
+// will overwrite. False when it stays where it is.
+bool keepAside(const std::string &file, const std::string &why) {
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm tm{};
     gmtime_r(&now, &tm);
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    int err = 0;
     for (int i = 0; i < kAsideAttempts; i++) {
         std::string aside = file + ".undecodable-" + stamp;
         if (i > 0) aside += "-" + std::to_string(i);
         if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            AccountLog::write(std::string("credentials: the file ") + why + "; kept as " + aside);
-            return;
+            AccountLog::write("credentials: the file " + file + " " + why + "; kept as " + aside);
+            return true;
         }
-        if (errno != EEXIST) break;
+        err = errno;
+        if (err != EEXIST) break;
     }
-    AccountLog::write(std::string("credentials: the file ") + why + "; " + errnoText("it could not be kept aside"));
+    AccountLog::write("credentials: the file " + file + " " + why + "; it could not be set aside (" +
+                      errnoText(err) + ")");
+    return false;
 }
 
-// Temporary files of saves that a crash interrupted.
-void removeStaleTemporaries(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    const size_t prefixLength = std::strlen(kTempPrefix);
-    while (const dirent *entry = readdir(d)) {
-        if (std::strncmp(entry->d_name, kTempPrefix, prefixLength) == 0 && std::strlen(entry->d_name) == prefixLength + 6)
-            unlinkat(dirfd(d), entry->d_name, 0);
-    }
-    closedir(d);
-}
-
-bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-// A temporary file in the same folder, synced, renamed over the file, then the folder synced:
-// a crash leaves the old file or the new one, never a torn one.
-bool replaceFile(const std::string &dir, const std::string &file, const std::string &text) {
-    std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) {
-        AccountLog::write("credentials: " + errnoText("cannot create a temporary file"));
-        return false;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    if (!ok) AccountLog::write("credentials: " + errnoText("cannot write the temporary file"));
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), file.c_str()) != 0) {
-        AccountLog::write("credentials: " + errnoText("cannot replace the file"));
-        ok = false;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    chmod(file.c_str(), 0600);
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return true;
+// A file at the path that cannot be read is set aside before anything replaces it. False when
+// it is still there: then nothing may be written over it.
+bool clearUnreadable(const std::string &file) {
+    std::string head;
+    const VelnorFileResult result = velnor_file_read_head(file, 1, &head);
+    if (result.status != VELNOR_FILE_UNREADABLE) return true;
+    return keepAside(file, velnor_file_problem(result, kMaxFileBytes));
 }
 
 // The "psn" object of the file as it is now, carried over while the store cannot hold tokens.
@@ -201,27 +184,32 @@ std::optional<json> currentFileTokens(const std::string &file) {
     VelnorFileResult result;
     const auto text = readFile(file, &result);
     if (!text) return std::nullopt;
-    const auto root = parseObject(*text);
+    std::string why;
+    const auto root = parseObject(*text, &why);
     if (!root) return std::nullopt;
     const json *psn = member(*root, "psn");
-    if (!psn || !tokensFrom(*psn)) return std::nullopt;
+    if (!psn || !tokensFrom(*psn, &why)) return std::nullopt;
     return *psn;
 }
 
 }  // namespace
 
-std::optional<StoredCredentials> decode(std::string_view text) {
-    const auto root = parseObject(text);
+std::optional<StoredCredentials> decode(std::string_view text, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    const auto root = parseObject(text, why);
     if (!root) return std::nullopt;
-    return decodeObject(*root);
+    return decodeObject(*root, why);
 }
 
 std::string encode(const StoredCredentials &credentials) { return encodeObject(credentials).dump(); }
 
-std::optional<PSNTokens> decodeTokens(std::string_view text) {
-    const auto root = parseObject(text);
+std::optional<PSNTokens> decodeTokens(std::string_view text, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    const auto root = parseObject(text, why);
     if (!root) return std::nullopt;
-    return tokensFrom(*root);
+    return tokensFrom(*root, why);
 }
 
 std::string encodeTokens(const PSNTokens &tokens) { return tokensJSON(tokens).dump(); }
@@ -237,24 +225,20 @@ void useSecretStore(std::unique_ptr<SecretStore> store) {
 namespace {
 
 StoredCredentials loadFileLocked() {
-    const std::string dir = directory();
     const std::string file = path();
-    removeStaleTemporaries(dir);
+    velnor_file_remove_stale(file, kTempPrefix);
 
     StoredCredentials out;
     VelnorFileResult result;
     if (const auto text = readFile(file, &result)) {
-        if (auto decoded = decode(*text)) {
-            out = std::move(*decoded);
-        } else {
-            keepAside(file, "does not decode");
-        }
-    } else if (result.status == VELNOR_FILE_UNREADABLE) {
-        AccountLog::write("credentials: the file " + velnor_file_problem(result, kMaxFileBytes));
+        std::string why;
+        if (auto decoded = decode(*text, &why)) out = std::move(*decoded);
+        else keepAside(file, "does not decode: " + why);
     } else if (result.status != VELNOR_FILE_MISSING) {
-        // A folder, a FIFO, a device or an oversized file: never credentials. Moved aside, the
-        // next save can write the file again.
-        keepAside(file, velnor_file_problem(result, kMaxFileBytes).c_str());
+        // Unreadable, a folder, a FIFO, a device or an oversized file: never credentials. Moved
+        // aside before anything is written, so the next save can write the file again and the
+        // user keeps what was there.
+        keepAside(file, velnor_file_problem(result, kMaxFileBytes));
     }
     return out;
 }
@@ -265,8 +249,9 @@ std::optional<PSNTokens> loadTokensLocked(State &s) {
     if (!read.ok) {
         AccountLog::write("credentials: the secret store cannot be read: " + read.error);
     } else if (item) {
-        if (auto tokens = decodeTokens(*item)) return tokens;
-        AccountLog::write("credentials: the secret store's item does not decode; ignored");
+        std::string why;
+        if (auto tokens = decodeTokens(*item, &why)) return tokens;
+        AccountLog::write("credentials: the secret store's item does not decode (" + why + "); ignored");
     }
     return std::nullopt;
 }
@@ -303,7 +288,11 @@ SaveReport save(const StoredCredentials &credentials) {
     SaveReport report;
     const std::string dir = directory();
     const std::string file = path();
-    makeDirectories(dir);
+    std::string folderProblem;
+    const bool folder = velnor_file_make_folders(dir, &folderProblem);
+    if (!folder) AccountLog::write("credentials: cannot save " + file + ": " + folderProblem);
+    // A file this process cannot read is the user's until it is out of the way.
+    const bool mayReplace = folder && clearUnreadable(file);
 
     json root = encodeObject(credentials);
     std::string tokenText;
@@ -338,7 +327,13 @@ SaveReport save(const StoredCredentials &credentials) {
         AccountLog::write("credentials: the record cannot be encoded (invalid UTF-8); the file keeps its state");
         return report;
     }
-    report.fileWritten = replaceFile(dir, file, text);
+    if (!mayReplace) {
+        if (folder) AccountLog::write("credentials: " + file + " is left as it is; the file part is not saved");
+        return report;
+    }
+    const VelnorFileWriteResult written = velnor_file_replace(file, text, kTempPrefix);
+    if (!written.ok()) AccountLog::write("credentials: cannot save " + file + ": " + written.problem);
+    report.fileWritten = written.ok();
     return report;
 }
 

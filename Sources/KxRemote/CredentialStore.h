@@ -22,8 +22,10 @@ struct SaveReport {
     std::string secretStoreError;  // "" when the store did its part
 };
 
-// Never fails: no file, an undecodable file (kept aside under a suffix) or an unreadable store
-// give what can be read; the store's tokens replace those of the file.
+// Never fails: no file, a file that cannot be read or decoded (set aside under a suffix, with a
+// line naming it and why) or an unreadable store give what can be read; the store's tokens
+// replace those of the file. A save writes through a link to its target, and never over a file
+// it cannot read: that is set aside first, or left alone and the file part not saved.
 StoredCredentials load();
 SaveReport save(const StoredCredentials &credentials);
 // load() in two halves, so the secret store (a D-Bus round trip, which may first start a bus)
@@ -37,12 +39,13 @@ std::string path();
 // Replaces the secret store (the Secret Service by default); for machines without one.
 void useSecretStore(std::unique_ptr<SecretStore> store);
 
-// The file's form. decode gives no value for anything that is not a valid record; a "psn"
-// object in the text (written by earlier versions) is read. encode never writes "psn".
-std::optional<StoredCredentials> decode(std::string_view text);
+// The file's form. decode gives no value for anything that is not a valid record, and says in
+// *why what is wrong (naming the key whose value is); a "psn" object in the text (written by
+// earlier versions) is read. encode never writes "psn".
+std::optional<StoredCredentials> decode(std::string_view text, std::string *why = nullptr);
 std::string encode(const StoredCredentials &credentials);
 // The secret-store item's form: {"access", "refresh", "expires"}.
-std::optional<PSNTokens> decodeTokens(std::string_view text);
+std::optional<PSNTokens> decodeTokens(std::string_view text, std::string *why = nullptr);
 std::string encodeTokens(const PSNTokens &tokens);
 
 }  // namespace kx::CredentialStore

@@ -2,6 +2,7 @@
 // tokens' move into the store, and what a missing or locked store does to a save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "KxCore/ControlServer.h"
 #include "KxRemote/SecretStore.h"
 #include "credentials_helpers.h"
+#include "files_support.h"
 #include "leak_scan.h"
 #include "secret_rig.h"
 
@@ -163,6 +165,95 @@ TEST_F(CredentialStoreTest, NoRegularFileIsRefusedAtOnceAndKeptAside) {
     }
 }
 
+// A credentials file this process cannot read is the user's: it is set aside, with a line that
+// names it, before anything is written; so is one that became unreadable after the launch read
+// it. Before, the next save (a pairing, a sign-in) replaced it and the user's keys were gone.
+TEST_F(CredentialStoreTest, UnreadableFileIsSetAsideBeforeAnyWrite) {
+    START_RIG(rig);
+    fs::create_directories(dir());
+    const std::string users = kx::CredentialStore::encode(kxtest::sampleRecord(2));
+    struct Case {
+        const char *why;
+        bool readAtLaunch;  // the launch read it; it became unreadable later
+    };
+    const Case cases[] = {
+        {"unreadable at the launch", false},
+        {"unreadable since the launch", true},
+    };
+    for (const Case &c : cases) {
+        for (const auto &e : asideFiles()) fs::remove_all(e);
+        kxtest::writeText(file(), users, c.readAtLaunch ? 0600 : 0);
+        kxtest::LogCapture log;
+        {
+            kxtest::ModesApply modes;
+            const auto loaded = kx::CredentialStore::loadFile();
+            if (c.readAtLaunch) {
+                EXPECT_EQ(loaded.console, kxtest::sampleRecord(2).console) << c.why;
+                chmod(file().c_str(), 0);
+            } else {
+                EXPECT_EQ(loaded, kx::StoredCredentials{}) << c.why;
+            }
+            save(kxtest::sampleRecord(5));
+        }
+        const auto aside = asideFiles();
+        ASSERT_EQ(aside.size(), 1u) << c.why << ": " << log.text();
+        EXPECT_EQ(kxtest::readText(aside[0]), users) << c.why << ": the user's bytes";
+        EXPECT_EQ(kxtest::modeOf(aside[0]), 0u) << c.why;
+        EXPECT_NE(log.text().find("credentials: the file " + file() + " cannot be read (Permission denied); kept as " +
+                                  aside[0].string()),
+                  std::string::npos)
+            << c.why << ": " << log.text();
+        EXPECT_EQ(load(), kxtest::sampleRecord(5)) << c.why << ": the save wrote a fresh file";
+    }
+}
+
+// A credentials file that is a link stays one: the save writes its target, beside it.
+TEST_F(CredentialStoreTest, SavesThroughALinkToItsTarget) {
+    START_RIG(rig);
+    fs::create_directories(dir());
+    const fs::path dotfiles = home.root() / "dotfiles";
+    fs::create_directories(dotfiles);
+    kxtest::writeText((dotfiles / "creds.json").string(), kx::CredentialStore::encode(kxtest::sampleRecord(1)));
+    fs::create_symlink(dotfiles / "creds.json", file());
+    EXPECT_EQ(load().console, kxtest::sampleRecord(1).console);
+    EXPECT_TRUE(save(kxtest::sampleRecord(3)).fileWritten);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(kx::CredentialStore::decode(kxtest::readText((dotfiles / "creds.json").string()))->console,
+              kxtest::sampleRecord(3).console);
+    EXPECT_EQ(kxtest::modeOf((dotfiles / "creds.json").string()), 0600u);
+    EXPECT_TRUE(kxtest::namesStartingWith(dotfiles.string(), ".credentials.json.").empty());
+}
+
+// Temporaries of saves a crash cut short go at the next load; a save in progress keeps its own.
+TEST_F(CredentialStoreTest, StaleTemporariesGoAtTheNextLoad) {
+    START_RIG(rig);
+    fs::create_directories(dir());
+    kxtest::writeText(dir() + "/.credentials.json.Ab12Cd", "{\"accountID\":");
+    kxtest::writeText(dir() + "/.credentials.json.Zz99zZ", "{");
+    const int held = open((dir() + "/.credentials.json.Zz99zZ").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    kx::CredentialStore::loadFile();
+    EXPECT_FALSE(fs::exists(dir() + "/.credentials.json.Ab12Cd"));
+    EXPECT_TRUE(fs::exists(dir() + "/.credentials.json.Zz99zZ")) << "a live writer's";
+    close(held);
+    kx::CredentialStore::loadFile();
+    EXPECT_FALSE(fs::exists(dir() + "/.credentials.json.Zz99zZ"));
+}
+
+// Nested past the bound every JSON document gets: set aside like any other unusable file.
+TEST_F(CredentialStoreTest, DeeplyNestedFileIsSetAside) {
+    START_RIG(rig);
+    fs::create_directories(dir());
+    const std::string deep = "{\"accountID\":\"AQAAAAAAAAA=\",\"other\":" + kxtest::nested(100000) + "}";
+    kxtest::writeText(file(), deep);
+    kxtest::LogCapture log;
+    EXPECT_EQ(kx::CredentialStore::loadFile(), kx::StoredCredentials{});
+    const auto aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(kxtest::readText(aside[0]), deep);
+    EXPECT_NE(log.text().find("does not decode: nests deeper than 128 levels"), std::string::npos) << log.text();
+}
+
 TEST_F(CredentialStoreTest, NoBusKeepsTokensInMemoryAndTheOldFileTokens) {
     kxtest::pointAtNoBus(home);
     kxtest::LogCapture log;
@@ -241,6 +332,42 @@ TEST(CredentialDecode, Table) {
     for (const auto &c : cases) EXPECT_EQ(kx::CredentialStore::decode(c.text).has_value(), c.decodes) << c.why;
     const auto tokens = kx::CredentialStore::decode(R"({"psn":{"access":"a","refresh":"r","expires":12.5}})")->psn;
     EXPECT_EQ(tokens, (kx::PSNTokens{"a", "r", kx::Instant{12.5}}));
+}
+
+// Every key of the file against a value of each other JSON type: the record does not decode,
+// and the reason names the key. (Null at the top level counts as absent.)
+TEST(CredentialDecode, EveryKeyAgainstEveryWrongType) {
+    struct Key {
+        std::vector<const char *> path;  // from the top
+        const char *type;
+    };
+    const Key keys[] = {
+        {{"accountID"}, "string"},          {{"console"}, "object"},           {{"console", "nickname"}, "string"},
+        {{"console", "address"}, "string"}, {{"console", "isPS5"}, "boolean"}, {{"console", "mac"}, "string"},
+        {{"console", "registKey"}, "string"}, {{"console", "morning"}, "string"}, {{"psn"}, "object"},
+        {{"psn", "access"}, "string"},      {{"psn", "refresh"}, "string"},    {{"psn", "expires"}, "number"},
+        {{"consoleDUID"}, "string"},
+    };
+    const std::pair<nlohmann::json, const char *> values[] = {
+        {nullptr, "null"}, {true, "boolean"}, {7, "number"}, {"x", "string"},
+        {nlohmann::json::array(), "array"}, {nlohmann::json::object(), "object"},
+    };
+    auto full = nlohmann::json::parse(kx::CredentialStore::encode(kxtest::sampleRecord(1)));
+    full["psn"] = nlohmann::json::parse(kx::CredentialStore::encodeTokens(*kxtest::sampleRecord(1).psn));
+    ASSERT_TRUE(kx::CredentialStore::decode(full.dump()));
+    for (const Key &k : keys)
+        for (const auto &[value, type] : values) {
+            if (std::string(type) == k.type || (k.path.size() == 1 && value.is_null())) continue;
+            auto edited = full;
+            nlohmann::json *at = &edited;
+            for (size_t i = 0; i + 1 < k.path.size(); i++) at = &(*at)[k.path[i]];
+            (*at)[k.path.back()] = value;
+            std::string why;
+            const auto decoded = kx::CredentialStore::decode(edited.dump(), &why);
+            const std::string what = std::string(k.path.back()) + " = " + value.dump();
+            EXPECT_FALSE(decoded) << what;
+            EXPECT_NE(why.find(std::string("\"") + k.path.back() + "\""), std::string::npos) << what << ": " << why;
+        }
 }
 
 TEST(CredentialDecode, SignedInNeedsAccountAndTokens) {
