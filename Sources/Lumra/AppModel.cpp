@@ -81,7 +81,11 @@ AppModel::AppModel(Services services, QObject *parent) : QObject(parent), servic
     mixer_ = std::make_unique<kx::InputMixer>();
     audio_ = std::make_shared<kx::AudioPlayer>();
     telemetry_ = std::make_unique<Telemetry>(*settings_, services_.telemetry);
-    if (!settings_->loadNote().empty()) note(settings_->loadNote());
+    for (const auto &line : settings_->loadNotes()) note(line);
+    // Every failed write is noted, whoever wrote (the views, the reporter, a control command).
+    settings_->setOnSaveFailure([weak = std::weak_ptr<Alive>(alive_)](const std::string &line) {
+        postTo(weak, [line](AppModel &m) { m.note(line); });
+    });
 
     // 2.-6. The stored settings.
     loadSettings();
@@ -179,11 +183,14 @@ void AppModel::close() {
 }
 
 void AppModel::loadSettings() {
-    if (auto stored = settings_->value(kProfileKey)) {
+    // A stored value of the wrong type was noted as the file was read; a profile object that
+    // does not decode is noted here. Neither is rewritten.
+    if (auto stored = settings_->value(kProfileKey); stored && stored->is_object()) {
         try {
             profile_ = kx::StreamProfile::fromJSON(*stored);
-        } catch (const std::exception &) {
-            // Undecodable: the default profile stays.
+        } catch (const std::exception &e) {
+            note(std::string("The setting \"") + kProfileKey + "\" in " + settings_->path() +
+                 " does not decode (" + e.what() + "); the default stream profile is used.");
         }
     }
     if (auto text = settings_->string(kPacingKey))
@@ -203,7 +210,8 @@ void AppModel::loadSettings() {
     if (auto sharp = settings_->boolean(kSharpScalingKey)) {
         sharpScaling_ = *sharp;
         kx::PresentTuning::sharpScaling = *sharp;
-        settings_->set(kSharpScalingKey, *sharp);
+        // Stored again only when it was a Bool: a value of another type stays for the user to see.
+        if (settings_->value(kSharpScalingKey).value_or(nullptr).is_boolean()) settings_->set(kSharpScalingKey, *sharp);
     }
     const double storedRate = settings_->number(kOutputFPSKey).value_or(0);
     if (storedRate == kHighRate && SystemFacts::screenRate() >= kHighRate) {
@@ -290,31 +298,28 @@ void AppModel::followPowerSource() {
     if (changed) pipeline_->setGenerationSpeed(speed);
 }
 
-void AppModel::setPacing(kx::Pacing pacing) {
+bool AppModel::setPacing(kx::Pacing pacing, std::string *error) {
     assignPacing(pacing);
     pipeline_->setPacing(pacing);
-    settings_->set(kPacingKey, kx::toString(pacing));
+    return settings_->set(kPacingKey, kx::toString(pacing), error);
 }
 
-void AppModel::setGenerationSpeed(kx::GenerationSpeed speed) {
+bool AppModel::setGenerationSpeed(kx::GenerationSpeed speed, std::string *error) {
     assignGenerationSpeed(speed);
     setGenerationSpeedAutomatic(false);
     pipeline_->setGenerationSpeed(speed);
-    settings_->set(kGenerationSpeedKey, kx::toString(speed));
+    return settings_->set(kGenerationSpeedKey, kx::toString(speed), error);
 }
 
-void AppModel::setGenerationSpeedToAutomatic() {
+bool AppModel::setGenerationSpeedToAutomatic(std::string *error) {
     setGenerationSpeedAutomatic(true);
-    settings_->remove(kGenerationSpeedKey);
+    const bool stored = settings_->remove(kGenerationSpeedKey, error);
     followPowerSource();
+    return stored;
 }
 
-void AppModel::saveProfile() {
-    try {
-        settings_->set(kProfileKey, nlohmann::json(profile_.toJSON()));
-    } catch (const std::exception &) {
-        // Nothing stored, nothing reported.
-    }
+bool AppModel::saveProfile(std::string *error) {
+    return settings_->set(kProfileKey, nlohmann::json(profile_.toJSON()), error);
 }
 
 bool AppModel::credentialsComplete() const { return credentials_.console.has_value() && credentials_.isSignedIn(); }

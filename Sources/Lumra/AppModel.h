@@ -180,11 +180,13 @@ public:
     void refresh();  // the timer's half-second tick
     void followPowerSource();
     static bool onBattery();
-    void setPacing(kx::Pacing pacing);
-    void setGenerationSpeed(kx::GenerationSpeed speed);
+    // The setters that store a setting: false when it could not be stored (the change holds for
+    // this run; *error, when given, holds the line that was said and noted).
+    bool setPacing(kx::Pacing pacing, std::string *error = nullptr);
+    bool setGenerationSpeed(kx::GenerationSpeed speed, std::string *error = nullptr);
     // Switches back to automatic: the flag, the stored key removed, the power source followed.
-    void setGenerationSpeedToAutomatic();
-    void saveProfile();
+    bool setGenerationSpeedToAutomatic(std::string *error = nullptr);
+    bool saveProfile(std::string *error = nullptr);
     void saveCredentials();
     bool credentialsComplete() const;
     // Starts reading the secret store's tokens, once; the launch calls it when the window is

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -93,6 +94,16 @@ std::optional<std::vector<std::string>> readStrings(const json &req, const char 
 }
 
 json shuttingDown() { return fail("shutting down"); }
+
+// A change that took effect for this run but could not be written to the settings file: a
+// refusal, so that a caller (and kxctl's exit status) sees it, with the command's own members.
+json notStored(json members, const std::string &line) {
+    members["ok"] = false;
+    std::string why = line;
+    if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    members["error"] = "the change holds until the player quits but was not stored: " + why;
+    return members;
+}
 
 std::string expandHome(const std::string &path) {
     if (path.empty() || path[0] != '~') return path;
@@ -248,43 +259,54 @@ nlohmann::json AppModel::dispatch(const nlohmann::json &req, int64_t client) {
     }
     if (cmd == "set") {
         bool alive = true;
+        std::string unstored;  // the first write that failed
+        // Each hop answers whether what it changed was stored.
         auto hop = [&](auto fn) {
-            if (alive && !onMain([&](AppModel &m) {
-                    fn(m);
-                    return true;
-                }))
-                alive = false;
+            if (!alive) return;
+            std::string error;
+            const auto stored = onMain([&](AppModel &m) { return fn(m, &error); });
+            if (!stored) alive = false;
+            else if (!*stored && unstored.empty()) unstored = error;
         };
         if (auto v = readDouble(req, "inference_scale"); v && *v > 0 && *v <= 1)
-            hop([v](AppModel &m) {
+            hop([v](AppModel &m, std::string *) {
                 m.setInferenceScale(*v);
                 m.pipeline_->setInferenceScale(*v);
+                return true;
             });
         if (auto v = readDouble(req, "output_fps"); v && (*v == 60 || *v == 120))
-            hop([v](AppModel &m) {
+            hop([v](AppModel &m, std::string *error) {
                 m.setOutputFPS(*v);
                 m.pipeline_->setOutputFPS(*v);
                 kx::PresentTuning::chooseAfter = *v > 90 ? 0.1 : 0.5;
-                m.settings_->set("outputFPS", *v);
+                return m.settings_->set("outputFPS", *v, error);
             });
-        if (auto v = readBool(req, "muted")) hop([v](AppModel &m) { m.setMuted(*v); });
+        if (auto v = readBool(req, "muted"))
+            hop([v](AppModel &m, std::string *) {
+                m.setMuted(*v);
+                return true;
+            });
         if (auto v = readString(req, "pacing"))
-            if (auto p = kx::pacingFromString(*v)) hop([p](AppModel &m) { m.setPacing(*p); });
+            if (auto p = kx::pacingFromString(*v))
+                hop([p](AppModel &m, std::string *error) { return m.setPacing(*p, error); });
         if (auto v = readBool(req, "generation")) pipeline_->setGeneration(*v);
         if (auto v = readString(req, "generation_speed")) {
-            if (auto s = kx::generationSpeedFromString(*v)) hop([s](AppModel &m) { m.setGenerationSpeed(*s); });
-            else if (*v == "automatic") hop([](AppModel &m) { m.setGenerationSpeedToAutomatic(); });
+            if (auto s = kx::generationSpeedFromString(*v))
+                hop([s](AppModel &m, std::string *error) { return m.setGenerationSpeed(*s, error); });
+            else if (*v == "automatic")
+                hop([](AppModel &m, std::string *error) { return m.setGenerationSpeedToAutomatic(error); });
         }
         if (auto v = readString(req, "scaling"))
-            hop([sharp = *v == "sharp"](AppModel &m) {
+            hop([sharp = *v == "sharp"](AppModel &m, std::string *error) {
                 m.setSharpScaling(sharp);
                 kx::PresentTuning::sharpScaling = sharp;
-                m.settings_->set("sharpScaling", sharp);
+                return m.settings_->set("sharpScaling", sharp, error);
             });
         if (auto v = readDouble(req, "present_ahead")) kx::PresentTuning::ahead = *v;
         if (auto v = readDouble(req, "present_handover")) kx::PresentTuning::handover = *v;
         if (auto v = readDouble(req, "present_choose_after")) kx::PresentTuning::chooseAfter = *v;
-        return alive ? ok() : shuttingDown();
+        if (!alive) return shuttingDown();
+        return unstored.empty() ? ok() : notStored(json::object(), unstored);
     }
     if (cmd == "profile") {
         const int64_t height = readInt(req, "height", 0), fps = readInt(req, "fps", 0),
@@ -292,7 +314,8 @@ nlohmann::json AppModel::dispatch(const nlohmann::json &req, int64_t client) {
         const bool hasHeight = readDouble(req, "height").has_value(), hasFps = readDouble(req, "fps").has_value(),
                    hasBitrate = readDouble(req, "bitrate").has_value();
         const auto codec = readString(req, "codec");
-        if (!onMain([&](AppModel &m) {
+        std::string unstored;
+        const auto stored = onMain([&](AppModel &m) {
                 if (hasHeight && (height == 540 || height == 720 || height == 1080)) {
                     auto p = m.profile_;
                     p.height = height;
@@ -314,14 +337,14 @@ nlohmann::json AppModel::dispatch(const nlohmann::json &req, int64_t client) {
                     p.bitrateKbps = bitrate;
                     m.setProfile(p);
                 }
-                m.saveProfile();
-                return true;
-            }))
-            return shuttingDown();
+                return m.saveProfile(&unstored);
+            });
+        if (!stored) return shuttingDown();
         auto profile = onMain([](AppModel &m) { return m.profile_; });
         if (!profile) return shuttingDown();
         json p;
         if (!encoded(*profile, "profile", &p)) return unencodable("stream profile");
+        if (!*stored) return notStored({{"stream_profile", p}}, unstored);
         return {{"ok", true}, {"stream_profile", p}};
     }
     if (cmd == "fullscreen") {
