@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "KxCore/BoundedJson.h"
 #include "KxRemote/RegisteredConsole.h"
 #include "KxRemote/RemoteError.h"
 
@@ -109,7 +110,7 @@ std::optional<PSNTokens> parseTokenAnswer(long status, std::string_view body, In
                            "). Try again in a moment.");
     };
     if (status != 200) throw notAnswered(status);
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = parseJson(body).value;
     if (json.is_discarded() || !json.is_object()) throw notAnswered(200);
     const auto access = json.find("access_token");
     const auto refresh = json.find("refresh_token");
@@ -122,7 +123,7 @@ std::optional<PSNTokens> parseTokenAnswer(long status, std::string_view body, In
 }
 
 std::optional<std::string> parseAccountID(std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = parseJson(body).value;
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     const auto id = json.find("user_id");
     if (id == json.end() || !id->is_string()) return std::nullopt;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "KxCore/AudioPlayer.h"
+#include "KxCore/BoundedJson.h"
 #include "KxCore/ControlServer.h"
 #include "KxCore/Input.h"
 #include "KxCore/Pipeline.h"
@@ -410,7 +411,9 @@ std::optional<nlohmann::json> AppModel::encode(const T &record) {
         if constexpr (requires { record.toJSON(); }) j = record.toJSON();
         else j = toJSON(record);
         // Written and read back, as the reply will be: a value that cannot be written fails here.
-        return nlohmann::json::parse(j.dump());
+        auto parsed = kx::parseJson(j.dump());
+        if (!parsed.ok()) return std::nullopt;
+        return std::move(parsed.value);
     } catch (const std::exception &) {
         return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "KxCore/BoundedJson.h"
 #include "KxCore/ControlServer.h"
 #include "KxRemote/RegisteredConsole.h"
 #include "Lumra/AppInfo.h"
@@ -159,7 +160,7 @@ std::optional<AppUpdater::Offer> AppUpdater::fetchOffer(const Config &config, in
     if (!sig || !verify(key, *sig, feed)) throw UpdateError("The update feed is not signed by this program's key.");
 
     // Signed, so now it may be read.
-    const auto j = nlohmann::json::parse(feed, nullptr, false);
+    const auto j = kx::parseJson(feed).value;
     auto bad = [] { return UpdateError("The update feed is malformed."); };
     if (!j.is_object()) throw bad();
     Offer offer;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "KxCore/BoundedJson.h"
 #include "KxCore/ControllerState.h"
 
 namespace kxctl {
@@ -49,6 +50,9 @@ const char *const U5 = "usage: kxctl sequence FILE|-";
 const char *const U6 = "could not read a JSON array of steps from ";
 const char *const U7 = "usage: kxctl set inference-scale S | set muted true|false";
 const char *const U8 = "usage: kxctl raw '{\"cmd\":...}'";
+// A request the player would refuse unread, and that this tool could not even write out.
+const std::string tooDeep =
+    "the request nests deeper than " + std::to_string(kx::kMaxJsonNesting) + " levels, more than the player reads";
 
 const std::string *arg(const std::vector<std::string> &a, size_t i) { return i < a.size() ? &a[i] : nullptr; }
 
@@ -209,7 +213,8 @@ Built buildRequest(const std::vector<std::string> &all, const Environment &env, 
         if (!file) return UsageError{U5};
         std::optional<std::string> text = env.readFile ? env.readFile(*file) : std::nullopt;
         if (!text) return UsageError{U6 + *file};
-        json steps = json::parse(*text, nullptr, false);
+        // One level less than the player takes: the steps go inside the request.
+        json steps = kx::parseJson(*text, kx::kMaxJsonNesting - 1).value;
         if (steps.is_discarded() || !(steps.is_array() || steps.is_object())) return UsageError{U6 + *file};
         return json{{"cmd", "sequence"}, {"steps", steps}};
     }
@@ -244,7 +249,9 @@ Built buildRequest(const std::vector<std::string> &all, const Environment &env, 
     if (word == "raw") {
         const std::string *text = arg(args, 0);
         if (!text) return UsageError{U8};
-        json request = json::parse(*text, nullptr, false);
+        kx::ParsedJson parsed = kx::parseJson(*text);
+        if (parsed.tooDeep) return UsageError{tooDeep};
+        json request = std::move(parsed.value);
         if (request.is_discarded() || !request.is_object()) return UsageError{U8};
         return request;
     }

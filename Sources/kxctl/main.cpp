@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "KxCore/BoundedJson.h"
 #include "KxCore/ControlServer.h"
 #include "Request.h"
+#include "velnor/file.h"
 
 namespace {
 
@@ -36,11 +37,13 @@ std::optional<std::string> readLimited(std::istream &in) {
     return text;
 }
 
+// A steps file: a regular file of bounded size, opened without blocking (a FIFO or a device
+// is refused at once). Standard input is read as it comes.
 std::optional<std::string> readFile(const std::string &path) {
     if (path == "-") return readLimited(std::cin);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return readLimited(file);
+    std::string text;
+    if (velnor_file_read(path, kxctl::maxStepsFileBytes, &text).status != VELNOR_FILE_OK) return std::nullopt;
+    return text;
 }
 
 std::string home() {
@@ -83,6 +86,9 @@ int main(int argc, char **argv) {
         die(e.what());
     }
 
+    // Written out by recursion, and each level indents every line below it: bounded first.
+    if (kx::jsonDepth(reply) > kx::kMaxJsonNesting)
+        die("the player's reply nests deeper than " + std::to_string(kx::kMaxJsonNesting) + " levels");
     std::string text;
     try {
         text = reply.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";

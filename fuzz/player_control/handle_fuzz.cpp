@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "KxCore/BoundedJson.h"
 #include "Lumra/AppModel.h"
 
 namespace {
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const int64_t client = 1 + data[0] % 4;
-    const auto request = nlohmann::json::parse(data + 1, data + size, nullptr, false);
+    // As the server parses a line: with its bound on nesting.
+    const auto request =
+        kx::parseJson(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1)).value;
     if (request.is_discarded()) return 0;
     const nlohmann::json reply = model->handle(request, client);
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) abort();

@@ -20,6 +20,9 @@ kxctl::Environment testEnvironment() {
         {"broken.json", "[{"},
         {"object.json", R"({"at_ms":0})"},
         {"-", R"([{"at_ms":5,"ms":10,"trigger":"r2","value":1}])"},
+        // Inside the request the steps are one level deeper: 127 levels fit, 128 do not.
+        {"deep127.json", std::string(127, '[') + std::string(127, ']')},
+        {"deep128.json", std::string(128, '[') + std::string(128, ']')},
     };
     return {
         [](const std::string &path) -> std::optional<std::string> {
@@ -53,8 +56,17 @@ std::string withSocket(std::string text, const std::string &path) {
 
 }  // namespace
 
+const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+const std::string rawAtTheBound = R"({"cmd":"status","a":)" + deep127 + "}";
+const std::string rawPastTheBound = R"({"cmd":"status","a":[)" + deep127 + "]}";
+const std::string sequenceAtTheBound = R"({"cmd":"sequence","steps":)" + deep127 + "}";
+
 TEST(KxctlRequest, CommandTable) {
     const Case cases[] = {
+        {{"raw", rawAtTheBound}, rawAtTheBound.c_str()},
+        {{"raw", rawPastTheBound}, "!the request nests deeper than 128 levels, more than the player reads"},
+        {{"sequence", "deep127.json"}, sequenceAtTheBound.c_str()},
+        {{"sequence", "deep128.json"}, "!could not read a JSON array of steps from deep128.json"},
         {{"status"}, R"({"cmd":"status"})"},
         {{"stats", "ignored"}, R"({"cmd":"stats"})"},
         {{"connect"}, R"({"cmd":"connect"})"},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,4 +211,51 @@ TEST(KxctlTool, SequenceFromStandardInputAndFiles) {
     ToolRun zero = runTool({"sequence", "/dev/zero"}, {"VANTO_SOCKET=" + path});
     EXPECT_EQ(zero.status, 2);
     EXPECT_EQ(zero.err, "could not read a JSON array of steps from /dev/zero\n");
+}
+
+// Paths that hold no bounded regular file are refused at once, never waited on: a FIFO nobody
+// writes (the tool hung there), a link to one, a folder. Requests nested past what the player
+// reads are refused before anything is sent: the tool could not even write them out.
+TEST(KxctlTool, StepFilesThatAreNoRegularFileAndDeepRequests) {
+    TempDir dir;
+    const std::string path = dir.path() + "/control.sock";
+    ASSERT_EQ(mkfifo((dir.path() + "/steps.fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() + "/steps.fifo", dir.path() + "/link.json");
+    fs::create_directory(dir.path() + "/folder.json");
+    std::ofstream(dir.path() + "/deep.json") << std::string(128, '[') + std::string(128, ']');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string deepRequest = "{\"cmd\":\"status\",\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+    const Case cases[] = {
+        {{"sequence", dir.path() + "/steps.fifo"}, "could not read a JSON array of steps from " + dir.path() + "/steps.fifo\n"},
+        {{"sequence", dir.path() + "/link.json"}, "could not read a JSON array of steps from " + dir.path() + "/link.json\n"},
+        {{"sequence", dir.path() + "/folder.json"},
+         "could not read a JSON array of steps from " + dir.path() + "/folder.json\n"},
+        {{"sequence", dir.path() + "/deep.json"}, "could not read a JSON array of steps from " + dir.path() + "/deep.json\n"},
+        {{"raw", deepRequest}, "the request nests deeper than 128 levels, more than the player reads\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1].substr(0, 80));
+        ToolRun run = runTool(c.args, {"VANTO_SOCKET=" + path});
+        EXPECT_EQ(run.status, 2) << run.err.substr(0, 200);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// A reply nested past the bound (no player sends one) is refused, not written out by recursion.
+TEST(KxctlTool, DeepReplyIsRefused) {
+    TempDir dir;
+    const std::string path = dir.path() + "/control.sock";
+    const std::string deep = "{\"ok\":true,\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
+    ToolRun run;
+    {
+        ScriptedPeer peer(path, deep);
+        run = runTool({"status"}, {"VANTO_SOCKET=" + path});
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "the player's reply nests deeper than 128 levels\n");
+    EXPECT_EQ(run.out, "");
 }

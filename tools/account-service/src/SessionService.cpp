@@ -6,6 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "KxCore/BoundedJson.h"
+
 namespace kxaccount {
 
 namespace {
@@ -240,7 +242,7 @@ void SessionService::notifyCustomData1(const std::string &text) {
 }
 
 HttpResponse SessionService::consoleUpdate(const HttpRequest &r, const std::string &tail) {
-    const json body = json::parse(r.body, nullptr, false);
+    const json body = kx::parseJson(r.body).value;
     if (body.is_discarded() || !body.is_object()) return answer(400, {{"error", "bad body"}});
     if (tail == "/members") {
         const auto &members = body.value("members", json::array());
@@ -256,7 +258,7 @@ HttpResponse SessionService::consoleUpdate(const HttpRequest &r, const std::stri
 }
 
 HttpResponse SessionService::createSession(const HttpRequest &r) {
-    json body = json::parse(r.body, nullptr, false);
+    json body = kx::parseJson(r.body).value;
     if (body.is_discarded() || !body.contains("remotePlaySessions")) return answer(400, {{"error", "bad body"}});
     std::string sid = uuid();
     {
@@ -292,7 +294,7 @@ HttpResponse SessionService::command(const HttpRequest &r) {
 }
 
 HttpResponse SessionService::sessionMessage(const HttpRequest &r, bool fromConsole) {
-    json env = json::parse(r.body, nullptr, false);
+    json env = kx::parseJson(r.body).value;
     if (env.is_discarded() || !env.contains("payload") || !env["payload"].is_string())
         return answer(400, {{"error", "bad envelope"}});
     const std::string payload = env["payload"];

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "KxCore/BoundedJson.h"
 #include "internet_link.h"
 #include "velnor/base64.h"
 #include "velnor/constants.h"
@@ -182,12 +183,12 @@ private:
     // The start command: the session, the client's account and the values that key the
     // registration; then the join, customData1 and the control OFFER.
     void on_start(const json &data) {
-        const json command = json::parse(data.value("command", std::string()), nullptr, false);
+        const json command = kx::parseJson(data.value("command", std::string())).value;
         if (!command.is_object() || !command.contains("commandDetail")) return note("start command without detail");
         const json &detail = command["commandDetail"];
         const std::string initial =
             detail.contains("parameters") ? detail["parameters"].value("initialParams", std::string()) : "";
-        const json params = json::parse(initial, nullptr, false);
+        const json params = kx::parseJson(initial).value;
         std::array<uint8_t, 16> data1{}, data2{}, custom{};
         if (!params.is_object() || !params.value("sessionId", json()).is_string() ||
             !params.value("data1", json()).is_string() || !params.value("data2", json()).is_string() ||
@@ -227,7 +228,7 @@ private:
     void on_message(const std::string &payload) {
         const size_t at = payload.find("body=");
         if (at == std::string::npos) return note("session message without body");
-        const json m = json::parse(payload.substr(at + 5), nullptr, false);
+        const json m = kx::parseJson(payload.substr(at + 5)).value;
         if (!m.is_object() || !m.value("action", json()).is_string() || !m.value("reqId", json()).is_number_integer())
             return note("unreadable session message");
         const std::string action = m["action"];
@@ -273,7 +274,7 @@ private:
     }
 
     void on_text(const std::string &text) {
-        const json n = json::parse(text, nullptr, false);
+        const json n = kx::parseJson(text).value;
         if (!n.is_object() || !n.value("dataType", json()).is_string()) return note("unreadable notification");
         const std::string type = n["dataType"];
         const json &body = n.value("body", json::object());
@@ -293,7 +294,7 @@ private:
             if (status == 200) break;
             if (velnor_stop_pipe_sleep(console_->stop_pipe(), 1000) == VELNOR_ERR_CANCELED) return;
         }
-        const json address = json::parse(response, nullptr, false);
+        const json address = kx::parseJson(response).value;
         if (status != 200 || !address.is_object() || !address.value("fqdn", json()).is_string())
             return note("no push address (" + std::to_string(status) + ")");
         VelnorWsConnection ws;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KxCore/BoundedJson.h"
 #include "kxsim/console.h"
 #include "stream_impl.h"
 #include "velnor/base64.h"
@@ -29,7 +30,7 @@ struct LaunchValues {
 
 // False when the text is not JSON or lacks one of the values every client sends.
 bool read_launch_spec(const std::string &text, LaunchValues *out) {
-    const nlohmann::json spec = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json spec = kx::parseJson(text).value;
     if (spec.is_discarded() || !spec.is_object()) return false;
     auto find = [&](const char *path) -> const nlohmann::json * {
         const nlohmann::json::json_pointer pointer(path);
