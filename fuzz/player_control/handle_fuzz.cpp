@@ -1,5 +1,6 @@
 // The control handler on any request: one reply, an object with a boolean "ok" that can be
-// written as JSON, and a failure reply holds "ok" and "error" alone. One model serves every
+// written as JSON, and a failure reply holds "ok" and "error" alone (but a change that could
+// not be stored, which keeps its command's members). One model serves every
 // input; its outside services are stubs that touch no network, and no session ever runs, so
 // nothing writes outside its temporary folder.
 #include <stdlib.h>
@@ -58,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (request.is_discarded()) return 0;
     const nlohmann::json reply = model->handle(request, client);
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) abort();
-    if (reply["ok"] == false && (reply.size() != 2 || !reply.contains("error") || !reply["error"].is_string())) abort();
+    if (reply["ok"] == false && (!reply.contains("error") || !reply["error"].is_string())) abort();
+    // A refusal holds "ok" and "error" alone; a change that could not be stored keeps its members.
+    const bool unstored = reply["ok"] == false && reply["error"].get<std::string>().rfind("the change holds", 0) == 0;
+    if (reply["ok"] == false && !unstored && reply.size() != 2) abort();
     (void)reply.dump();  // throws on anything that cannot be written
     QCoreApplication::processEvents();
     return 0;
