@@ -16,6 +16,8 @@
 #include <vector>
 #include <system_error>
 
+#include "KxCore/BoundedJson.h"
+
 namespace kx {
 
 namespace {
@@ -24,9 +26,6 @@ constexpr size_t kMaxPathBytes = 103;
 constexpr int kListenBacklog = 8;
 // Bytes read per call, into one buffer per connection.
 constexpr size_t kReadBlock = 65536;
-// Deeper requests are refused before parsing so that no recursive walk of them (copy, dump)
-// can exhaust a connection thread's stack.
-constexpr int kMaxNesting = 128;
 // A reply line longer than this is not believed (the client's memory stays bounded).
 constexpr size_t kMaxReplyBytes = size_t(64) << 20;
 // Pause before accepting again when the process is out of descriptors or memory.
@@ -144,30 +143,6 @@ void clearStaleSocket(const std::string &path, const sockaddr_un &addr) {
         throwPosix(errno, "cannot remove the stale socket at " + shown(path));
 }
 
-// Nesting depth of arrays and objects outside strings, stopping once past the limit.
-bool nestingWithin(std::string_view line, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : line) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '[':
-        case '{':
-            if (++depth > limit) return false;
-            break;
-        case ']':
-        case '}': depth--; break;
-        default: break;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 // ---- ControlPath
@@ -203,7 +178,9 @@ std::optional<std::string> ControlConnection::answer(std::string_view line) {
     if (line.empty()) return std::nullopt;
     nlohmann::json reply;
     nlohmann::json request;
-    if (nestingWithin(line, kMaxNesting)) request = nlohmann::json::parse(line, nullptr, false);
+    // Deeper requests are refused before parsing: a recursive walk of them (copy, dump) could
+    // exhaust a connection thread's stack.
+    if (jsonNestingWithin(line)) request = nlohmann::json::parse(line, nullptr, false);
     else request = nlohmann::json(nlohmann::json::value_t::discarded);
     if (request.is_discarded() || !request.is_object()) {
         reply = {{"ok", false}, {"error", kNotAnObject}};
@@ -511,6 +488,9 @@ nlohmann::json ControlClient::send(const nlohmann::json &request) {
             const size_t nl = size_t(static_cast<const char *>(hit) - pending_.data());
             std::string reply = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
+            if (!jsonNestingWithin(reply))
+                throw ControlError(EPROTO, "the player's reply nests deeper than " + std::to_string(kMaxJsonNesting) +
+                                               " levels");
             nlohmann::json j = nlohmann::json::parse(reply);
             if (!j.is_object()) return nlohmann::json::object();
             return j;

@@ -53,7 +53,7 @@ Telemetry::Telemetry(Settings &settings, Options options, QObject *parent)
     lastReport_ = QString::fromStdString(settings_.string(kLastReportKey).value_or(""));
     const char *env = getenv(kEndpointEnv);
     endpoint_ = collectorAddress(env ? std::string(env) : AppInfo::constant("telemetry_url"));
-    // Any stored value decides; a stored value of another type counts as on.
+    // Absent means on; a stored value of another type reads as off (Settings says which key).
     enabled_ = settings_.contains(kEnabledKey) ? settings_.boolean(kEnabledKey).value_or(true) : true;
 }
 

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "KxCore/BoundedJson.h"
 #include "KxCore/ControlServer.h"
 #include "Request.h"
 #include "velnor/file.h"
@@ -86,9 +85,6 @@ int main(int argc, char **argv) {
         die(e.what());
     }
 
-    // Written out by recursion, and each level indents every line below it: bounded first.
-    if (kx::jsonDepth(reply) > kx::kMaxJsonNesting)
-        die("the player's reply nests deeper than " + std::to_string(kx::kMaxJsonNesting) + " levels");
     std::string text;
     try {
         text = reply.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
