@@ -57,6 +57,7 @@ nlohmann::ordered_json toJSON(const AudioStatus &s) {
 AudioPlayer::AudioPlayer() {
     sdlReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!sdlReady_) initError_ = SDL_GetError();  // SDL keeps its message per thread
+    releaseThreadState();
     status_.outputError = initError_;
 }
 
@@ -69,6 +70,14 @@ AudioPlayer::~AudioPlayer() {
     closeWake_.notify_all();
     if (closer_.joinable()) closer_.join();  // every device is closed: no callback can reach us
     if (sdlReady_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void AudioPlayer::releaseThreadState() {
+    // SDL keeps its error text in storage of the calling thread, which it frees only for threads
+    // it made itself. configure() runs on the engine's session thread and the closer on its own:
+    // without this each failed open left that storage behind when the thread ended. The open's
+    // message has been copied by now; SDL makes new storage if this thread calls it again.
+    SDL_TLSCleanup();
 }
 
 void AudioPlayer::closeOutput() {
@@ -95,7 +104,10 @@ void AudioPlayer::closerLoop() {
     std::unique_lock<std::mutex> g(closeLock_);
     for (;;) {
         closeWake_.wait(g, [this] { return closerStop_ || !closing_.empty(); });
-        if (closing_.empty()) return;  // stopping, nothing left
+        if (closing_.empty()) {  // stopping, nothing left
+            releaseThreadState();
+            return;
+        }
         const SDL_AudioDeviceID device = closing_.front();
         closing_.pop_front();
         g.unlock();
@@ -146,6 +158,7 @@ void AudioPlayer::configure(int64_t channels, double sampleRate) {
         device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
         if (device_ == 0) error = SDL_GetError();  // this thread's message of the open
     }
+    releaseThreadState();
     if (device_ != 0) SDL_PauseAudioDevice(device_, 0);
     std::lock_guard<std::mutex> g(lock_);
     status_.running = device_ != 0;

@@ -83,6 +83,8 @@ private:
     void closeOutput();  // engine lock held, ring lock not
     void closeLater(SDL_AudioDeviceID device);  // engine lock held
     void closerLoop();  // the thread "audio.close"
+    // Frees what SDL keeps for the calling thread, after that thread's SDL calls.
+    static void releaseThreadState();
 
     // Serialises the output device's open and close (configure and stop on different threads).
     std::mutex engineLock_;
