@@ -138,10 +138,12 @@ check_left() {
     [[ -n $cg ]] && rmdir "$cg" 2>/dev/null
     # Files.
     if [[ -n $tmp ]]; then
-        # Folders that X and its kin make once and leave, empty.
+        # Folders that X and its kin make once and leave, empty; and the runtime folder Qt makes for
+        # itself, the same one for every program of the user, where XDG_RUNTIME_DIR is not set.
         find "$tmp" -mindepth 1 -maxdepth 1 -type d -empty \
             \( -name .X11-unix -o -name .ICE-unix -o -name .XIM-unix -o -name .font-unix -o -name .Test-unix \) \
             -delete 2>/dev/null
+        rm -rf "$tmp/runtime-$(id -un)"
         find "$tmp" -mindepth 1 -maxdepth 1 -printf 'file /tmp/%f\n' 2>/dev/null | sort >>"$left"
         rm -rf "$tmp"
     else

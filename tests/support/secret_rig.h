@@ -105,6 +105,12 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
+        // The bus's socket file: in the namespace the bus daemon is ended before it removes it.
+        const std::string pathKey = "unix:path=";
+        if (address_.rfind(pathKey, 0) == 0) {
+            const size_t end = address_.find_first_of(",;");
+            unlink(address_.substr(pathKey.size(), end == std::string::npos ? end : end - pathKey.size()).c_str());
+        }
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     SecretRig(const SecretRig &) = delete;
