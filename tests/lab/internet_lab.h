@@ -203,8 +203,10 @@ public:
         }
         stream_pid = 0;  // not reaped yet, so its number is still its own until here
         stream.finish(20000);
-        console.finish(10000, true);
+        // The reader sees the end of the console's output; only then is that pipe closed.
+        console.end(10000, true);
         reader.join();
+        console.finish(0);
         std::ifstream summary(json_path);
         r.summary = nlohmann::json::parse(summary, nullptr, false);
         if (o.verbose) {

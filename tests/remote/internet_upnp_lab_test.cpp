@@ -209,8 +209,9 @@ TEST(InternetUpnpLab, SessionThroughTheGatewayMapsAndUnmaps) {
         while (std::chrono::steady_clock::now() < deadline && self.read_line(&line, 150000)) inner += line + "\n";
         self.finish(10000);
     }
-    console.finish(10000, true);
+    console.end(10000, true);  // the reader sees the end of the output before the pipe closes
     reader.join();
+    console.finish(0);
     ASSERT_TRUE(up) << "the console's push channel did not connect\n" << consoleOutput;
     if (getenv("KX_TEST_ECHO_LOG")) std::printf("%s", inner.c_str());
     EXPECT_NE(inner.find("[  PASSED  ] 1 test."), std::string::npos) << inner << "\n" << consoleOutput;

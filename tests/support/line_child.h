@@ -86,8 +86,9 @@ public:
         }
     }
     // Closes its input (and sends SIGTERM when asked), waits up to timeout_ms for it to end,
-    // then kills its group.
-    void finish(int timeout_ms, bool terminate = false) {
+    // then kills its group; its output stays open, so a thread still in read_line() sees the
+    // end of it. finish() then closes that too.
+    void end(int timeout_ms, bool terminate = false) {
         if (to_ >= 0) close(to_);
         to_ = -1;
         if (pid_ > 0) {
@@ -104,6 +105,10 @@ public:
             }
             pid_ = -1;
         }
+    }
+    // end(), and closes its output: no other thread may be in read_line() then.
+    void finish(int timeout_ms, bool terminate = false) {
+        end(timeout_ms, terminate);
         if (from_ >= 0) close(from_);
         from_ = -1;
     }
