@@ -34,39 +34,25 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_engine_remote_lab: needs root (network namespaces)\n");
         return 2;
     }
-    struct Row {
-        const char *client_nat, *console_nat;
-        bool upnp;
-        bool punches;
-    };
-    const char *forward = "forward";  // to the row's console port
-    const Row rows[] = {
-        {"masq", forward, false, true},    {"masq", "masq", true, true},      {"masq", "masq", false, true},
-        {"kxnat:4", "masq", false, true},  {"kxnat:1", "masq", false, true},  {"kxnat:-2", "masq", false, true},
-        {"random", forward, false, true},  {"bydest", forward, false, true},  {"random", "random", false, false},
-        {"bare", "bare", false, false},
-    };
     kxtest::NetLab lab({"--owner", std::to_string(getpid())});
     if (!lab.ok()) {
         fprintf(stderr, "bench_engine_remote_lab: the lab did not come up\n");
         return 1;
     }
     const std::string constants = kxtest::matrix_constants(lab);
-    // A console port of its own per row: a switched NAT keeps the earlier rows' entries, and a
-    // masquerade maps a new flow from the same source as it mapped those.
-    uint16_t console_port = kxtest::kMatrixConsolePort;
-    for (const Row &row : rows) {
-        console_port += 2;
-        const std::string console_nat =
-            row.console_nat == std::string(forward) ? "forward:" + std::to_string(console_port) : row.console_nat;
-        if (lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", console_nat, "--upnp",
-                     row.upnp ? "on" : "off"})
-                .status != 0) {
+    // The client-first rows check an order of the probing, not its time.
+    const auto &rows = kxtest::matrix_rows();
+    for (size_t at = 0; at < rows.size(); at++) {
+        const kxtest::MatrixRow &row = rows[at];
+        if (row.client_first) continue;
+        const uint16_t console_port = kxtest::row_console_port(at);
+        const bool punches = row.expected == VELNOR_ERR_SUCCESS;
+        if (!kxtest::switch_nats(lab, row, console_port)) {
             fprintf(stderr, "bench_engine_remote_lab: switching NATs failed\n");
             return 1;
         }
         std::vector<double> offer, punch, probe;
-        int outcomes_as_expected = 0, n = row.punches ? runs : std::min(runs, 2);
+        int outcomes_as_expected = 0, n = punches ? runs : std::min(runs, 2);
         size_t candidates = 0;
         for (int i = 0; i < n; i++) {
             kxtest::PunchOptions opt;
@@ -81,19 +67,19 @@ int main(int argc, char **argv) {
             candidates = r.candidates.size();
             offer.push_back(r.offer_ms[1]);
             probe.push_back(r.probe_ms);
-            const bool ok = (r.punched == VELNOR_ERR_SUCCESS) == row.punches;
+            const bool ok = (r.punched == VELNOR_ERR_SUCCESS) == punches;
             if (ok) outcomes_as_expected++;
             else
                 fprintf(stderr, "run %d of %s/%s ended with code %d%s%s\n", i, row.client_nat, row.console_nat, r.punched,
                         getenv("KX_BENCH_ECHO_LOG") ? ":\n" : "", getenv("KX_BENCH_ECHO_LOG") ? r.client_log.c_str() : "");
-            if (ok && row.punches && r.selected_ms >= 0) punch.push_back(r.offer_ms[1] + r.selected_ms);
+            if (ok && punches && r.selected_ms >= 0) punch.push_back(r.offer_ms[1] + r.selected_ms);
         }
         printf("{\"bench\":\"engine_remote_lab\",\"client_nat\":\"%s\",\"console_nat\":\"%s\",\"upnp\":%s,"
                "\"runs\":%d,\"as_expected\":%d,\"candidates\":%zu,\"offer_p50_ms\":%.1f,\"offer_p95_ms\":%.1f,"
                "\"goal_offer_ms\":100,",
                row.client_nat, row.console_nat, row.upnp ? "true" : "false", n, outcomes_as_expected, candidates,
                pct(offer, 0.5), pct(offer, 0.95));
-        if (row.punches)
+        if (punches)
             printf("\"punch_p50_ms\":%.1f,\"punch_p95_ms\":%.1f,\"goal_punch\":\"p50 and p95 per row\",", pct(punch, 0.5),
                    pct(punch, 0.95));
         else

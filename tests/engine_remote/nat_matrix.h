@@ -125,6 +125,59 @@ struct PunchOptions {
     std::function<void(const PunchOutcome &)> before_fini;
 };
 
+// One row of the matrix: each site's NAT (kForward: to the row's console port), UPnP on the
+// client's gateway, and what the punch gives there.
+struct MatrixRow {
+    const char *client_nat;
+    const char *console_nat;
+    bool upnp;
+    size_t candidates;  // the client's candidates; 0: not checked
+    VelnorErrorCode expected;
+    const char *client_log;     // a line the client must have logged, or null
+    bool client_first = false;  // see PunchOptions
+};
+
+constexpr const char *kForward = "forward";
+
+// The rows the test checks and the benchmark times.
+inline const std::vector<MatrixRow> &matrix_rows() {
+    static const std::vector<MatrixRow> rows = {
+        {"masq", kForward, false, 2, VELNOR_ERR_SUCCESS, nullptr},
+        {"masq", "masq", true, 2, VELNOR_ERR_SUCCESS, "Added local UPNP port mapping"},
+        {"masq", "masq", false, 2, VELNOR_ERR_SUCCESS, nullptr},
+        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"kxnat:1", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"kxnat:-2", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
+        {"random", kForward, false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
+        {"bydest", kForward, false, 0, VELNOR_ERR_SUCCESS,
+         "Got 4 different addresses between 4 responses, using 4th one..."},
+        {"random", "random", false, 0, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
+        // The client's requests reach the console's router before the console probes: a home
+        // router drops them and keeps nothing.
+        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, nullptr, true},
+        // A bare console router keeps an entry for the client's early request, addressed to it;
+        // its masquerade moves the console's flow to that guessed port onto another port, and
+        // every later flow of the console's socket with it (it maps by source), and the stepping
+        // NAT lets in only the console port it mapped: the punch a loaded machine missed now and
+        // then, when the client's request happened to come first.
+        {"kxnat:4", "bare", false, 10, VELNOR_ERR_NO_ROUTE, "TRY 20...", true},
+        {"bare", "bare", false, 2, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
+    };
+    return rows;
+}
+
+// Row i's console port: one of its own per row (see PunchOptions::console_port).
+inline uint16_t row_console_port(size_t i) { return uint16_t(kMatrixConsolePort + 2 * (i + 1)); }
+
+// Switches the lab's NATs to the row's.
+inline bool switch_nats(const NetLab &lab, const MatrixRow &row, uint16_t console_port) {
+    const std::string console_nat =
+        row.console_nat == std::string(kForward) ? "forward:" + std::to_string(console_port) : row.console_nat;
+    return lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", console_nat, "--upnp",
+                    row.upnp ? "on" : "off"})
+               .status == 0;
+}
+
 inline PunchOutcome punch_once(const NetLab &lab, const std::string &constants, const PunchOptions &opt) {
     PunchOutcome r;
     const std::string cs = lab.get("KX_NS_CLIENT"), vs = lab.get("KX_NS_CONSOLE");

@@ -1,5 +1,5 @@
 // The offer and the probing through real NATs in the lab, one lab with its NATs switched per
-// row (the harness is nat_matrix.h). Needs root (skipped otherwise).
+// row (the harness and the rows are in nat_matrix.h). Needs root (skipped otherwise).
 //
 // The console probes first, as in a session (it has the client's OFFER before the client has
 // the answer to it); rows marked client-first have the other order, which a loaded machine
@@ -22,19 +22,10 @@
 
 namespace {
 
+using kxtest::MatrixRow;
 using kxtest::NetLab;
 using kxtest::PunchOutcome;
 using kxtest::run_command;
-
-struct Row {
-    const char *client_nat;
-    const char *console_nat;
-    bool upnp;
-    size_t candidates;  // 0: not checked
-    VelnorErrorCode expected;
-    const char *client_log;  // a line the client must have logged, or null
-    bool client_first = false;
-};
 
 class NatMatrix : public ::testing::Test {
 protected:
@@ -60,29 +51,6 @@ std::string upnp_mapping(const NetLab &lab, unsigned port) {
 }
 
 TEST_F(NatMatrix, OfferAndPunch) {
-    const char *forward = "forward";  // to the row's console port
-    const Row rows[] = {
-        {"masq", forward, false, 2, VELNOR_ERR_SUCCESS, nullptr},
-        {"masq", "masq", true, 2, VELNOR_ERR_SUCCESS, "Added local UPNP port mapping"},
-        {"masq", "masq", false, 2, VELNOR_ERR_SUCCESS, nullptr},
-        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
-        {"kxnat:1", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
-        {"kxnat:-2", "masq", false, 10, VELNOR_ERR_SUCCESS, "Got 3 idential allocation increment calculations out of 3"},
-        {"random", forward, false, 77, VELNOR_ERR_SUCCESS, "Opened 10 NAT probing sockets"},
-        {"bydest", forward, false, 0, VELNOR_ERR_SUCCESS,
-         "Got 4 different addresses between 4 responses, using 4th one..."},
-        {"random", "random", false, 0, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
-        // The client's requests reach the console's router before the console probes: a home
-        // router drops them and keeps nothing.
-        {"kxnat:4", "masq", false, 10, VELNOR_ERR_SUCCESS, nullptr, true},
-        // A bare console router keeps an entry for the client's early request, addressed to it;
-        // its masquerade moves the console's flow to that guessed port onto another port, and
-        // every later flow of the console's socket with it (it maps by source), and the stepping
-        // NAT lets in only the console port it mapped: the punch a loaded machine missed now and
-        // then, when the client's request happened to come first.
-        {"kxnat:4", "bare", false, 10, VELNOR_ERR_NO_ROUTE, "TRY 20...", true},
-        {"bare", "bare", false, 2, VELNOR_ERR_NO_ROUTE, "TRY 20..."},
-    };
     NetLab lab({"--owner", std::to_string(getpid())});
     ASSERT_TRUE(lab.ok()) << "the lab did not come up";
     const std::string constants = kxtest::matrix_constants(lab);
@@ -102,16 +70,12 @@ TEST_F(NatMatrix, OfferAndPunch) {
                               "/stun.txt failed with CURL error SSL peer certificate"))
             << r.client_log;
     }
-    uint16_t console_port = kxtest::kMatrixConsolePort;
-    for (const Row &row : rows) {
+    const auto &rows = kxtest::matrix_rows();
+    for (size_t i = 0; i < rows.size(); i++) {
+        const MatrixRow &row = rows[i];
         SCOPED_TRACE(std::string(row.client_nat) + " / " + row.console_nat + (row.client_first ? ", client first" : ""));
-        console_port += 2;
-        const std::string console_nat =
-            row.console_nat == std::string(forward) ? "forward:" + std::to_string(console_port) : row.console_nat;
-        ASSERT_EQ(lab.lab({"nat", "--client-nat", row.client_nat, "--console-nat", console_nat, "--upnp",
-                           row.upnp ? "on" : "off"})
-                      .status,
-                  0);
+        const uint16_t console_port = kxtest::row_console_port(i);
+        ASSERT_TRUE(kxtest::switch_nats(lab, row, console_port));
         kxtest::PunchOptions opt;
         opt.upnp = row.upnp;
         opt.client_first = row.client_first;
