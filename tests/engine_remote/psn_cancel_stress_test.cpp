@@ -4,9 +4,6 @@
 // and the acknowledgement poster with posts under way while the service stays silent. Every
 // canceled wait must return CANCELED; the spread of how long a return took is printed (its
 // goal, 1 s at p99, is a figure, not an assertion).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "silent_host.h"
 #include "velnor/constants.h"
 #include "velnor/holepunch.h"
 
@@ -108,20 +106,15 @@ TEST(PsnCancelStress, WaitsReturnOnCancel) {
 }
 
 // An account service that takes connections and never answers: every post stays in its TLS
-// handshake until a cancel aborts it (or its 10 s time-out ends it).
+// handshake until a cancel aborts it (or its 10 s time-out ends it). Its backlog holds every
+// post of a run, so none hangs in its connect instead.
 struct SilentService {
-    int listener = -1;
+    kxtest::SilentHost silent{"", 1024};
     std::string host, path;
     SilentService() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 1024) != 0) return;
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        if (!silent.ok()) return;
         auto json = nlohmann::json::parse(velnor_constants_generate_json(5));
-        host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        host = silent.host();
         json["psn_api_host"] = host;
         path = std::filesystem::temp_directory_path() / ("kx-silent-psn-" + std::to_string(getpid()) + ".json");
         std::ofstream(path) << json.dump();
@@ -130,7 +123,6 @@ struct SilentService {
     ~SilentService() {
         velnor_constants_set_path("");
         if (!path.empty()) std::filesystem::remove(path);
-        close(listener);
     }
 };
 
@@ -266,15 +258,9 @@ TEST(PsnCancelStress, CancelWhileTheAcknowledgementPosterPosts) {
 
 TEST(PsnCancelStress, WebSocketOpenWait) {
     // A push server that accepts and never says a word.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    listen(listener, 16);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string fqdn = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    kxtest::SilentHost pushServer;
+    ASSERT_TRUE(pushServer.ok());
+    const std::string fqdn = pushServer.host();
     VelnorLog quiet{0, nullptr, nullptr};
     std::vector<double> latencies, ends;
     // From before the wait begins to well inside it; every third cancel leaves the WebSocket
@@ -295,7 +281,6 @@ TEST(PsnCancelStress, WebSocketOpenWait) {
         velnor_holepunch_session_fini(s);  // joins the WebSocket thread, stopped in its TLS connect
         ends.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    close(listener);
     report("WebSocket open wait", latencies);
     report("the WebSocket thread's end after the cancel (not a wait)", ends);
 }

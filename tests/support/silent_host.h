@@ -21,7 +21,9 @@ namespace kxtest {
 class SilentHost {
 public:
     // `netns`: a namespace of `ip netns`, whose loopback a thread that enters it listens on.
-    explicit SilentHost(const std::string &netns = "") {
+    // `backlog`: connections the kernel completes unaccepted; past it a client hangs in its
+    // connect instead of its TLS handshake.
+    explicit SilentHost(const std::string &netns = "", int backlog = 16) : backlog_(backlog) {
         if (netns.empty()) {
             listenHere();
             return;
@@ -71,11 +73,12 @@ private:
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof at;
         if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0)
+            listen(listener_, backlog_) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0)
             return;
         port_ = ntohs(at.sin_port);
     }
 
+    int backlog_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::vector<int> taken_;
