@@ -10,11 +10,8 @@
 //           network namespace of its own. KX_BENCH_LUMRA names another Lumra program to measure
 //           (an older build, for a before and after).
 // With an argument, only that part runs.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,8 +35,8 @@
 #include "netlab.h"
 #include "player_rig.h"
 #include "silent_host.h"
+#include "stored_credentials.h"
 #include "tool_run.h"
-#include "velnor/discovery.h"
 
 extern char **environ;
 
@@ -158,37 +155,6 @@ int pressPart(int presses, int refusals) {
     return failures == 0 ? 0 : 1;
 }
 
-// A UDP socket on a loopback address at the console's search port, where nothing answers: the
-// first search request arriving there shows a search under way.
-class SilentConsole {
-public:
-    explicit SilentConsole(const std::string &address) : address_(address) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(VELNOR_DISCOVERY_PORT_PS5);
-        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        const timeval patience{10, 0};
-        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    }
-    ~SilentConsole() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool searched() {
-        char packet[512];
-        return fd_ >= 0 && recv(fd_, packet, sizeof packet, 0) > 0;
-    }
-    const std::string &address() const { return address_; }
-
-private:
-    std::string address_;
-    int fd_ = -1;
-};
-
 // One command kept running on a connection of its own while the player quits.
 struct Running {
     std::thread thread;
@@ -252,68 +218,27 @@ public:
         constants[silentConstant] = silent_->host();
         const std::string constantsPath = (home_.root() / "constants.json").string();
         std::ofstream(constantsPath) << constants.dump();
-        const auto data = home_.data() / "Lumra";
-        std::filesystem::create_directories(data);
-        const std::vector<uint8_t> key(16, 1), morning(16, 2);
-        const double expires = kx::Instant::now().sinceReferenceDate + (expiredTokens ? -5 : 3600);
-        const nlohmann::json credentials = {
-            {"accountID", "ZGVtby1hY2M="},
-            {"console",
-             {{"nickname", "Den PS5"},
-              {"address", "127.0.0.9"},
-              {"isPS5", true},
-              {"mac", "0a:1b:2c:3d:4e:5f"},
-              {"registKey", kx::base64Encode(key)},
-              {"morning", kx::base64Encode(morning)}}},
-            {"psn", {{"access", "benchAccess"}, {"refresh", "benchRefresh"}, {"expires", expires}}}};
-        std::ofstream(data / "credentials.json") << credentials.dump();
-        std::filesystem::permissions(data / "credentials.json",
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::replace);
-        const std::string socket = (home_.root() / "control.sock").string();
-        setenv("VANTO_SOCKET", socket.c_str(), 1);
-        setenv("KX_PROTOCOL_CONSTANTS", constantsPath.c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        if (getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        const kx::PSNTokens tokens{"benchAccess", "benchRefresh", kx::Instant::now() + (expiredTokens ? -5 : 3600)};
+        kxtest::writeCredentialsFile(home_, kxtest::unreachableCredentials("Den PS5", tokens, "ZGVtby1hY2M="));
         const std::string lumra = program.empty() ? std::string(KX_BINARY_DIR) + "/bin/Lumra" : program;
-        const char *argv[] = {"ip", "netns", "exec", ns_->name().c_str(), lumra.c_str(), "--connect", nullptr};
-        log_ = (home_.root() / "lumra.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // `ip netns exec` runs the program in its own process: the id is the player's.
-        if (posix_spawnp(&pid_, "ip", &actions, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        unsetenv("VANTO_SOCKET");
-        unsetenv("KX_PROTOCOL_CONSTANTS");
-        if (pid_ <= 0) error_ = "could not start " + lumra;
-    }
-    ~InternetRig() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (!lumra_.start({.program = lumra,
+                           .args = {"--connect"},
+                           .socket = (home_.root() / "control.sock").string(),
+                           .constants = constantsPath,
+                           .log = (home_.root() / "lumra.log").string(),
+                           .window = true,
+                           .netns = ns_->name()}))
+            error_ = "could not start " + lumra;
     }
     InternetRig(const InternetRig &) = delete;
     InternetRig &operator=(const InternetRig &) = delete;
 
-    bool ok() const { return pid_ > 0 && error_.empty(); }
+    bool ok() const { return lumra_.pid() > 0 && error_.empty(); }
     const std::string &error() const { return error_; }
     // The request reached the silent host: the connect waits for the account service.
-    bool waiting() { return pid_ > 0 && silent_->waitRequest(60000); }
+    bool waiting() { return lumra_.running() && silent_->waitRequest(60000); }
     // SIGINT; true when the player ended with status 0 within the limit.
-    bool quit(std::chrono::seconds limit) {
-        kill(pid_, SIGINT);
-        int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (done == 0) return false;  // killed by the destructor
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    bool quit(std::chrono::seconds limit) { return lumra_.quit(SIGINT, limit); }
 
 private:
     kxtest::TempHome home_;
@@ -322,8 +247,8 @@ private:
     kxtest::TempDir dir_;
     std::unique_ptr<kxtest::TrustNamespace> ns_;
     std::unique_ptr<kxtest::SilentHost> silent_;
-    std::string log_, error_;
-    pid_t pid_ = -1;
+    kxtest::LumraProcess lumra_;
+    std::string error_;
 };
 
 int quitPart() {
@@ -344,9 +269,9 @@ int quitPart() {
         {"idle", streaming, [](kxtest::PlayerRig &, Running &) { return true; }},
         {"discover, timeout_ms 600000", streaming,
          [](kxtest::PlayerRig &rig, Running &run) {
-             SilentConsole silent(kxtest::process_loopback(1));
+             kxtest::SilentConsole silent(kxtest::process_loopback(1));
              run.repeat(rig.socket(), {{"cmd", "discover"}, {"host", silent.address()}, {"timeout_ms", 600000}}, false);
-             return silent.searched();
+             return silent.searched(10000);
          }},
         {"press cross 10000 ms", streaming,
          [](kxtest::PlayerRig &rig, Running &run) {

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The engine's headers before Qt's, whose "slots" keyword they use as a name.
 #include "kxsim/console.h"
+#include "lumra_process.h"
 #include "session_harness.h"
+#include "stored_credentials.h"
 #include "velnor/session.h"
 
 #include <QApplication>
@@ -39,8 +39,6 @@
 #include "loopback.h"
 #include "temp_home.h"
 #include "xvfb_session.h"
-
-extern char **environ;
 
 namespace {
 
@@ -78,16 +76,7 @@ int child(int argc, char **argv) {
     QApplication::setApplicationName("Lumra");
     QApplication::setQuitOnLastWindowClosed(false);
     lumra::LumraApp::Options o;
-    kx::RegisteredConsole console;
-    console.nickname = "Bench PS5";
-    console.address = address;
-    console.isPS5 = true;
-    console.registKey = unhex(argv[5]);
-    console.morning = unhex(argv[6]);
-    kx::StoredCredentials creds;
-    creds.accountID = "AQIDBAUGBwg=";
-    creds.console = console;
-    creds.psn = kx::PSNTokens{"access", "refresh", kx::Instant::now() + 3600};
+    const kx::StoredCredentials creds = kxtest::consoleCredentials("Bench PS5", address, unhex(argv[5]), unhex(argv[6]));
     o.services.loadCredentials = [creds] { return creds; };
     o.services.storeCredentials = [](const kx::StoredCredentials &) {};
     o.services.discover = [address](const std::optional<std::string> &host, int64_t ms) {
@@ -175,29 +164,10 @@ struct X {
     }
 };
 
-pid_t spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// The program (the player, or this benchmark's child mode) on the private display; its output,
+// which would mix with the figures, goes nowhere.
+kxtest::LumraOptions onDisplay(const std::vector<std::string> &command) {
+    return {.program = command[0], .args = {command.begin() + 1, command.end()}, .log = "/dev/null", .window = true};
 }
 
 struct Summary {
@@ -230,13 +200,13 @@ void launchToMapped(X &x, const char *label, const std::vector<std::string> &com
         kxtest::TempHome home;
         setenv("DISPLAY", getenv("KX_BENCH_DISPLAY"), 1);
         const double t0 = now();
-        const pid_t pid = spawn(command);
+        kxtest::LumraProcess lumra(onDisplay(command));
         std::optional<double> mapped;
-        while (pid > 0 && now() - t0 < kTimeout && !mapped) {
+        while (lumra.pid() > 0 && now() - t0 < kTimeout && !mapped) {
             if (x.mapped("Lumra")) mapped = now() - t0;
             else std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
-        end(pid);
+        lumra.quit(SIGTERM, std::chrono::seconds(3));
         if (mapped) times.push_back(*mapped);
         else failed++;
     }
@@ -273,20 +243,19 @@ void connectToFrame(X &x, const std::string &self) {
         kxtest::TempHome home;
         setenv("DISPLAY", getenv("KX_BENCH_DISPLAY"), 1);
         // A small stream, as the tests use: the figure is the window's, not the encoder's.
-        std::filesystem::create_directories(home.root() / "config" / "Lumra");
-        std::ofstream(home.root() / "config" / "Lumra" / "settings.json")
-            << R"({"profile": {"width": 1280, "height": 720, "fps": 60, "bitrateKbps": 5000, "codec": "h264"}})";
+        kxtest::writeSettings(
+            home, {{"profile", {{"width", 1280}, {"height", 720}, {"fps", 60}, {"bitrateKbps", 5000}, {"codec", "h264"}}}});
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         fcntl(fds[1], F_SETFD, 0);  // the child writes its connected event here
         const double t0 = now();
-        const pid_t pid = spawn({self, "--child", std::to_string(fds[1]), address, c.constants_path,
-                                 hex(c.regist_key.data(), 16), hex(c.morning.data(), 16), "1"});
+        kxtest::LumraProcess lumra(onDisplay({self, "--child", std::to_string(fds[1]), address, c.constants_path,
+                                              hex(c.regist_key.data(), 16), hex(c.morning.data(), 16), "1"}));
         close(fds[1]);
         std::optional<double> connected, frame;
         std::optional<xcb_window_t> window;
         std::string line;
-        while (pid > 0 && now() - t0 < kTimeout && !frame) {
+        while (lumra.pid() > 0 && now() - t0 < kTimeout && !frame) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, kPollMs) > 0) {
                 char buf[128];
@@ -299,7 +268,7 @@ void connectToFrame(X &x, const std::string &self) {
             if (window && connected && x.showsPicture(*window)) frame = now();
         }
         close(fds[0]);
-        end(pid);
+        lumra.quit(SIGTERM, std::chrono::seconds(3));
         if (frame && connected) {
             total.push_back(*frame - t0);
             fromConnected.push_back(*frame - *connected);
@@ -326,8 +295,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     setenv("KX_BENCH_DISPLAY", getenv("DISPLAY"), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);

@@ -4,34 +4,24 @@
 // credentials file. The console's input record is read directly.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "../engine_session/e2e_support.h"
 #include "KxCore/ControlServer.h"
-#include "KxRemote/RegisteredConsole.h"
 #include "kxsim/console.h"
 #include "kxsim/stream.h"
 #include "loopback.h"
+#include "lumra_process.h"
+#include "paired_credentials.h"
 #include "secret_rig.h"
 #include "temp_home.h"
 #include "xvfb_session.h"
-
-extern char **environ;
 
 namespace kxtest {
 
@@ -66,23 +56,21 @@ public:
         cfg_.silent = o.silent;
         console_ = std::make_unique<kxsim::Console>(cfg_);
         if (!console_->start(&error_)) return;
-        writeFolders(o);
+        writeCredentialsFile(home_, pairedCredentials(cfg_, cfg_.address, "ZGVtby1hY2M="));
+        writeSettings(home_, {{"profile",
+                               {{"width", o.width},
+                                {"height", o.height},
+                                {"fps", o.fps},
+                                {"bitrateKbps", o.bitrateKbps},
+                                {"codec", "h264"}}}});
         socket_ = (home_.root() / "control.sock").string();
-        log_ = (home_.root() / "lumra.log").string();
-        setenv("VANTO_SOCKET", socket_.c_str(), 1);
-        setenv("KX_PROTOCOL_CONSTANTS", generated_constants().c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        if (getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         const std::string program = o.program.empty() ? std::string(KX_BINARY_DIR) + "/bin/Lumra" : o.program;
-        const char *argv[] = {program.c_str(), "--connect", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
+        if (!lumra_.start({.program = program,
+                           .args = {"--connect"},
+                           .socket = socket_,
+                           .constants = generated_constants(),
+                           .log = (home_.root() / "lumra.log").string(),
+                           .window = true})) {
             error_ = "could not start " + program;
             return;
         }
@@ -107,10 +95,7 @@ public:
         ok_ = true;
     }
 
-    ~PlayerRig() {
-        quit();
-        unsetenv("VANTO_SOCKET");
-    }
+    ~PlayerRig() { quit(); }
     PlayerRig(const PlayerRig &) = delete;
     PlayerRig &operator=(const PlayerRig &) = delete;
 
@@ -120,8 +105,8 @@ public:
     const TempHome &home() const { return home_; }
     const kxsim::Config &config() const { return cfg_; }
     kxsim::Console &console() { return *console_; }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return lumra_.pid(); }
+    bool running() { return lumra_.running(); }
 
     // The environment kxctl runs with: the socket and the home folder.
     std::vector<std::string> toolEnv() const {
@@ -136,7 +121,7 @@ public:
     bool waitForPhase(const std::string &phase, std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+            if (!lumra_.running()) return false;
             try {
                 if (ask({{"cmd", "status"}}).value("phase", "") == phase) return true;
             } catch (const std::exception &) {
@@ -148,66 +133,18 @@ public:
     }
 
     // SIGINT, as Ctrl-C: true when the player ended with status 0 within the limit.
-    bool quit(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        if (pid_ <= 0) return true;
-        kill(pid_, SIGINT);
-        int status = 0;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        pid_t done = 0;
-        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    bool quit(std::chrono::seconds limit = std::chrono::seconds(10)) { return lumra_.quit(SIGINT, limit); }
 
-    std::string logText() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string logText() const { return lumra_.output(); }
 
 private:
-    void writeFolders(const PlayerRigOptions &o) {
-        namespace fs = std::filesystem;
-        const fs::path data = home_.data() / "Lumra", config = home_.root() / "config" / "Lumra";
-        fs::create_directories(data);
-        fs::create_directories(config);
-        const nlohmann::json credentials = {
-            {"accountID", "ZGVtby1hY2M="},
-            {"console",
-             {{"nickname", cfg_.nickname},
-              {"address", cfg_.address},
-              {"isPS5", true},
-              {"mac", kx::RegisteredConsole::macText(cfg_.mac.data())},
-              {"registKey", kx::base64Encode(cfg_.regist_key.data(), cfg_.regist_key.size())},
-              {"morning", kx::base64Encode(cfg_.morning.data(), cfg_.morning.size())}}},
-            {"psn", {{"access", "placeholder"}, {"refresh", "placeholder"}, {"expires", 2000000000}}}};
-        std::ofstream(data / "credentials.json") << credentials.dump();
-        fs::permissions(data / "credentials.json", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-        const nlohmann::json settings = {{"profile",
-                                          {{"width", o.width},
-                                           {"height", o.height},
-                                           {"fps", o.fps},
-                                           {"bitrateKbps", o.bitrateKbps},
-                                           {"codec", "h264"}}}};
-        std::ofstream(config / "settings.json") << settings.dump();
-        fs::permissions(config / "settings.json", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-    }
-
     TempHome home_;
     SecretRig secrets_;
     XvfbSession x_;
     kxsim::Config cfg_;
     std::unique_ptr<kxsim::Console> console_;
-    std::string socket_, log_, error_;
-    pid_t pid_ = -1;
+    LumraProcess lumra_;
+    std::string socket_, error_;
     bool ok_ = false;
 };
 

@@ -5,19 +5,15 @@
 // a request of the service hangs.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 // GLib before Qt: Qt's "signals" keyword would break its D-Bus headers.
@@ -31,13 +27,13 @@
 #include "kxaccount/HttpsServer.h"
 #include "kxaccount/OAuthService.h"
 #include "kxaccount/SessionService.h"
+#include "lumra_process.h"
 #include "model_support.h"
 #include "signin_lab.h"
 #include "silent_host.h"
+#include "stored_credentials.h"
 #include "temp_home.h"
 #include "velnor/constants.h"
-
-extern char **environ;
 
 using kxaccount::SessionService;
 using kxtest::ModelRig;
@@ -211,17 +207,7 @@ LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
         if (c.tokens != Tokens::valid) tokens.expires = kx::Instant::now() + -5;
 
         ModelRig rig;
-        kx::StoredCredentials stored;
-        stored.accountID = "AQIDBAUGBwg=";
-        kx::RegisteredConsole console;
-        console.nickname = kNickname;
-        console.address = "127.0.0.9";
-        console.isPS5 = true;
-        console.mac = "0a:1b:2c:3d:4e:5f";
-        console.registKey.assign(16, 1);
-        console.morning.assign(16, 2);
-        stored.console = console;
-        stored.psn = tokens;
+        kx::StoredCredentials stored = kxtest::unreachableCredentials(kNickname, tokens);
         stored.consoleDUID = c.storedDuid;
         rig.creds->value = stored;
         std::atomic<bool> listing{false}, release{false};
@@ -279,54 +265,6 @@ LAB_TEST(PlayerInternetRoute, FailuresAsThePlayerMeetsThem) {
     }
 }
 
-// The Lumra program, started with --connect in the test's folders; killed when the test did not
-// see it end.
-struct Program {
-    pid_t pid = -1;
-    std::string log;
-    ~Program() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    bool start(const std::string &socket, const std::string &constants, const std::string &logPath) {
-        log = logPath;
-        const std::string program = std::string(KX_BINARY_DIR) + "/bin/Lumra";
-        setenv("VANTO_SOCKET", socket.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("KX_PROTOCOL_CONSTANTS", constants.c_str(), 1);
-        const char *argv[] = {program.c_str(), "--connect", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        unsetenv("VANTO_SOCKET");
-        unsetenv("KX_PROTOCOL_CONSTANTS");
-        if (rc != 0) pid = -1;
-        return pid > 0;
-    }
-    // Waits for the program's end; true when it ended, with its status. The limit only catches
-    // a program that does not end (a hanging request holds it 60 s).
-    bool ended(int ms, int *status) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (waitpid(pid, status, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    std::string logText() const {
-        std::ifstream in(log);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-};
-
 // Quit (SIGTERM) while the connect attempt waits for the account service: the program ends at
 // once, not when the request times out. Tokens the service renewed before the quit are kept; a
 // refresh cut short has nothing to keep.
@@ -361,30 +299,22 @@ LAB_TEST(PlayerInternetRoute, QuitCutsShortAnAccountServiceRequest) {
             tokens = service.signIn();
             tokens.expires = kx::Instant::now() + -5;
         }
-        kx::StoredCredentials stored;
-        stored.accountID = "AQIDBAUGBwg=";
-        kx::RegisteredConsole console;
-        console.nickname = kNickname;
-        console.address = "127.0.0.9";  // nothing answers the search there
-        console.isPS5 = true;
-        console.mac = "0a:1b:2c:3d:4e:5f";
-        console.registKey.assign(16, 1);
-        console.morning.assign(16, 2);
-        stored.console = console;
-        stored.psn = tokens;
+        const kx::StoredCredentials stored = kxtest::unreachableCredentials(kNickname, tokens);
         const auto report = kx::CredentialStore::save(stored);
         ASSERT_TRUE(report.fileWritten && report.secretStored) << report.secretStoreError;
 
-        Program program;
-        ASSERT_TRUE(program.start((home.root() / "lumra.sock").string(), constantsPath,
-                                  (home.root() / "lumra.log").string()));
+        kxtest::LumraProcess program;
+        ASSERT_TRUE(program.start({.args = {"--connect"},
+                                   .socket = (home.root() / "lumra.sock").string(),
+                                   .constants = constantsPath,
+                                   .log = (home.root() / "lumra.log").string()}));
         ASSERT_TRUE(silent.waitRequest(60000)) << "the request never reached the silent host; the log:\n"
-                                               << program.logText();
-        kill(program.pid, SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(program.ended(10000, &status)) << "Lumra did not end after the quit; the log:\n"
-                                                   << program.logText();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                                               << program.output();
+        // The limit only catches a program that does not end (a hanging request holds it 60 s).
+        program.signal(SIGTERM);
+        ASSERT_TRUE(program.waitEnd(std::chrono::seconds(10))) << "Lumra did not end after the quit; the log:\n"
+                                                               << program.output();
+        EXPECT_TRUE(program.endedCleanly()) << "status " << program.status();
 
         const kx::StoredCredentials after = kx::CredentialStore::load();
         ASSERT_TRUE(after.psn.has_value());
@@ -453,18 +383,8 @@ LAB_TEST(PlayerInternetRoute, StopDuringTheRefreshKeepsItsTokens) {
                            {200, "application/json", answer.dump(), "", 1500});
 
     ModelRig rig;
-    kx::StoredCredentials stored;
-    stored.accountID = "AQIDBAUGBwg=";
-    kx::RegisteredConsole console;
-    console.nickname = kNickname;
-    console.address = "127.0.0.9";
-    console.isPS5 = true;
-    console.registKey.assign(16, 1);
-    console.morning.assign(16, 2);
-    stored.console = console;
     const kx::PSNTokens tokens{kAccess, "spentRefreshToken1", kx::Instant::now() + -5};
-    stored.psn = tokens;
-    rig.creds->value = stored;
+    rig.creds->value = kxtest::unreachableCredentials(kNickname, tokens);
     auto &m = rig.make();
     m.connect();
     ASSERT_TRUE(kxtest::spinUntil(
@@ -510,17 +430,7 @@ LAB_TEST(PlayerInternetRoute, ConnectAgainDuringASlowRefreshTakesItsTokens) {
         const int before = service.oauth().requests(kxaccount::OAuthService::Endpoint::Token);
 
         ModelRig rig;
-        kx::StoredCredentials stored;
-        stored.accountID = "AQIDBAUGBwg=";
-        kx::RegisteredConsole console;
-        console.nickname = kNickname;
-        console.address = "127.0.0.9";
-        console.isPS5 = true;
-        console.registKey.assign(16, 1);
-        console.morning.assign(16, 2);
-        stored.console = console;
-        stored.psn = tokens;
-        rig.creds->value = stored;
+        rig.creds->value = kxtest::unreachableCredentials(kNickname, tokens);
         auto &m = rig.make();
         m.connect();
         ASSERT_TRUE(kxtest::spinUntil(

@@ -1,6 +1,6 @@
 // An account-service host that takes connections and never says a word, on a port of the
 // loopback of this thread's network namespace or of the named one: every request to it hangs
-// until its client gives up.
+// until its client gives up. Beside it, a console that never answers a search.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "velnor/discovery.h"
 
 namespace kxtest {
 
@@ -82,6 +84,41 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::vector<int> taken_;
+};
+
+// A UDP socket at the console's search port on a loopback address, where nothing answers: the
+// first search request arriving there shows a search under way.
+class SilentConsole {
+public:
+    explicit SilentConsole(const std::string &address) : address_(address) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(VELNOR_DISCOVERY_PORT_PS5);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentConsole() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentConsole(const SilentConsole &) = delete;
+    SilentConsole &operator=(const SilentConsole &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string &address() const { return address_; }
+    // Waits for a search request; false when none came within `ms`.
+    bool searched(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        char packet[512];
+        return fd_ >= 0 && poll(&p, 1, ms) == 1 && recv(fd_, packet, sizeof packet, 0) > 0;
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
 };
 
 }  // namespace kxtest
