@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "stream_support.h"
+#include "velnor/tkproto.h"
 
 using namespace kxtest;
 
@@ -52,5 +53,47 @@ TEST(StreamStress, StopAtAnyMomentOfTheSetUp) {
         s.run.stop();
         const SeenEvent quit = s.run.finish();
         EXPECT_EQ(quit.reason, VELNOR_QUIT_REASON_STOPPED) << "round " << round;
+    }
+}
+
+// The console's side: its owner stops the stream service, or ends the stream, at the moment a
+// message of the client's set-up arrives, while the endpoint's thread is handling it (the
+// STREAMINFO_ACK starts the media threads).
+TEST(StreamStress, ConsoleEndsTheStreamAsTheSetUpArrives) {
+    struct Case {
+        const char *name;
+        uint32_t message;  // the client's message whose arrival the console's owner waits for
+        bool stop;         // stop the console, else send DISCONNECT and end the media
+    };
+    const Case cases[] = {
+        {"stop on BIG", tkproto_TakionMessageType_BIG, true},
+        {"stop on STREAMINFO_ACK", tkproto_TakionMessageType_STREAMINFO_ACK, true},
+        {"disconnect on STREAMINFO_ACK", tkproto_TakionMessageType_STREAMINFO_ACK, false},
+    };
+    constexpr int kRounds = 4;
+    constexpr int kArrivalWaitMs = 60000;
+    int address_byte = 40;
+    for (const Case &c : cases) {
+        for (int round = 0; round < kRounds; round++) {
+            const std::string address = "127.0.12." + std::to_string(address_byte++);
+            kxsim::Console console(stream_config(address, true));
+            ASSERT_TRUE(start_console(console)) << c.name;
+            StreamRun s(kx::VideoCodec::h264);
+            ASSERT_EQ(s.start(stream_params(address.c_str(), true)), VELNOR_ERR_SUCCESS) << c.name;
+            bool arrived = false;
+            for (int waited = 0; waited < kArrivalWaitMs && !arrived; waited++) {
+                arrived = console.stream()->messages_of_type(c.message) > 0;
+                if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(arrived) << c.name << ", round " << round;
+            if (c.stop)
+                console.stop();
+            else
+                console.stream()->disconnect("ended by its owner");
+            s.run.stop();
+            const SeenEvent quit = s.run.finish();
+            // Stopped by its own side or ended by the console's: either way one quit, with a reason.
+            EXPECT_NE(quit.reason, VELNOR_QUIT_REASON_NONE) << c.name << ", round " << round;
+        }
     }
 }

@@ -125,6 +125,10 @@ StreamService::~StreamService() { stop(); }
 
 bool StreamService::start(Console &, std::string *error) {
     Impl &s = *impl_;
+    {
+        std::lock_guard<std::mutex> media_lock(s.media_mutex);
+        s.media_closed = false;
+    }
     TakionEndpointConfig config;
     config.address = s.config.address;
     config.port = kStreamPort;
@@ -145,7 +149,9 @@ bool StreamService::start(Console &, std::string *error) {
 void StreamService::stop() {
     Impl &s = *impl_;
     if (!s.endpoint) return;
-    s.stop_media();
+    // The media first, for good (a message still arriving starts nothing), then the endpoint
+    // whose socket the media threads send on.
+    s.close_media();
     s.endpoint->stop();
     s.release_keys();
     s.endpoint.reset();

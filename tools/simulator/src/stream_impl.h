@@ -62,9 +62,14 @@ struct StreamService::Impl {
     uint64_t outage_until_us = 0;
     uint64_t streaming_since_us = 0;
 
-    std::thread video_thread, audio_thread;
+    // The media threads are started on the endpoint's thread and stopped on it (a new
+    // association) or on the owner's (stop, disconnect): media_mutex orders the two, and once
+    // the service stops no message starts them again. The media threads never take it.
+    std::mutex media_mutex;
+    bool media_closed = false;  // guarded by media_mutex
+    std::thread video_thread, audio_thread;  // guarded by media_mutex
     std::atomic<bool> media_stop{false};
-    std::atomic<bool> media_running{false};  // set by the endpoint thread, cleared by the owner
+    bool media_running = false;  // guarded by media_mutex
 
     VelnorLog quiet_log{};  // the ciphers' own lines: errors only
 
@@ -87,6 +92,7 @@ struct StreamService::Impl {
     bool in_outage();
     void start_media();
     void stop_media();
+    void close_media();  // stops the media for good: no message starts it again
     void send_pad_info();
     void send_media_packet(std::vector<uint8_t> &packet);
     void video_loop(VideoEncoder &encoder);

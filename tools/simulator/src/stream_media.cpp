@@ -23,7 +23,8 @@ bool StreamService::Impl::in_outage() {
 }
 
 void StreamService::Impl::start_media() {
-    if (media_running || !keys_ready || !pending_encoder) return;
+    std::lock_guard<std::mutex> media_lock(media_mutex);
+    if (media_closed || media_running || !keys_ready || !pending_encoder) return;
     media_stop = false;
     media_running = true;
     {
@@ -41,12 +42,23 @@ void StreamService::Impl::start_media() {
 }
 
 void StreamService::Impl::stop_media() {
-    media_stop = true;
-    if (video_thread.joinable()) video_thread.join();
-    if (audio_thread.joinable()) audio_thread.join();
-    media_running = false;
+    {
+        std::lock_guard<std::mutex> media_lock(media_mutex);
+        media_stop = true;
+        if (video_thread.joinable()) video_thread.join();
+        if (audio_thread.joinable()) audio_thread.join();
+        media_running = false;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     counts.streaming = false;
+}
+
+void StreamService::Impl::close_media() {
+    {
+        std::lock_guard<std::mutex> media_lock(media_mutex);
+        media_closed = true;
+    }
+    stop_media();
 }
 
 void StreamService::Impl::send_pad_info() {
