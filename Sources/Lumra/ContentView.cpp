@@ -174,8 +174,14 @@ StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> d
     setWindowModality(Qt::WindowModal);
     setFixedWidth(440);
     keepHeightForWidth(this);
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(22, 22, 22, 22);
+    // Its text scrolls where the screen is too short for it; the last row stays in sight.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 22);
+    outer->setSpacing(14);
+    auto *scroll = new FitScrollArea;
+    outer->addWidget(scroll);
+    auto *col = new QVBoxLayout(scroll->widget());
+    col->setContentsMargins(22, 22, 22, 0);
     col->setSpacing(14);
     col->addWidget(label(tr8(text::noticeTitle), kTitle2, QFont::DemiBold));
     auto *body = new QLabel(tr8(text::noticeBody));
@@ -206,10 +212,11 @@ StatisticsNotice::StatisticsNotice(Telemetry &telemetry, std::function<void()> d
         done();
         accept();
     });
+    row->setContentsMargins(22, 0, 22, 0);
     row->addWidget(link);
     row->addStretch();
     row->addWidget(cont);
-    col->addLayout(row);
+    outer->addLayout(row);
 }
 
 // ---- ContentView
@@ -656,7 +663,12 @@ void ContentView::setInspectorContent(QWidget *content) { inspector_->layout()->
 void ContentView::updateKeys() {
     if (model_.showKeys() == help_->isVisible()) return;
     if (model_.showKeys()) {
-        help_->adjustSize();
+        // Its whole content (adjustSize would bound a window to two thirds of the screen, which
+        // cut its rows on a small or scaled screen).
+        QSize whole = help_->sizeHint().expandedTo(help_->minimumSizeHint());
+        if (help_->layout() && help_->layout()->hasHeightForWidth())
+            whole.setHeight(help_->layout()->totalHeightForWidth(whole.width()));
+        help_->resize(whole);
         // Below the button (or More, where the button did not fit), centred on it as far as the
         // window's edges allow, and kept on the screen.
         const QWidget *anchor = keys_->isVisible() ? static_cast<QWidget *>(keys_) : row_->moreButton();

@@ -15,7 +15,7 @@
 namespace lumra {
 
 namespace {
-constexpr int kSheetWidth = 520, kSheetHeight = 720, kButtonPadding = 10;
+constexpr int kSheetWidth = 520, kSheetHeight = 720, kSheetMinHeight = 360, kButtonPadding = 10;
 constexpr int kPrepareDelayMs = 300;
 }
 
@@ -111,7 +111,11 @@ QString LoginWebView::userAgent(const QString &engineAgent) {
 LoginSheet::LoginSheet(QWidget *parent) : QDialog(parent), column_(new QVBoxLayout(this)) {
     setObjectName("loginSheet");
     setWindowModality(Qt::WindowModal);
-    setFixedSize(kSheetWidth, kSheetHeight);
+    // 720 high where the screen has room; shorter (the page scrolls) where it has not.
+    setFixedWidth(kSheetWidth);
+    setMinimumHeight(kSheetMinHeight);
+    setMaximumHeight(kSheetHeight);
+    resize(kSheetWidth, kSheetHeight);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
     auto *row = new QHBoxLayout;

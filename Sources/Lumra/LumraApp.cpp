@@ -21,6 +21,8 @@
 #include "Lumra/AppInfo.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
+#include "Lumra/FitHeight.h"
+#include "Lumra/OnScreen.h"
 #include "Lumra/KeyboardPad.h"
 #include "Lumra/WiFi.h"
 #include "Lumra/Icons.h"
@@ -83,9 +85,16 @@ QString AboutPanel::credits() {
 AboutPanel::AboutPanel(QWidget *parent) : QDialog(parent) {
     setObjectName("about");
     setWindowTitle(tr8(text::about));
-    auto *col = new QVBoxLayout(this);
-    col->setSizeConstraint(QLayout::SetFixedSize);
-    col->setContentsMargins(24, 20, 24, 16);
+    // As tall as its text at its width; where the screen is shorter, the text scrolls.
+    setFixedWidth(kAboutWidth);
+    keepHeightForWidth(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 16);
+    outer->setSpacing(8);
+    auto *scroll = new FitScrollArea;
+    outer->addWidget(scroll);
+    auto *col = new QVBoxLayout(scroll->widget());
+    col->setContentsMargins(24, 20, 24, 0);
     col->setSpacing(8);
     auto *icon = new QLabel;
     icon->setPixmap(icons::drawn("console", 64, palette().color(QPalette::WindowText)));
@@ -107,13 +116,13 @@ AboutPanel::AboutPanel(QWidget *parent) : QDialog(parent) {
     small.setPointSizeF(11);
     credits->setFont(small);
     credits->setWordWrap(true);
-    credits->setFixedWidth(380);
     credits->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addSpacing(6);
     col->addWidget(credits);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    buttons->setContentsMargins(24, 0, 24, 0);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    col->addWidget(buttons);
+    outer->addWidget(buttons);
 }
 
 // ---- LumraApp
@@ -123,6 +132,8 @@ LumraApp::LumraApp() : LumraApp(Options{}) {}
 LumraApp::LumraApp(Options options, QObject *parent) : QObject(parent) {
     // A write to a socket whose peer has gone must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Every window opens within its screen, whatever the scale factor.
+    onscreen::watchWindows();
     model_ = std::make_unique<AppModel>(std::move(options.services));
     updater_ = std::make_unique<AppUpdater>(model_->settings(),
                                             options.updater ? *options.updater : AppUpdater::configFromConstants(),

@@ -24,6 +24,8 @@ class ContentView;
 class AboutPanel : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int kAboutWidth = 428;
+
     explicit AboutPanel(QWidget *parent = nullptr);
     // The credits: a description, the unofficial notice, and the licences of the libraries
     // this process really has loaded, with the folder of their copyright files.

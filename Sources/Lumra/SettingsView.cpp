@@ -31,6 +31,9 @@ namespace lumra {
 
 namespace {
 
+// The last report's sheet.
+constexpr int kReportWidth = 440, kReportHeight = 480, kReportMinHeight = 240;
+
 QString tr8(const char *s) { return QString::fromUtf8(s); }
 
 std::function<double(const QScreen *)> &rateOverride() {
@@ -333,7 +336,11 @@ void PrivacySettings::setShowReport(bool on) {
     sheet_ = new QDialog(this);
     sheet_->setObjectName("lastReport");
     sheet_->setWindowModality(Qt::WindowModal);
-    sheet_->setFixedSize(440, 480);
+    // 480 high where the screen has room; shorter (the report scrolls) where it has not.
+    sheet_->setFixedWidth(kReportWidth);
+    sheet_->setMinimumHeight(kReportMinHeight);
+    sheet_->setMaximumHeight(kReportHeight);
+    sheet_->resize(kReportWidth, kReportHeight);
     auto *col = new QVBoxLayout(sheet_);
     col->setContentsMargins(18, 18, 18, 18);
     col->setSpacing(12);

@@ -15,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -142,8 +144,17 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     setFixedWidth(kWidth);
     keepHeightForWidth(this);  // the sheet grows and shrinks with its rows and its error
 
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    // The steps scroll where the screen is too short for them; "Done" stays in sight below.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, kMargin);
+    outer->setSpacing(kSpacing);
+    scroll_ = new FitScrollArea;
+    outer->addWidget(scroll_);
+    // Where the steps scroll, a red message is scrolled into sight once the steps are laid out
+    // with it (and again whenever their height changes while it shows).
+    connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { revealError(); });
+    auto *col = new QVBoxLayout(scroll_->widget());
+    col->setContentsMargins(kMargin, kMargin, kMargin, 0);
     col->setSpacing(kSpacing);
     auto *title = new QLabel(tr8(text::setupTitle));
     title->setFont(styleFont(kTitle2, QFont::DemiBold));
@@ -244,10 +255,11 @@ SetupView::SetupView(AppModel &model, QWidget *parent)
     col->addWidget(browserRow_);
 
     auto *last = new QHBoxLayout;
+    last->setContentsMargins(kMargin, 0, kMargin, 0);
     done_ = new QPushButton(tr8(text::done));
     last->addStretch();
     last->addWidget(done_);
-    col->addLayout(last);
+    outer->addLayout(last);
 
     // Only "Done" answers Return; the other buttons never take it as default.
     for (QPushButton *b : {signIn_, browser_, use_, search_, pair_, copy_}) b->setAutoDefault(false);
@@ -345,6 +357,12 @@ void SetupView::showError(About about, const QString &message, const QString &ad
     // All of it selected, from its start, which is what shows.
     if (!address.isEmpty()) browserAddress_->setSelection(int(address.size()), -int(address.size()));
     refresh();
+    revealError();
+}
+
+void SetupView::revealError() {
+    if (error_->text().isEmpty()) return;
+    scroll_->ensureWidgetVisible(browserRow_->isVisible() ? browserRow_ : error_);
 }
 
 void SetupView::clearError(std::initializer_list<About> abouts) {
@@ -382,7 +400,8 @@ void SetupView::rebuildRows() {
     rows_.clear();
     // A row is as wide as the step's content; a long name is elided so that the address and the
     // state always show (the whole label is the row's tooltip then).
-    const int room = kWidth - 2 * kMargin - kIndent;
+    // (Less the scroll bar, which a short screen shows beside the steps.)
+    const int room = kWidth - 2 * kMargin - kIndent - style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     const QString sep = tr8(text::hostSeparator);
     for (const kx::ConsoleHost &host : consoles_) {
         auto *b = new QPushButton(hostLabel(host));

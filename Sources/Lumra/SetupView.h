@@ -27,6 +27,8 @@ class QVBoxLayout;
 
 namespace lumra {
 
+class FitScrollArea;
+
 class SetupView : public QDialog {
     Q_OBJECT
 public:
@@ -109,6 +111,7 @@ private:
     void fail(About about, const std::string &message);
     void showError(About about, const QString &message, const QString &address = {});
     void clearError(std::initializer_list<About> abouts);
+    void revealError();
     // Return in one of the fields: the step it belongs to.
     void returnIn(QLineEdit *field);
     // What a job hands back: its write to the model (made while the model exists) and its
@@ -142,6 +145,7 @@ private:
     QLineEdit *browserAddress_ = nullptr;
     QPushButton *copy_ = nullptr;
     QPointer<LoginSheet> login_;
+    FitScrollArea *scroll_ = nullptr;  // the steps, scrolling on a short screen
 };
 
 // Opens the sheet whenever the model's showSetup becomes true and closes it when it turns

@@ -1,6 +1,11 @@
-// What the keyboard adapter asks of the X server itself, past Qt: where the input focus is, and
-// key repeats without release halves. Without an X11 connection both fall back to Qt's view.
+// What the player asks of the X server itself, past Qt: where the input focus is and key repeats
+// without release halves (the keyboard adapter), and the frame a window will have (windows kept
+// on the screen). Without an X11 connection each falls back to Qt's view, or to nothing.
 #pragma once
+
+#include <QMargins>
+
+class QWindow;
 
 namespace lumra::x11 {
 
@@ -12,5 +17,10 @@ bool holdsInputFocus();
 // presses alone. Qt tells a repeat's release half from a real release by looking ahead in its
 // queue, which misses when the press has not been read yet. False when this is no X11 session.
 bool useDetectableAutoRepeat();
+
+// GUI thread: the frame the window manager gives `window`, in the window's own (scaled) pixels,
+// asked of it before the window is mapped (_NET_REQUEST_FRAME_EXTENTS), waiting at most
+// `waitMs` for its answer. Null without a window manager that says, or without X11.
+QMargins frameExtents(QWindow *window, int waitMs);
 
 }  // namespace lumra::x11

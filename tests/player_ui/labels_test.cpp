@@ -1,8 +1,10 @@
-// No cut text in any window: for every state the window tests reach, at the window's default
-// size and at its minimum size, every visible label is as tall as its lines need at its width
+// No cut text in any window, and every window within the screen: for every state the window
+// tests reach, at the size the window opens at and at its minimum size, on a 1600x1000 screen at
+// the scale factors 1, 1.5 and 2, every visible label is as tall as its lines need at its width
 // and as wide as its one line, and no parent clips it; buttons, check boxes, pickers and the
-// fields' placeholders show their whole text. Only a label marked with the "elides" property
-// may be narrower than its text (none is at present).
+// fields' placeholders show their whole text; the window's frame lies inside the screen's
+// available area. Only a label marked with the "elides" property may be narrower than its text
+// (none is at present: long texts wrap, or a label shows them elided and says so in its tooltip).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -13,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTabWidget>
@@ -32,6 +35,7 @@
 #include "KxRemote/RemoteError.h"
 #include "Lumra/ContentView.h"
 #include "Lumra/DiagnosticsView.h"
+#include "Lumra/FitHeight.h"
 #include "Lumra/LinkNotice.h"
 #include "Lumra/LoginWebView.h"
 #include "Lumra/SettingsView.h"
@@ -50,6 +54,9 @@ namespace text = lumra::text;
 namespace {
 
 QString t(const char *s) { return QString::fromUtf8(s); }
+
+// Pixels a window may lose to the rounding of its frame and size at a fractional scale.
+constexpr int kRounding = 3;
 
 // ---- Reading the widgets
 
@@ -72,6 +79,11 @@ std::string sizeText(QSize s) { return std::to_string(s.width()) + "x" + std::to
 // The first ancestor of `w` (up to its window) that does not show all of `r` (in w's
 // coordinates), described; "" when none clips it. A scroll area's viewport clips only in a
 // direction it cannot scroll.
+// Pixels the window manager left a window short of the fixed height it asked for (at a
+// fractional scale openbox gives a fixed message box of 86 points 85): its labels may be that
+// much shorter than their lines, which no program can help. 0 elsewhere.
+int gWindowShort = 0;
+
 std::string clippedBy(const QWidget *w, const QRect &r) {
     bool scrollsX = false, scrollsY = false;  // inside a scroll area that scrolls that way
     for (const QWidget *a = w->parentWidget(); a; a = a->parentWidget()) {
@@ -81,7 +93,7 @@ std::string clippedBy(const QWidget *w, const QRect &r) {
             scrollsY = scrollsY || area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
         }
         const bool outX = !scrollsX && (in.left() < 0 || in.right() > a->width() - 1);
-        const bool outY = !scrollsY && (in.top() < 0 || in.bottom() > a->height() - 1);
+        const bool outY = !scrollsY && (in.top() < 0 || in.bottom() > a->height() - 1 + gWindowShort);
         if (outX || outY)
             return "clipped by " + nameOf(a) + " (" + sizeText(a->size()) + "): its part " + std::to_string(in.x()) +
                    "," + std::to_string(in.y()) + " " + sizeText(in.size());
@@ -107,7 +119,7 @@ std::string cutOf(const QWidget *w) {
         const bool elides = l->property("elides").toBool();
         if (l->wordWrap()) {
             const int need = l->heightForWidth(l->width());
-            if (l->height() < need)
+            if (l->height() + gWindowShort < need)
                 return "height " + std::to_string(l->height()) + " < " + std::to_string(need) +
                        " its lines need at width " + std::to_string(l->width());
             const int word = l->minimumSizeHint().width();
@@ -117,7 +129,7 @@ std::string cutOf(const QWidget *w) {
             const QSize hint = l->sizeHint();
             if (!elides && l->width() < hint.width())
                 return "width " + std::to_string(l->width()) + " < " + std::to_string(hint.width()) + " its line needs";
-            if (l->height() < hint.height())
+            if (l->height() + gWindowShort < hint.height())
                 return "height " + std::to_string(l->height()) + " < " + std::to_string(hint.height()) +
                        " its line needs";
         }
@@ -170,6 +182,9 @@ std::string cutOf(const QWidget *w) {
 // banner's widget, would show), each with why it is cut.
 std::vector<std::string> cutsIn(const QWidget *top) {
     std::vector<std::string> cuts;
+    const QWidget *window = top->window();
+    const int asked = std::clamp(window->height(), window->minimumHeight(), window->maximumHeight());
+    gWindowShort = window->minimumHeight() == window->maximumHeight() ? std::clamp(asked - window->height(), 0, kRounding) : 0;
     QList<QWidget *> all = top->findChildren<QWidget *>();
     for (const QWidget *w : all) {
         const bool shows = top->isVisible() ? w->isVisible() : w->isVisibleTo(top);
@@ -202,11 +217,15 @@ QString snapshot(const std::vector<QWidget *> &tops) {
 // sizes read next are those the next paint shows (the inspector's refresh timer may have
 // changed a value just before).
 bool settle(const std::vector<QWidget *> &tops) {
-    // A window that asked for a new size has it once the window manager answered.
+    // A window that asked for a new size has it once the window manager answered (at a
+    // fractional scale the answer may be a pixel off: a message box of a fixed 86 points at 1.5
+    // gets 85 from openbox, and asking again changes nothing).
     auto sized = [&] {
-        for (const QWidget *top : tops)
-            if (top->isWindow() && top->size() != top->size().expandedTo(top->minimumSize()).boundedTo(top->maximumSize()))
-                return false;
+        for (const QWidget *top : tops) {
+            if (!top->isWindow()) continue;
+            const QSize off = top->size() - top->size().expandedTo(top->minimumSize()).boundedTo(top->maximumSize());
+            if (std::abs(off.width()) > kRounding || std::abs(off.height()) > kRounding) return false;
+        }
         return true;
     };
     QString before;
@@ -227,7 +246,36 @@ bool settle(const std::vector<QWidget *> &tops) {
 // Resizes a window and waits for the window manager to apply it.
 bool resizeTo(QWidget *window, QSize size) {
     window->resize(size);
-    return waitUntil([&] { return window->size() == size; }, 5000);
+    return waitUntil([&] {
+        const QSize off = window->size() - size;
+        return std::abs(off.width()) <= kRounding && std::abs(off.height()) <= kRounding;
+    }, 5000);
+}
+
+// The screen of these tests, as the tester had it; Qt's scale factor is each test's parameter.
+constexpr const char *kScreen = "1600x1000x24";
+
+// Where the screenshots of this scale go, under build/ui-screenshots/.
+std::string shotFolder() { return "labels/scale-" + (gDisplay.scale.empty() ? std::string("1") : gDisplay.scale); }
+
+// Why the window's frame is not inside its screen's available area, or "".
+std::string offScreen(const QWidget *window) {
+    const QScreen *screen = window->screen();
+    if (!screen) return "no screen";
+    const QRect avail = screen->availableGeometry(), frame = window->frameGeometry();
+    if (avail.contains(frame)) return {};
+    return "its frame " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " + sizeText(frame.size()) +
+           " runs past the screen's available " + std::to_string(avail.x()) + "," + std::to_string(avail.y()) + " " +
+           sizeText(avail.size());
+}
+
+// The window is on the screen in its frame, where it is to be checked: mapped and exposed, and
+// placed by the window manager (Qt's idea of its place is the asked one until then).
+bool framed(QWidget *window) {
+    return QTest::qWaitForWindowExposed(window) && waitUntil([&] {
+        return !window->windowHandle()->frameMargins().isNull() &&
+               window->frameGeometry().topLeft() != window->geometry().topLeft();
+    }, 5000);
 }
 
 struct Size {
@@ -235,11 +283,11 @@ struct Size {
     QSize size;
 };
 
-// The window's default size and its minimum size (one, when they are the same).
-std::vector<Size> sizesOf(QWidget *window, QSize defaultSize) {
-    std::vector<Size> sizes{{"default " + sizeText(defaultSize), defaultSize}};
+// The size the window opened at and its minimum size (one, when they are the same).
+std::vector<Size> sizesOf(QWidget *window, QSize opened) {
+    std::vector<Size> sizes{{"opened " + sizeText(opened), opened}};
     const QSize minimum = window->minimumSize().expandedTo(QSize(1, 1));
-    if (minimum != defaultSize) sizes.push_back({"minimum " + sizeText(minimum), minimum});
+    if (minimum != opened) sizes.push_back({"minimum " + sizeText(minimum), minimum});
     return sizes;
 }
 
@@ -250,24 +298,37 @@ void save(QWidget *window, const std::string &what) {
     const QRect frame = window->frameGeometry();
     QGuiApplication::primaryScreen()
         ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-        .save(shotPath("labels", file));
+        .save(shotPath(shotFolder(), file));
 }
 
 // Checks `window` (and `others` shown over it, at their own sizes) at each size, then gives
-// the window its default size back.
-void checkAtSizes(const std::string &state, QWidget *window, QSize defaultSize, const std::vector<QWidget *> &others = {}) {
+// the window the size it opened at back.
+void checkAtSizes(const std::string &state, QWidget *window, QSize opened, const std::vector<QWidget *> &others = {}) {
     std::vector<QWidget *> tops{window};
     tops.insert(tops.end(), others.begin(), others.end());
-    for (const Size &s : sizesOf(window, defaultSize)) {
+    for (const Size &s : sizesOf(window, opened)) {
         ASSERT_TRUE(resizeTo(window, s.size)) << state << ": the window is " << sizeText(window->size()) << ", not "
                                               << s.name;
+        for (QWidget *top : tops)
+            if (top->isWindow()) ASSERT_TRUE(framed(top)) << state << ": " << nameOf(top) << " never came on the screen";
         ASSERT_TRUE(settle(tops)) << state << " at " << s.name << ": the layout did not settle";
         save(window, state + " " + s.name);
-        for (QWidget *top : tops)
+        for (QWidget *top : tops) {
             for (const std::string &cut : cutsIn(top))
                 ADD_FAILURE() << state << " at " << s.name << ", in " << nameOf(top) << ": " << cut;
+            if (top->isWindow()) {
+                if (const std::string off = offScreen(top); !off.empty())
+                    ADD_FAILURE() << state << " at " << s.name << ", " << nameOf(top) << ": " << off;
+                // A body scrolls only where the screen is too short for the window.
+                const int room = top->screen()->availableGeometry().height();
+                for (const lumra::FitScrollArea *area : top->findChildren<lumra::FitScrollArea *>())
+                    if (area->verticalScrollBar()->isVisible() && top->frameGeometry().height() < room - kRounding)
+                        ADD_FAILURE() << state << " at " << s.name << ", " << nameOf(top) << " scrolls, "
+                                      << top->frameGeometry().height() << " high on a screen of " << room;
+            }
+        }
     }
-    ASSERT_TRUE(resizeTo(window, defaultSize));
+    ASSERT_TRUE(resizeTo(window, opened));
 }
 
 // ---- The states
@@ -320,23 +381,44 @@ void poorMinute(kx::FramePipeline &pipeline) {
     }
 }
 
-class Labels : public ::testing::Test {
+// Each test at each scale factor; a scale of its own starts the display and the application
+// anew (each test runs in a process of its own under CTest anyway).
+class Labels : public ::testing::TestWithParam<const char *> {
 protected:
-    static void SetUpTestSuite() { start(); }
     static void TearDownTestSuite() { stop(); }
-    void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
+    void SetUp() override {
+        ASSERT_TRUE(start(DisplaySetup{.screen = kScreen, .scale = GetParam()}) && gX && gX->ok())
+            << "no X display (Xvfb and openbox needed)";
+    }
 };
 
+// The player window opens as large as its default size, 1280x760, or as the screen allows.
+QSize expectedOpening(const QWidget &w) {
+    const QRect avail = w.screen()->availableGeometry();
+    const QSize frame = w.frameGeometry().size() - w.geometry().size();
+    return QSize(1280, 760).boundedTo(avail.size() - frame);
+}
+
 // The player window in each phase, with the inspector, the banner and the keyboard help.
-TEST_F(Labels, PlayerWindow) {
+TEST_P(Labels, PlayerWindow) {
     Player player("labels-window");
     AppModel &m = player.model();
     ContentView &w = player.app->window();
-    const QSize defaultSize = w.size();
-    ASSERT_EQ(defaultSize, QSize(1280, 760));
+    ASSERT_EQ(w.size(), QSize(1280, 760));
     for (const std::string *name : {&kLongestName, &kLongestWord, &kLongestJapanese}) ASSERT_EQ(name->size(), kNameBytes);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(settle({&w}));
+    const QSize defaultSize = w.size();
+    {
+        // (Frames of fractional scales are rounded to whole pixels: a few may be lost.)
+        const QSize expected = expectedOpening(w), lost = expected - defaultSize;
+        EXPECT_TRUE(lost.width() >= 0 && lost.width() <= kRounding && lost.height() >= 0 && lost.height() <= kRounding)
+            << "opened at " << sizeText(defaultSize) << ", not " << sizeText(expected) << " (frame "
+            << sizeText(w.frameGeometry().size()) << ", screen " << sizeText(w.screen()->availableGeometry().size())
+            << ")";
+    }
+    EXPECT_EQ(offScreen(&w), "");
     auto *inspector = w.inspector()->findChild<lumra::DiagnosticsView *>();
     ASSERT_NE(inspector, nullptr);
     inspector->setWiFiSource([] { return std::optional<std::string>("5 GHz channel 36, 80 MHz, signal -52 dBm, 866 Mbit/s"); });
@@ -446,7 +528,7 @@ TEST_F(Labels, PlayerWindow) {
 }
 
 // The inspector when the audio system cannot start: the reason in red across its section.
-TEST_F(Labels, InspectorSaysTheAudioCannotStart) {
+TEST_P(Labels, InspectorSaysTheAudioCannotStart) {
     const auto player = [] {
         ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
         return std::make_unique<Player>("labels-audio");
@@ -462,7 +544,7 @@ TEST_F(Labels, InspectorSaysTheAudioCannotStart) {
     std::thread([&] { m.audio().configure(2, 48000); }).join();  // as at a session's audio header
     m.refresh();
     ASSERT_TRUE(waitUntil([&] { return inspector->outputProblem() != nullptr; }));
-    checkAtSizes("streaming, inspector, audio cannot start", &w, QSize(1280, 760));
+    checkAtSizes("streaming, inspector, audio cannot start", &w, expectedOpening(w));
     m.audio().stop();
 }
 
@@ -484,7 +566,7 @@ public:
 // The inspector's column grows when a refresh makes a row wrap or the Wi-Fi row appear: the
 // column is laid out at its new height before it is painted, never squeezed into the old one
 // for a frame (a screenshot taken under load caught such a frame).
-TEST_F(Labels, InspectorGrowsBeforeItPaints) {
+TEST_P(Labels, InspectorGrowsBeforeItPaints) {
     Player player("labels-growth");
     AppModel &m = player.model();
     ContentView &w = player.app->window();
@@ -527,7 +609,7 @@ TEST_F(Labels, InspectorGrowsBeforeItPaints) {
 }
 
 // The first-run statistics notice, as it opens and shrunk to its minimum.
-TEST_F(Labels, StatisticsNotice) {
+TEST_P(Labels, StatisticsNotice) {
     const auto player = [] {
         ScopedEnv collector("LUMRA_TELEMETRY_URL", "https://127.0.0.1:9/report");
         return std::make_unique<Player>("labels-notice");
@@ -540,13 +622,13 @@ TEST_F(Labels, StatisticsNotice) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(notice));
     ASSERT_TRUE(settle({notice}));
     checkAtSizes("statistics notice", notice, notice->size());
-    checkAtSizes("player window under the notice", &w, QSize(1280, 760));
+    checkAtSizes("player window under the notice", &w, expectedOpening(w));
     notice->reject();
 }
 
 // The settings window: each tab, with and without an update feed and a collector; the last
 // report; the privacy link's problem.
-TEST_F(Labels, SettingsWindow) {
+TEST_P(Labels, SettingsWindow) {
     for (bool configured : {false, true}) {
         const std::string name = configured ? "configured" : "development";
         SCOPED_TRACE(name);
@@ -591,7 +673,7 @@ TEST_F(Labels, SettingsWindow) {
 }
 
 // The About panel.
-TEST_F(Labels, AboutPanel) {
+TEST_P(Labels, AboutPanel) {
     Player player("labels-about");
     player.app->window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&player.app->window()));
@@ -615,7 +697,7 @@ kx::ConsoleHost host(const std::string &name, const std::string &address, const 
 
 // The pairing sheet through its states: nothing done, signed in, searching, two consoles, no
 // answer, pairing, refused, a sign-in error, all done, and a returning user.
-TEST_F(Labels, PairingSheet) {
+TEST_P(Labels, PairingSheet) {
     const SetupView::Services saved = SetupView::services();
     Gate searchGate, pairGate;
     std::atomic<int> searches{0}, pairs{0};
@@ -706,6 +788,15 @@ TEST_F(Labels, PairingSheet) {
     ASSERT_TRUE(idle());
     ASSERT_FALSE(sheet->error().isEmpty());
     check("pairing refused");
+    // Where the steps scroll, the red message is in sight.
+    {
+        const auto *area = sheet->findChild<lumra::FitScrollArea *>();
+        ASSERT_NE(area, nullptr);
+        const QRect seen(QPoint(), area->viewport()->size());
+        EXPECT_TRUE(waitUntil([&] {
+            return seen.contains(QRect(sheet->errorLabel()->mapTo(area->viewport(), QPoint()), sheet->errorLabel()->size()));
+        })) << "the red message is scrolled out of sight";
+    }
     sheet->pasteField()->setText("   ");
     sheet->useButton()->click();
     ASSERT_TRUE(idle());
@@ -743,10 +834,27 @@ TEST_F(Labels, PairingSheet) {
     sheet = open();
     ASSERT_NE(sheet, nullptr);
     check("returning user");
+    // The sign-in sheet's window, 720 high where the screen has room (its page is the sign-in
+    // test's business: no web engine here).
+    {
+        lumra::LoginSheet login(sheet);
+        login.open();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+        ASSERT_TRUE(settle({&login}));
+        checkAtSizes("sign-in sheet", &login, login.size());
+        login.hide();
+    }
     sheet->doneButton()->click();
     EXPECT_TRUE(lumra::SetupJobs::shared().waitIdle(15000));
     pump(50);
     SetupView::services() = saved;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scale, Labels, ::testing::Values("1", "1.5", "2"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = std::string("x") + info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 }  // namespace

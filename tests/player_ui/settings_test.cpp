@@ -386,7 +386,7 @@ TEST_F(SettingsWindow, PairWithAConsoleAndAllSettings) {
 // 120 Hz; moving the window from one to the other enables and disables it.
 class SettingsTwoScreens : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { start({"1280x800x24"}); }
+    static void SetUpTestSuite() { start(DisplaySetup{.moreScreens = {"1280x800x24"}}); }
     static void TearDownTestSuite() { stop(); }
     void SetUp() override { ASSERT_TRUE(gX && gX->ok()) << "no X display (Xvfb and openbox needed)"; }
 };

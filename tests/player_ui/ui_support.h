@@ -37,17 +37,32 @@ inline kxtest::XvfbSession *gX = nullptr;
 inline TempHome *gHome = nullptr;
 inline QApplication *gApp = nullptr;
 
-// Starts the display, the home and the application once per process; `moreScreens` gives the
-// display further screens (Qt sees each as a screen of its own).
-inline bool start(const std::vector<std::string> &moreScreens = {}) {
-    if (gApp) return true;
+// The X display a suite runs on, and Qt's scale factor for it.
+struct DisplaySetup {
+    std::string screen = "1920x1080x24";
+    std::vector<std::string> moreScreens;  // further screens (Qt sees each as a screen of its own)
+    std::string scale;                     // QT_SCALE_FACTOR; empty: none
+    bool operator==(const DisplaySetup &) const = default;
+};
+inline DisplaySetup gDisplay;
+inline ScopedEnv *gScale = nullptr;
+
+inline void stop();
+
+// Starts the display, the home and the application; again (after stop()) when the display
+// asked for differs from the running one, since Qt reads its scale factor once per application.
+inline bool start(const DisplaySetup &display) {
+    if (gApp && display == gDisplay) return true;
+    if (gApp) stop();
+    gDisplay = display;
     gHome = new TempHome;
     // A bus address where none listens. With no address, Qt's first bus call has libdbus start a
     // bus through the X display, forking this threaded process; under AddressSanitizer the fork
     // can hang in malloc before its exec (an allocator lock another thread held), and with it the
     // program, which waits for it (the pairing sheet's quit child froze so, now and then).
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (gHome->root() / "no-bus").string()).c_str(), 1);
-    gX = new kxtest::XvfbSession(true, "1920x1080x24", moreScreens);
+    gScale = new ScopedEnv("QT_SCALE_FACTOR", display.scale.empty() ? nullptr : display.scale.c_str());
+    gX = new kxtest::XvfbSession(true, display.screen, display.moreScreens);
     if (!gX->ok()) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
@@ -57,9 +72,10 @@ inline bool start(const std::vector<std::string> &moreScreens = {}) {
     QApplication::setQuitOnLastWindowClosed(false);
     return true;
 }
+inline bool start(const std::vector<std::string> &moreScreens = {}) { return start(DisplaySetup{.moreScreens = moreScreens}); }
 
 // Ends the application, the display (Xvfb and openbox, by their ids) and the home, so nothing
-// outlives the test process.
+// outlives the test process; the scale factor goes back to what it was.
 inline void stop() {
     delete gApp;
     gApp = nullptr;
@@ -67,6 +83,8 @@ inline void stop() {
     gX = nullptr;
     delete gHome;
     gHome = nullptr;
+    delete gScale;
+    gScale = nullptr;
 }
 
 // Processes events until `done` holds or the time is up.
