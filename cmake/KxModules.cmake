@@ -22,6 +22,12 @@ set(KX_FUZZ_SMOKE_SECONDS 4 CACHE STRING "Seconds each fuzz target runs under CT
 # enough for every stack trace and sanitizer report, and a fraction of the compile and link
 # time (the product's own libraries and programs keep -g).
 set(KX_TEST_DEBUG -gline-tables-only)
+# A Tsan build instruments everything: the code's ThreadSanitizer annotations (KX_TSAN), which
+# announce hand-overs made through the system's uninstrumented libraries, are on everywhere.
+if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+  add_compile_definitions(KX_TSAN=1)
+endif()
+
 # The instrumented copies: -O1 as the sanitizers advise (ASan at -O2 costs twice the compile time).
 set(KX_TSAN_COMPILE -fsanitize=thread -O1 ${KX_TEST_DEBUG} -fno-omit-frame-pointer)
 set(KX_FUZZ_COMPILE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1
@@ -105,7 +111,8 @@ endfunction()
 
 include(GoogleTest)
 
-# Asan builds: a preload that keeps Mesa's GL drivers loaded, so LeakSanitizer can name them
+# Asan and Tsan builds: a preload that keeps Mesa's GL drivers loaded, so LeakSanitizer can name
+# them, and ThreadSanitizer, which stops when a library its suppressions name is unloaded, goes on
 # (tests/support/keep_gl_drivers.c). Made once, at the first test that needs it.
 set(KX_KEEP_GL_DRIVERS ${CMAKE_BINARY_DIR}/preload/libkx_keep_gl_drivers.so)
 function(_kx_keep_gl_drivers)
@@ -192,6 +199,8 @@ function(kx_test name)
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
     _kx_keep_gl_drivers()
     add_dependencies(${exe} kx_keep_gl_drivers)
     list(APPEND T_ENV "LD_PRELOAD=${KX_KEEP_GL_DRIVERS}")

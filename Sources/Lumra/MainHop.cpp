@@ -27,9 +27,6 @@ public:
 class HopTarget final : public QObject {
 public:
     bool event(QEvent *e) override {
-#if defined(KX_TSAN)
-        __tsan_acquire(e);  // before the first read of the event
-#endif
         if (e->type() != hopType()) return QObject::event(e);
         auto fn = std::move(static_cast<HopEvent *>(e)->fn);
         if (fn) fn();
@@ -47,9 +44,25 @@ HopTarget &target() {
     return *t;
 }
 
+#if defined(KX_TSAN)
+// Runs on the receiving thread as Qt starts to deliver any event, before the application's
+// event filters (the keyboard's reads every event) see it: the first read of a hop event must
+// come after its acquire. An address nothing released on costs a look-up.
+bool acquireEvent(void **data) {
+    __tsan_acquire(data[1]);  // {receiver, event, result}
+    return false;             // delivery goes on
+}
+#endif
+
 }  // namespace
 
-void prepareMainHop() { target(); }
+void prepareMainHop() {
+#if defined(KX_TSAN)
+    static const bool hooked = QInternal::registerCallback(QInternal::EventNotifyCallback, acquireEvent);
+    (void)hooked;
+#endif
+    target();
+}
 
 void postToMain(std::function<void()> fn) {
     auto *event = new HopEvent(std::move(fn));

@@ -1,6 +1,7 @@
-// Preloaded into the tests of an Asan build: Mesa's GL drivers stay loaded once loaded. Mesa
-// unloads its driver when the last display closes, and LeakSanitizer then reports what the
-// driver still held as leaks of an unknown module, which no suppression can name.
+// Preloaded into the tests of Asan and Tsan builds: Mesa's GL drivers stay loaded once loaded.
+// Mesa unloads its driver when the last display closes, and LeakSanitizer then reports what the
+// driver still held as leaks of an unknown module, which no suppression can name; and
+// ThreadSanitizer stops the process when a library that tests/tsan.supp names is unloaded.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
