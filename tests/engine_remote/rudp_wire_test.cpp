@@ -283,7 +283,12 @@ TEST(RudpSendBuffer, AtMostTwentyFiveSends) {
     int sends = 0;
     while (!f.pair.recv_peer(50).empty()) sends++;
     EXPECT_EQ(sends, 25);
-    EXPECT_EQ(f.rudp->send_buffer.packets_count, 0u);
+    // The buffer's thread logs the give-up and removes the packet under its lock: once the lock
+    // is had after the line, the packet is gone.
+    velnor_mutex_lock(&f.rudp->send_buffer.mutex);
+    const size_t left = f.rudp->send_buffer.packets_count;
+    velnor_mutex_unlock(&f.rudp->send_buffer.mutex);
+    EXPECT_EQ(left, 0u);
 }
 
 // The peer acknowledges at once: the message is already buffered, so it is never resent.

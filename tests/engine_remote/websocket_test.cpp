@@ -41,9 +41,14 @@ public:
         });
     }
     ~Peer() {
-        thread_.join();
+        join();
         if (fd_ >= 0) close(fd_);
         close(listen_);
+    }
+    // Waits for the script's end: what it wrote down is the test's to read only after this (the
+    // bytes on the socket order nothing between the two threads).
+    void join() {
+        if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/np/pushNotification"; }
     // Reads the upgrade request; returns its key.
@@ -126,6 +131,7 @@ TEST(WebSocketPeer, UpgradeChecks) {
         EXPECT_EQ(connect(&ws, peer, &status), c.result) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         velnor_ws_close(&ws);
+        peer.join();
         EXPECT_NE(peer.request.find("GET /np/pushNotification HTTP/1.1\r\n"), std::string::npos) << c.name;
         EXPECT_NE(peer.request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << c.name;
         EXPECT_NE(peer.request.find("X-Test: 1\r\n"), std::string::npos) << c.name;
@@ -238,6 +244,7 @@ TEST(WebSocketPeer, LatePongEndsTheLoopAndPingsAreMaskedAndAnswered) {
     velnor_holepunch_ws_receive_loop(session.s, &ws);
     const auto took = std::chrono::steady_clock::now() - t0;
     velnor_ws_close(&ws);
+    peer.join();  // the client's end ends the script's read loop
     EXPECT_TRUE(session.has("websocket_thread_func: Did not receive PONG in time."));
     EXPECT_GE(took, std::chrono::seconds(5));
     EXPECT_LT(took, std::chrono::seconds(8));

@@ -70,19 +70,24 @@ public:
             std::string line;
             char c;
             while (line.size() < 65536 && read(client, &c, 1) == 1 && c != '\n') line += c;
-            request = line;
+            request_ = line;
             (void)!write(client, answer_.data(), answer_.size());
             close(client);
         });
     }
     ~ScriptedPeer() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(fd_);
         unlink(path_.c_str());
     }
-    std::string request;
+    // The request line, once the peer has answered and ended (after the tool's run).
+    const std::string &request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
 
 private:
+    std::string request_;
     std::string path_, answer_;
     int fd_ = -1;
     std::thread thread_;
@@ -184,7 +189,7 @@ TEST(KxctlTool, RepliesNoPlayerSends) {
         {
             ScriptedPeer peer(path, c.answer);
             run = runTool({"status"}, {"VANTO_SOCKET=" + path});
-            EXPECT_EQ(peer.request, R"({"cmd":"status"})");
+            EXPECT_EQ(peer.request(), R"({"cmd":"status"})");
         }
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, c.out);
@@ -200,7 +205,7 @@ TEST(KxctlTool, SequenceFromStandardInputAndFiles) {
         ScriptedPeer peer(path, "{\"ok\":true}\n");
         ToolRun run = runTool({"sequence", "-"}, {"VANTO_SOCKET=" + path}, R"([{"at_ms":0,"ms":10,"buttons":["ps"]}])");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(json::parse(peer.request),
+        EXPECT_EQ(json::parse(peer.request()),
                   json::parse(R"({"cmd":"sequence","steps":[{"at_ms":0,"ms":10,"buttons":["ps"]}]})"));
     }
     std::ofstream(dir.path() + "/n.json") << "7";
