@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/runtime_dir.h"
+
 namespace kx::test {
 
 class XvfbServer {
@@ -28,18 +30,20 @@ public:
     explicit XvfbServer(const std::string &size) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        // Made before the fork: the child of a process with threads only makes safe calls.
+        const std::string fd = std::to_string(fds[1]);
+        const std::string screen = size + "x24";
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            // The server goes with the test, also when the test crashes, and keeps none of its
-            // output pipes open.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The server goes with the test, also when the test crashes (SIGTERM: it still removes
+            // its lock file and socket), and keeps none of its output pipes open.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string screen = size + "x24";
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                    "-noreset", static_cast<char *>(nullptr));
             _exit(127);
@@ -67,6 +71,7 @@ public:
     bool ok() const { return !display_.empty(); }
 
 private:
+    kxtest::OwnRuntimeDir runtimeDir_;  // for Qt, which would make /tmp/runtime-USER
     pid_t pid_ = -1;
     std::string display_;
 };

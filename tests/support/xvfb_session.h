@@ -1,12 +1,18 @@
 // A private X display for window tests: Xvfb on a free display number, optionally with the
 // openbox window manager, and DISPLAY pointing at it for this process and its children.
-// Everything started here is ended by its process id when the session goes.
+// Everything started here is ended by its process id when the session goes, and by the kernel
+// when the test process dies first (a sanitizer's halt, a time-out's kill): each child asks for
+// SIGTERM at its parent's death (Xvfb then still removes its lock file and socket). The death
+// signal follows the thread that started the child, so a session lives on the thread that made it.
+// Qt's programs want a runtime folder (XDG_RUNTIME_DIR) and make /tmp/runtime-USER, shared by
+// every program of the user, where none is set: the session gives the test one of its own
+// (runtime_dir.h).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +24,7 @@
 
 #include <xcb/xcb.h>
 
-extern char **environ;
+#include "runtime_dir.h"
 
 namespace kxtest {
 
@@ -74,14 +80,25 @@ public:
 
     bool ok() const { return ok_; }
     const std::string &display() const { return display_; }
+    pid_t serverPid() const { return xvfb_; }
+    pid_t windowManagerPid() const { return wm_; }
+    // The runtime folder made for this session, or empty when the test had one.
+    const std::string &runtimeDir() const { return runtimeDir_.path(); }
 
-    // Starts a program on this display; the caller ends it with stop().
+    // Starts a program on this display; the caller ends it with stop(). It is killed when the
+    // calling thread ends first.
     static pid_t spawn(const std::vector<std::string> &argv) {
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec: the test has threads.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
         return pid;
     }
     static void stop(pid_t pid) {
@@ -126,6 +143,7 @@ private:
 
     pid_t xvfb_ = -1;
     pid_t wm_ = -1;
+    OwnRuntimeDir runtimeDir_;
     std::string display_;
     bool ok_ = false;
 };
