@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -399,7 +401,8 @@ QSize expectedOpening(const QWidget &w) {
     return QSize(1280, 760).boundedTo(avail.size() - frame);
 }
 
-// The player window in each phase, with the inspector, the banner and the keyboard help.
+// The player window in each phase, with the inspector, the banner, the More menu and the
+// keyboard help.
 TEST_P(Labels, PlayerWindow) {
     Player player("labels-window");
     AppModel &m = player.model();
@@ -518,12 +521,34 @@ TEST_P(Labels, PlayerWindow) {
     for (const std::string &cut : cutsIn(w.linkNotice())) ADD_FAILURE() << "the banner at the minimum size: " << cut;
     ASSERT_TRUE(resizeTo(&w, defaultSize));
 
+    // The toolbar's More menu, in the smallest window while streaming (the most pills): on the
+    // screen and as wide as its entries.
+    {
+        at(Phase::streaming());
+        ASSERT_TRUE(resizeTo(&w, w.minimumSize()));
+        ASSERT_TRUE(settle({&w}));
+        ASSERT_TRUE(w.toolbarMore()->isVisible()) << "nothing in the More menu at the smallest size";
+        w.toolbarMore()->click();
+        QMenu *menu = w.toolbarMenu();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        EXPECT_EQ(offScreen(menu), "") << "the More menu";
+        EXPECT_GE(menu->width(), menu->sizeHint().width()) << "the More menu is narrower than its entries";
+        double share = 0;
+        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(menu)) >= 0.9; }))
+            << "the screen shows " << int(share * 100) << "% of the More menu where it is";
+        steadyGrab(menu->geometry().united(w.frameGeometry())).save(shotPath(shotFolder(), "more_menu_minimum"));
+        menu->hide();
+        ASSERT_TRUE(resizeTo(&w, defaultSize));
+    }
+
     // The keyboard help over the window.
     at(Phase::ready());
     m.setShowKeys(true);
     ASSERT_TRUE(waitUntil([&] { return w.keyboardHelp()->isVisible(); }));
     ASSERT_TRUE(settle({&w, w.keyboardHelp()}));
     for (const std::string &cut : cutsIn(w.keyboardHelp())) ADD_FAILURE() << "the keyboard help: " << cut;
+    EXPECT_EQ(offScreen(w.keyboardHelp()), "") << "the keyboard help";
     m.setShowKeys(false);
 }
 
@@ -695,8 +720,39 @@ kx::ConsoleHost host(const std::string &name, const std::string &address, const 
     return h;
 }
 
+// The update dialogs over the player: a newer version, and where it was saved.
+TEST_P(Labels, UpdateDialogs) {
+    Player player("labels-updates");
+    ContentView &w = player.app->window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    struct Case {
+        const char *name, *object;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {
+        {"update available", "updateAvailable", [&] { emit player.app->updater().updateAvailable("9.12.1", 912); }},
+        {"update saved elsewhere", "updateOutcome",
+         [&] { emit player.app->updater().savedElsewhere("/home/someone/Downloads/Lumra-9.12.1.AppImage"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.raise();
+        QWidget *box = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            box = w.findChild<QMessageBox *>(c.object);
+            return box && box->isVisible();
+        }));
+        ASSERT_TRUE(settle({box}));
+        checkAtSizes(c.name, box, box->size());
+        static_cast<QDialog *>(box)->reject();
+        ASSERT_TRUE(waitUntil([&] { return !w.findChild<QMessageBox *>(c.object); }));
+    }
+}
+
 // The pairing sheet through its states: nothing done, signed in, searching, two consoles, no
-// answer, pairing, refused, a sign-in error, all done, and a returning user.
+// answer, consoles with the longest names, pairing, refused, a sign-in error, no browser (the
+// address to copy), all done, a returning user, and the sign-in sheet's window.
 TEST_P(Labels, PairingSheet) {
     const SetupView::Services saved = SetupView::services();
     Gate searchGate, pairGate;
@@ -802,6 +858,14 @@ TEST_P(Labels, PairingSheet) {
     ASSERT_TRUE(idle());
     ASSERT_FALSE(sheet->error().isEmpty());
     check("sign-in error");
+    // No browser to start: the sign-in address to copy, in its row under the message.
+    SetupView::services().loginURL = [] {
+        return std::string("https://auth.kx.test/2.0/oauth/authorize?response_type=code&client_id=x&duid=0000");
+    };
+    SetupView::services().openInBrowser = [](const std::string &) { return false; };
+    sheet->browserButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->browserAddress()->isVisible(); }));
+    check("no browser, the address to copy");
     sheet->pairButton()->click();
     ASSERT_TRUE(idle());
     ASSERT_TRUE(m.credentials().console);

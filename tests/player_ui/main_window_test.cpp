@@ -751,10 +751,15 @@ TEST_F(Window, NarrowToolbarReachesEveryControl) {
     EXPECT_FALSE(w.diagnosticsButton()->isVisible());
     grabWindow(&w, test, "narrow_toolbar");
 
-    // Opened, the menu lists what is not on the bar, and lies above the video.
+    // Opened, the menu lists what is not on the bar, and lies above the video: the screen shows
+    // its pixels where it is, and it is clicked through the X server, as a person clicks.
+    auto clickAt = [](QPoint global) {
+        return XvfbSession::run(
+            {"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y()), "click", "1"});
+    };
     auto openMenu = [&] {
-        QTest::mouseClick(w.toolbarMore(), Qt::LeftButton);
-        return waitUntil([&] { return w.toolbarMenu()->isVisible(); });
+        return clickAt(w.toolbarMore()->mapToGlobal(w.toolbarMore()->rect().center())) &&
+               waitUntil([&] { return w.toolbarMenu()->isVisible(); });
     };
     ASSERT_TRUE(openMenu());
     const QStringList entries = menuEntries(w.toolbarMenu());
@@ -764,9 +769,14 @@ TEST_F(Window, NarrowToolbarReachesEveryControl) {
         EXPECT_TRUE(entries.contains(t(text::generationOffSegment)));
         EXPECT_TRUE(entries.contains(t(text::generationOnSegment)));
     }
-    pump(150);
     {
-        const QRect r = w.toolbarMenu()->geometry().united(w.frameGeometry());
+        // What the X server shows where the menu is, is the menu, not the video over it: waited
+        // for, since the server shows the menu's pixels a little after it maps.
+        double share = 0;
+        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(w.toolbarMenu())) >= 0.9; }))
+            << "the screen shows " << int(share * 100) << "% of the menu where it is: something lies over it";
+        const QRect menu = w.toolbarMenu()->geometry();
+        const QRect r = menu.united(w.frameGeometry());
         QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(
             shotPath(test, "narrow_toolbar_more_menu"));
     }
@@ -775,7 +785,10 @@ TEST_F(Window, NarrowToolbarReachesEveryControl) {
     for (QAction *a : w.toolbarMenu()->actions())
         if (a->text() == t(text::diagnostics)) diagnostics = a;
     ASSERT_NE(diagnostics, nullptr);
-    QTest::mouseClick(w.toolbarMenu(), Qt::LeftButton, {}, w.toolbarMenu()->actionGeometry(diagnostics).center());
+    const QPoint onEntry = w.toolbarMenu()->mapToGlobal(w.toolbarMenu()->actionGeometry(diagnostics).center());
+    const QRect video(w.videoSurface()->mapToGlobal(QPoint()), w.videoSurface()->size());
+    ASSERT_TRUE(video.contains(onEntry)) << "the entry is not over the video: the click would prove nothing";
+    ASSERT_TRUE(clickAt(onEntry));
     EXPECT_TRUE(waitUntil([&] { return m.showDiagnostics() && w.inspector()->isVisible(); }));
     EXPECT_FALSE(w.toolbarMenu()->isVisible());
     grabWindow(&w, test, "narrow_inspector_from_more_menu");

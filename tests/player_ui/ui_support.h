@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QImage>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -120,6 +121,35 @@ inline QImage grabWidget(QWidget *w, const std::string &test, const std::string 
     QImage img = w->grab().toImage();
     img.save(shotPath(test, state));
     return img;
+}
+
+// How much of a popup's own rendering the X server shows where the popup is: the share of
+// every third pixel, in from its edges, that is the same on the screen (1: nothing lies over it).
+inline double shareOnScreen(QWidget *popup) {
+    const QRect area = popup->geometry();
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    const QImage own = popup->grab().toImage().convertToFormat(screen.format());
+    int same = 0, n = 0;
+    for (int y = 2; y < std::min(screen.height(), own.height()) - 2; y += 3)
+        for (int x = 2; x < std::min(screen.width(), own.width()) - 2; x += 3, n++) same += screen.pixel(x, y) == own.pixel(x, y);
+    return n > 0 ? double(same) / n : 0;
+}
+
+// An area of the screen once it is at rest (two reads 100 ms apart agree, an overlay's slide
+// done), or as it is after 3 s.
+inline QImage steadyGrab(const QRect &area) {
+    auto read = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    };
+    QImage last = read();
+    waitUntil([&] {
+        pump(100);
+        QImage now = read();
+        const bool same = now == last;
+        last = std::move(now);
+        return same;
+    });
+    return last;
 }
 
 // A blocking call (run on a job's thread) held until the test opens it, at most 10 s, so that
