@@ -349,6 +349,7 @@ void DiagnosticsView::updateStats() {
     show(networkRows(s));
     show(generationRows(s));
     show(presentationRows(s));
+    layOutNow();
     if (isVisible()) updateWiFi();
 }
 
@@ -358,12 +359,14 @@ void DiagnosticsView::updateAudio() {
     const QString output = outputText(a);
     audio_->setRowVisible(output_, !output.isEmpty());
     if (output_->text() != output) output_->setText(output);
+    layOutNow();
 }
 
 void DiagnosticsView::updateInput() {
     const kx::InputStatus &in = model_.input();
     show(inputRows(in));
     allow_->setVisible(in.emergencyStop);
+    layOutNow();
 }
 
 void DiagnosticsView::setWiFiSource(WiFiSource source) { wifiRead_->setSource(std::move(source)); }
@@ -375,6 +378,7 @@ bool DiagnosticsView::wifiReading() const { return wifiRead_->reading(); }
 void DiagnosticsView::showWiFi(const std::optional<std::string> &summary) {
     network_->setRowVisible(wifiLabel_, summary.has_value());
     if (summary) wifi_->setText(QString::fromStdString(*summary));
+    layOutNow();
 }
 
 bool DiagnosticsView::eventFilter(QObject *watched, QEvent *event) {
@@ -391,6 +395,16 @@ bool DiagnosticsView::eventFilter(QObject *watched, QEvent *event) {
         QScrollArea::event(&request);
     }
     return QScrollArea::eventFilter(watched, event);
+}
+
+void DiagnosticsView::layOutNow() {
+    // The layout request a change posts can wait behind an expose on a busy machine, which
+    // would paint the changed rows in their old places: the chain runs right away instead.
+    if (!isVisible()) return;
+    for (QGroupBox *box : sections_) box->layout()->activate();
+    body_->layout()->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QScrollArea::event(&request);
 }
 
 void DiagnosticsView::showEvent(QShowEvent *event) {

@@ -94,6 +94,8 @@ private:
     void updateInput();
     void updateWiFi();
     void showWiFi(const std::optional<std::string> &summary);
+    // Lays the column out at once after its texts or rows changed (see eventFilter).
+    void layOutNow();
 
     AppModel &model_;
     QWidget *body_;

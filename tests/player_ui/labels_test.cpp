@@ -588,9 +588,31 @@ public:
     std::vector<std::string> cuts;
 };
 
+// Paints `window` at once when a layout request reaches one of `boxes`, before their owner
+// handles it: as the X server's expose of a busy machine can come between a change and its
+// posted layout request (filters installed last run first).
+class PaintBeforeLayout : public QObject {
+public:
+    PaintBeforeLayout(QWidget *window, const QList<QWidget *> &boxes) : window_(window) {
+        for (QWidget *box : boxes) box->installEventFilter(this);
+    }
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            window_->repaint();
+            paints++;
+        }
+        return false;
+    }
+    int paints = 0;
+
+private:
+    QWidget *window_;
+};
+
 // The inspector's column grows when a refresh makes a row wrap or the Wi-Fi row appear: the
 // column is laid out at its new height before it is painted, never squeezed into the old one
-// for a frame (a screenshot taken under load caught such a frame).
+// for a frame (a screenshot taken under load caught such a frame), also when the window paints
+// before the layout request the change posted.
 TEST_P(Labels, InspectorGrowsBeforeItPaints) {
     Player player("labels-growth");
     AppModel &m = player.model();
@@ -604,6 +626,10 @@ TEST_P(Labels, InspectorGrowsBeforeItPaints) {
     ASSERT_TRUE(waitUntil([&] { return inspector->isVisible(); }));
     ASSERT_TRUE(settle({&w}));
     PaintSpy spy(inspector);
+    QList<QWidget *> boxes{inspector->widget()};
+    for (QWidget *box : inspector->widget()->findChildren<QWidget *>())
+        if (box->objectName().startsWith("section:")) boxes << box;
+    PaintBeforeLayout early(&w, boxes);
     struct Growth {
         const char *name;
         std::function<void()> make;
@@ -623,11 +649,13 @@ TEST_P(Labels, InspectorGrowsBeforeItPaints) {
     };
     for (const Growth &g : growths) {
         const int before = inspector->widget()->height();
+        early.paints = 0;
         g.make();
         EXPECT_TRUE(waitUntil([&] { return inspector->widget()->height() > before; }))
             << g.name << ": the column did not grow";
         ASSERT_TRUE(settle({&w}));
         // The paints it caused have run (the settle processed them).
+        EXPECT_GT(early.paints, 0) << g.name << ": no layout request, so no paint before it";
         for (const std::string &cut : spy.cuts) ADD_FAILURE() << g.name << ": painted cut: " << cut;
         spy.cuts.clear();
     }
