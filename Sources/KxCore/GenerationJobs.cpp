@@ -60,15 +60,26 @@ void FramePipeline::plan(const PixelBufferRef &buffer, double media, double targ
     GenerationJob job;
     job.previous = previous_->buffer;
     job.current = buffer;
-    job.target = target - hold_;
     job.count = p.count;
+    // Each in-between frame is due on the output cadence before this frame. When the
+    // timeline moved earlier between the two (frames that came late for a while, then one on
+    // time), that can fall at or before the earlier frame, which would then be shown after the
+    // picture that follows it: the frames are then spread by their phases between the two.
+    const double earlier = previous_->target;
+    bool between = true;
     for (size_t k = 0; k < p.count; ++k) {
         job.phases[k] = p.phases[k];
         job.targets[k] = target - double(p.steps[k]) * interval;
+        between = between && job.targets[k] > earlier;
     }
+    if (!between)
+        for (size_t k = 0; k < p.count; ++k) job.targets[k] = earlier + double(p.phases[k]) * (target - earlier);
+    job.target = job.targets[0];
     job.arrival = arrival;
-    const double earlier = previous_->arrival > 0 && previous_->arrival <= arrival ? previous_->arrival : arrival;
-    for (size_t k = 0; k < p.count; ++k) job.arrivals[k] = earlier + double(p.phases[k]) * (arrival - earlier);
+    const double earlierArrival =
+        previous_->arrival > 0 && previous_->arrival <= arrival ? previous_->arrival : arrival;
+    for (size_t k = 0; k < p.count; ++k)
+        job.arrivals[k] = earlierArrival + double(p.phases[k]) * (arrival - earlierArrival);
     {
         std::lock_guard<std::mutex> guard(lock_);
         job.generation = generation_;

@@ -411,6 +411,44 @@ TEST(FramePipeline, FramesArrivingTogetherKeepTheirOrder) {
     EXPECT_EQ(f->buffer.get(), last.get()) << "an earlier frame came out after the last one received";
 }
 
+// Frames that arrived late for a while, then one on time: the timeline moves earlier by the
+// lateness at once, so the on-time frame is due only a little after the one before it. The
+// frame generated between the two still comes out between them, never before the earlier one
+// (the picture would step back), at 60 and at 120 frames a second.
+TEST(FramePipeline, GeneratedFramesStayBetweenTheirNeighboursWhenTheTimelineMovesEarlier) {
+    for (const double fps : {60.0, 120.0}) {
+        SCOPED_TRACE(fps);
+        auto control = std::make_shared<FakeControl>();
+        FramePipeline p(true, fps, 1, fakeOptions(control));
+        const double base = Clock::now() + 5;
+        std::vector<PixelBufferRef> pictures;
+        auto ingest = [&](int64_t i, double late) {
+            pictures.push_back(flat(uint8_t(20 + 2 * i)));
+            p.ingest(pictures.back(), FrameContext{i, 30, base + double(i) / 30 + late, 100});
+        };
+        ingest(0, 0.03);
+        ASSERT_TRUE(test::waitForInterpolator(p));
+        ingest(1, 0.03);
+        ASSERT_TRUE(test::waitForNoPendingJobs(p));
+        ingest(2, 0);  // 30 ms earlier on the timeline than every frame before it
+        ASSERT_TRUE(test::waitForNoPendingJobs(p));
+        ASSERT_GT(p.stats().snapshot().framesGenerated, 1);
+        // Every frame as it falls due (a refresh far shorter than the frames' spacing), each
+        // known by its picture: a generated frame carries its later neighbour's.
+        std::vector<int64_t> shown;
+        for (double vsync = base - 1; vsync < base + 2; vsync += 1e-4)
+            if (auto f = p.dequeue(vsync, 1e-9)) {
+                const auto at = std::find(pictures.begin(), pictures.end(), f->buffer);
+                ASSERT_NE(at, pictures.end());
+                shown.push_back(2 * int64_t(at - pictures.begin()) - (f->generated ? 1 : 0));
+            }
+        std::string order;
+        for (int64_t k : shown) order += " " + std::to_string(k);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "shown (received 2i, generated 2i-1):" << order;
+        EXPECT_EQ(shown.back(), 4) << order;
+    }
+}
+
 // A generated frame shows a moment between its two received frames: its arrival is that
 // moment's, so latency figures do not count it as young as the later frame.
 TEST(FramePipeline, GeneratedFramesArriveWithWhatTheyShow) {
