@@ -1,9 +1,10 @@
 // The player quit in mid-search and mid-pairing: the window, the pairing sheet and two jobs that
-// block as discovery (2 s) and registration (20 s, not cancellable) do. It prints "busy" once both
-// run; SIGTERM then quits it through a self-pipe as the program does, and it ends as main.cpp
-// ends, through lumra::endProcess. With "reopen" as its second argument it first closes the
-// sheet with Done in mid-pairing and reopens it; that first pairing ends (refused) while the
-// reopened sheet pairs again, and "busy" comes after it.
+// block as a search and a registration (20 s, not cancellable) do. It prints "busy" once both
+// run, and "returned" with the call's name whenever such a call comes back; SIGTERM then quits
+// it through a self-pipe as the program does, and it ends as main.cpp ends, through
+// lumra::endProcess. With "reopen" as its second argument it first closes the sheet with Done in
+// mid-pairing and reopens it; that first pairing ends (refused, after 0.8 s) while the reopened
+// sheet pairs again, and "busy" comes after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,8 +49,15 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto &services = lumra::SetupView::services();
-    services.discover = [](const std::optional<std::string> &, int64_t ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // A search blocks 20 s; a pairing's probe of its address as long as it may.
+    services.discover = [](const std::optional<std::string> &probe, int64_t ms) {
+        if (probe) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return std::vector<kx::ConsoleHost>{};
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        printf("returned search\n");
+        fflush(stdout);
         return std::vector<kx::ConsoleHost>{};
     };
     static std::atomic<int> pairings{0};
@@ -58,6 +66,8 @@ int main(int argc, char **argv) {
         // In "reopen" the first pairing outlives its sheet by a little, the later ones block.
         const bool first = pairings++ == 0;
         std::this_thread::sleep_for(reopen && first ? std::chrono::milliseconds(800) : std::chrono::seconds(20));
+        printf("returned pairing\n");
+        fflush(stdout);
         throw kx::RemoteError("The console did not answer.");
     };
 

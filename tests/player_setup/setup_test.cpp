@@ -817,25 +817,35 @@ void quitInMidPairing(const std::string &mode) {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
 
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char b[256];
-        const ssize_t n = read(out[0], b, sizeof b);
-        if (n <= 0) break;
-        line.append(b, size_t(n));
-    }
-    close(out[0]);
-    EXPECT_EQ(line, "busy 2\n");
+    // The child's output as it comes, within `limit` or until `enough` holds or it closes.
+    std::string output;
+    auto readOutput = [&](std::chrono::milliseconds limit, const std::function<bool()> &enough) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!enough() && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[256];
+            const ssize_t n = read(out[0], b, sizeof b);
+            if (n <= 0) break;
+            output.append(b, size_t(n));
+        }
+    };
+    const auto busy = [&] { return output.find("busy"); };
+    readOutput(std::chrono::seconds(20), [&] {
+        const size_t at = busy();
+        return at != std::string::npos && output.find('\n', at) != std::string::npos;
+    });
+    const size_t busyAt = busy();
+    EXPECT_NE(busyAt, std::string::npos) << "output: " << output;
+    if (busyAt != std::string::npos) EXPECT_EQ(output.substr(busyAt, output.find('\n', busyAt) + 1 - busyAt), "busy 2\n");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both calls are blocking now
     const auto quit = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     int status = 0;
     bool ended = false;
-    while (std::chrono::steady_clock::now() - quit < std::chrono::seconds(10)) {
+    // A bound past the jobs' 20 s: a quit that waits for them ends, and shows that it waited.
+    while (std::chrono::steady_clock::now() - quit < std::chrono::seconds(30)) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
             break;
@@ -847,9 +857,14 @@ void quitInMidPairing(const std::string &mode) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    ASSERT_TRUE(ended) << "still running 10 s after SIGTERM";
-    printf("quit to exit: %.2f s (goal 2.5 s)\n", seconds);
-    EXPECT_LE(seconds, 2.5);
+    // What it wrote until its end: the search and the pairing it was busy with never came back
+    // (each blocks 20 s), so the quit waited for neither.
+    readOutput(std::chrono::seconds(2), [] { return false; });
+    close(out[0]);
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+    printf("quit to exit: %.2f s\n", seconds);
+    if (busyAt != std::string::npos)
+        EXPECT_EQ(output.find("returned", busyAt), std::string::npos) << "the quit waited for a job: " << output;
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "/control.sock")) << "the quit sequence ran";
