@@ -1,5 +1,7 @@
 #include "VideoView.h"
 
+#include "Lumra/MainHop.h"
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEnterEvent>
@@ -9,6 +11,7 @@
 #include <QToolTip>
 #include <QOpenGLContext>
 #include <QPlatformSurfaceEvent>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 
@@ -84,6 +87,7 @@ QSurfaceFormat VideoView::surfaceFormat() {
 }
 
 VideoView::VideoView(FramePipeline &pipeline, Options options) : pipeline_(pipeline), options_(std::move(options)) {
+    lumra::prepareMainHop();  // on the GUI thread, before the loop's thread can post
     const QString reason = options_.forceSoftware ? QStringLiteral("software presentation was asked for") : probeOpenGL();
     glSurface_ = reason.isEmpty();
     setSurfaceType(glSurface_ ? QSurface::OpenGLSurface : QSurface::RasterSurface);
@@ -227,9 +231,14 @@ void VideoView::start() {
     config.software = !glSurface_;
     config.gl = options_.gl;
     config.diagnostics = options_.diagnostics;
-    config.onSoftware = [this](const std::string &reason) {
-        QMetaObject::invokeMethod(this, [this, r = QString::fromStdString(reason)] { noteSoftware(r); },
-                                  Qt::QueuedConnection);
+    // Called on the loop's thread; the loop is joined before the view goes, so `this` is alive
+    // here, but the hop may arrive after the view is gone. The closure is the main hop's (built
+    // here, run and destroyed on the GUI thread), not a queued Qt functor, whose hand-over hides
+    // behind Qt's own atomics.
+    config.onSoftware = [view = QPointer<VideoView>(this)](const std::string &reason) {
+        lumra::postToMain([view, r = QString::fromStdString(reason)] {
+            if (view) view->noteSoftware(r);
+        });
     };
     loop_ = std::make_unique<PresentLoop>(std::move(config), active_);
 }
