@@ -549,6 +549,7 @@ TEST_P(Labels, PlayerWindow) {
     ASSERT_TRUE(settle({&w, w.keyboardHelp()}));
     for (const std::string &cut : cutsIn(w.keyboardHelp())) ADD_FAILURE() << "the keyboard help: " << cut;
     EXPECT_EQ(offScreen(w.keyboardHelp()), "") << "the keyboard help";
+    steadyGrab(w.frameGeometry().united(w.keyboardHelp()->frameGeometry())).save(shotPath(shotFolder(), "keyboard_help"));
     m.setShowKeys(false);
 }
 
