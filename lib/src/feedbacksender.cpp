@@ -92,12 +92,19 @@ void step_locked(VelnorFeedbackSender *s) {
 // Mutex held: before the thread ends, what the console has not been sent goes out: the queued
 // history packets, each once, and the state when its sticks or motion changed. A session that
 // stops right after releasing every button leaves the console with none held. Bounded by
-// VELNOR_FEEDBACK_STOP_FLUSH_MS, should the transport not take the packets.
+// VELNOR_FEEDBACK_STOP_FLUSH_MS, should the transport not take the packets (or a busy machine
+// hold the thread): then the newest packet alone still goes, since it holds the latest events,
+// the releases among them, and those older ones fall behind.
 void flush_locked(VelnorFeedbackSender *s) {
     const uint64_t begun = now_ms(s);
     while (s->queue_count || s->state_changed) {
         if (now_ms(s) - begun >= VELNOR_FEEDBACK_STOP_FLUSH_MS) {
-            VELNOR_LOGW(s->log, "Feedback Sender stopped with %zu history packets unsent", s->queue_count);
+            if (s->queue_count > 1) {
+                VELNOR_LOGW(s->log, "Feedback Sender stopped with %zu history packets unsent", s->queue_count - 1);
+                s->queue_begin = (s->queue_begin + s->queue_count - 1) % VELNOR_FEEDBACK_HISTORY_QUEUE_SIZE;
+                s->queue_count = 1;
+            }
+            step_locked(s);
             return;
         }
         step_locked(s);

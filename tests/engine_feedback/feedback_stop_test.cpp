@@ -105,7 +105,7 @@ TEST(FeedbackSenderStop, SendsWhatWasSetJustBefore) {
 }
 
 // A transport whose every send takes 20 ms (on the sender's clock): of ten queued packets the
-// stop sends those that fit in its budget and then ends.
+// stop sends those that fit in its budget, then the newest, and ends.
 TEST(FeedbackSenderStop, GivesUpAfterItsBudget) {
     HeldLink link;
     link.hold = true;
@@ -118,9 +118,10 @@ TEST(FeedbackSenderStop, GivesUpAfterItsBudget) {
     state.right_x = 100;
     ASSERT_EQ(velnor_feedback_sender_set_controller_state(sender, &state), VELNOR_ERR_SUCCESS);
     ASSERT_TRUE(link.waitFor([&] { return link.holding; }));
-    // Ten button changes queue ten history packets while the thread is held in its send.
+    // Ten button changes queue ten history packets while the thread is held in its send, the
+    // last two cross pressed and released.
     for (int i = 0; i < 10; ++i) {
-        state.buttons = (i % 2) ? 0 : VELNOR_CONTROLLER_BUTTON_SQUARE;
+        state.buttons = i >= 8 ? (i == 8 ? VELNOR_CONTROLLER_BUTTON_CROSS : 0) : (i % 2) ? 0 : VELNOR_CONTROLLER_BUTTON_SQUARE;
         ASSERT_EQ(velnor_feedback_sender_set_controller_state(sender, &state), VELNOR_ERR_SUCCESS);
     }
     std::thread stopper([&] { velnor_feedback_sender_fini(sender); });
@@ -132,9 +133,14 @@ TEST(FeedbackSenderStop, GivesUpAfterItsBudget) {
     link.cv.notify_all();
     stopper.join();
     delete sender;
-    // The held send, then the flush: 50 ms of budget at 20 ms a packet.
+    // The held send, then the flush: 50 ms of budget at 20 ms a packet, and the newest packet,
+    // which holds the release, past it.
     EXPECT_GE(link.histories.size(), 2u);
     EXPECT_LT(link.histories.size(), 10u) << "the stop sent past its budget";
+    const std::vector<uint8_t> released{0x80, 0x88, 0x00};
+    ASSERT_GE(link.histories.back().size(), released.size());
+    EXPECT_EQ(std::vector<uint8_t>(link.histories.back().begin(), link.histories.back().begin() + 3), released)
+        << "the console never got the release of cross";
 }
 
 }  // namespace
