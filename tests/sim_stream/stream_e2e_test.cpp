@@ -183,10 +183,13 @@ TEST(StreamE2E, LossAndOutageRecover) {
     ASSERT_TRUE(console.stream()->wait_streaming(kStreamWaitMs * 2)) << console.stream()->counts().error;
     ASSERT_TRUE(wait_until([&] { return s.decoded >= 60; }, kStreamWaitMs));
     // Before the outage: nearly every frame delivered despite the loss (the long run measures
-    // the 99% goal).
+    // the 99% goal). Frames still on their way, or in the client's reassembly on a busy machine,
+    // are waited for: the count is of those sent by now.
     const double sent_before = double(console.stream()->counts().frames_sent);
-    const double delivered_before = double(s.frames.load() - 1);  // the first call is the codec header
-    EXPECT_GE(delivered_before, 0.95 * sent_before - 2) << "frames delivered despite 2% loss";
+    auto delivered = [&] { return double(s.frames.load() - 1); };  // the first call is the codec header
+    EXPECT_TRUE(wait_until([&] { return delivered() >= 0.95 * sent_before - 2; }, kStreamWaitMs))
+        << "frames delivered despite 2% loss: " << delivered() << " of " << sent_before;
+    EXPECT_LE(s.frames_lost.load(), 0.05 * (delivered() + s.frames_lost.load()) + 2) << "frames given up as lost";
 
     const uint64_t outage_start_us = velnor_time_now_monotonic_us();
     console.stream()->outage(300);
