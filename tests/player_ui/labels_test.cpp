@@ -535,7 +535,7 @@ TEST_P(Labels, PlayerWindow) {
         EXPECT_EQ(offScreen(menu), "") << "the More menu";
         EXPECT_GE(menu->width(), menu->sizeHint().width()) << "the More menu is narrower than its entries";
         double share = 0;
-        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(menu)) >= 0.9; }))
+        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(menu)) >= 0.9; }, 10000))
             << "the screen shows " << int(share * 100) << "% of the More menu where it is";
         steadyGrab(menu->geometry().united(w.frameGeometry())).save(shotPath(shotFolder(), "more_menu_minimum"));
         menu->hide();

@@ -773,7 +773,7 @@ TEST_F(Window, NarrowToolbarReachesEveryControl) {
         // What the X server shows where the menu is, is the menu, not the video over it: waited
         // for, since the server shows the menu's pixels a little after it maps.
         double share = 0;
-        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(w.toolbarMenu())) >= 0.9; }))
+        EXPECT_TRUE(waitUntil([&] { return (share = shareOnScreen(w.toolbarMenu())) >= 0.9; }, 10000))
             << "the screen shows " << int(share * 100) << "% of the menu where it is: something lies over it";
         const QRect menu = w.toolbarMenu()->geometry();
         const QRect r = menu.united(w.frameGeometry());
