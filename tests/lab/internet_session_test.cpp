@@ -163,6 +163,10 @@ TEST(InternetLab, SessionThroughNatPairs) {
         InternetLab::RunOptions o;
         o.verbose = true;
         o.wait_ms = 30000;
+        // A row that connects must show pictures: it streams long enough for the console's
+        // first key frame to be encoded, sent and decoded on a busy machine (in one second of
+        // streaming beside stress-ng, none had come).
+        if (row.code == VELNOR_ERR_SUCCESS) o.stream_args = {"--seconds", "5"};
         const InternetLab::Run r = lab.run(o);
         ASSERT_TRUE(r.ran) << r.failure << "\n" << r.output << "\n" << r.console_output;
         const auto &in = r.summary["internet"];
