@@ -55,7 +55,8 @@ TEST(StrayDatagrams, TheHandshakeWaitsForItsOwnAnswer) {
     socklen_t client_len = sizeof(client);
     ASSERT_EQ(getsockname(run.takion.sock, reinterpret_cast<sockaddr *>(&client), &client_len), 0);
     const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in other_addr = ipv4("127.0.14.60", VELNOR_TAKION_STREAM_PORT + 7);
+    // Any free port: a fixed one collided with the same test of another build running alongside.
+    const sockaddr_in other_addr = ipv4("127.0.14.60", 0);
     ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr *>(&other_addr), sizeof(other_addr)), 0);
     for (int i = 0; i < kStrays; i++) {
         const Bytes b = console.init_ack(kConsoleTag + 1);
