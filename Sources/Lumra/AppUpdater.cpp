@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QMetaObject>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "KxCore/ControlServer.h"
 #include "KxRemote/RegisteredConsole.h"
 #include "Lumra/AppInfo.h"
+#include "Lumra/MainHop.h"
 #include "Lumra/Settings.h"
 #include "velnor/file.h"
 
@@ -242,6 +242,7 @@ void AppUpdater::setAutomaticallyChecks(bool on) { settings_.set(kAutomaticKey, 
 void AppUpdater::runOnWorker(std::function<void()> work) {
     if (!configured_ || busy_.exchange(true)) return;
     if (worker_.joinable()) worker_.join();
+    prepareMainHop();  // on the GUI thread, before the worker hands back
     worker_ = std::thread([this, work = std::move(work)] {
         pthread_setname_np(pthread_self(), "update.check");
         work();
@@ -256,16 +257,16 @@ void AppUpdater::checkForUpdates() {
         QPointer<AppUpdater> self(this);
         try {
             auto offer = fetchOffer(config, build);
-            QMetaObject::invokeMethod(this, [self, offer] {
+            postToMain([self, offer] {
                 if (!self) return;
                 self->offer_ = offer;
                 if (offer) emit self->updateAvailable(QString::fromStdString(offer->version), offer->build);
                 else emit self->upToDate();
-            }, Qt::QueuedConnection);
+            });
         } catch (const UpdateError &e) {
-            QMetaObject::invokeMethod(this, [self, text = QString::fromStdString(e.what())] {
+            postToMain([self, text = QString::fromStdString(e.what())] {
                 if (self) emit self->failed(text);
-            }, Qt::QueuedConnection);
+            });
         }
     });
 }
@@ -284,7 +285,7 @@ void AppUpdater::installUpdate() {
             const auto bytes = download(offer, config);
             std::string savedAt;
             auto path = install(bytes, program, fallback, offer.version, &savedAt);
-            QMetaObject::invokeMethod(this, [self, path, savedAt] {
+            postToMain([self, path, savedAt] {
                 if (!self) return;
                 if (path) {
                     emit self->installed(QString::fromStdString(*path));
@@ -292,11 +293,11 @@ void AppUpdater::installUpdate() {
                 } else {
                     emit self->savedElsewhere(QString::fromStdString(savedAt));
                 }
-            }, Qt::QueuedConnection);
+            });
         } catch (const UpdateError &e) {
-            QMetaObject::invokeMethod(this, [self, text = QString::fromStdString(e.what())] {
+            postToMain([self, text = QString::fromStdString(e.what())] {
                 if (self) emit self->failed(text);
-            }, Qt::QueuedConnection);
+            });
         }
     });
 }

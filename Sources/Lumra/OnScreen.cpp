@@ -67,10 +67,13 @@ const QScreen *screenOf(const QWidget *window) {
 class Watch : public QObject {
 public:
     bool eventFilter(QObject *watched, QEvent *event) override {
+        // The event's type first: every object's events pass here, some of them objects of
+        // libraries built without type information (the sign-in page's engine), which the
+        // object itself should not be asked about.
+        if (event->type() != QEvent::Show && event->type() != QEvent::Resize) return false;
         if (!watched->isWidgetType()) return false;
         auto *w = static_cast<QWidget *>(watched);
-        if (event->type() == QEvent::Show || (event->type() == QEvent::Resize && w->isVisible() &&
-                                              !w->testAttribute(Qt::WA_Mapped)))
+        if (event->type() == QEvent::Show || (w->isVisible() && !w->testAttribute(Qt::WA_Mapped)))
             fit(w);
         return false;
     }

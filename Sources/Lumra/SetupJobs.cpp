@@ -8,23 +8,9 @@
 #include <exception>
 #include <thread>
 
-// Results travel through Qt's event queue, whose locks ThreadSanitizer does not see in an
-// uninstrumented Qt: the hand-over is announced to it explicitly.
-#if defined(KX_TSAN)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define SETUP_HOP_SEND(token) __tsan_release(token)
-#define SETUP_HOP_TAKE(token) __tsan_acquire(token)
-#else
-#define SETUP_HOP_SEND(token) ((void)(token))
-#define SETUP_HOP_TAKE(token) ((void)(token))
-#endif
+#include "Lumra/MainHop.h"
 
 namespace lumra {
-
-namespace {
-char hopToken = 0;
-}
 
 SetupJobs &SetupJobs::shared() {
     // Never destroyed: detached jobs may still finish while the process exits.
@@ -33,6 +19,7 @@ SetupJobs &SetupJobs::shared() {
 }
 
 bool SetupJobs::start(Work work) {
+    prepareMainHop();  // on the GUI thread, before any job hands back
     uint64_t generation;
     {
         std::lock_guard g(lock_);
@@ -64,11 +51,9 @@ void SetupJobs::handBack(uint64_t generation, Result result) {
     std::lock_guard g(lock_);
     // Posted under the lock: cut() on the GUI thread cannot slip between the check and the post.
     if (result && generation == generation_ && QCoreApplication::instance()) {
-        SETUP_HOP_SEND(&hopToken);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [result = std::move(result)] {
-            SETUP_HOP_TAKE(&hopToken);
-            result();
-        }, Qt::QueuedConnection);
+        // A hop of the player's own: the closure is built here and run and destroyed on the GUI
+        // thread only (a queued Qt functor may be freed by either thread).
+        postToMain([result = std::move(result)] { result(); });
     }
     running_--;
     idle_.notify_all();

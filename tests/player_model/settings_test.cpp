@@ -174,7 +174,6 @@ TEST(Settings, FilesThatAreNoBoundedRegularFileAreRefusedAtOnce) {
         {"129 levels", [](const fs::path &p) { write(p, "{\"pacing\":\"responsive\",\"a\":" + kxtest::nested(128) + "}"); },
          "nests deeper than 128 levels"},
     };
-    constexpr rlim_t kMemoryCap = rlim_t(512) << 20;
     constexpr int kHangSeconds = 20;  // far past an instant refusal: only a hang reaches it
     for (const Case &c : cases) {
         kxtest::TempDir dir;
@@ -186,8 +185,18 @@ TEST(Settings, FilesThatAreNoBoundedRegularFileAreRefusedAtOnce) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(out[0]);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KX_SHADOW_MEMORY 1
+#endif
+#endif
+#ifndef KX_SHADOW_MEMORY
+            // (A sanitizer maps terabytes of shadow memory up front: an address-space cap only
+            // stops it. There the hang alarm alone guards the case.)
+            constexpr rlim_t kMemoryCap = rlim_t(512) << 20;
             const rlimit cap{kMemoryCap, kMemoryCap};
             setrlimit(RLIMIT_AS, &cap);
+#endif
             alarm(kHangSeconds);
             try {
                 Settings s(p.string());
