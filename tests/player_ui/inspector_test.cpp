@@ -4,6 +4,8 @@
 // the Wi-Fi row only when there is a summary.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,7 +13,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -51,7 +52,17 @@ struct GermanLocale {
         const QString dir = QString::fromStdString(gHome->root().string()) + "/locales";
         QDir().mkpath(dir);
         if (!QFile::exists(dir + "/de_DE.UTF-8")) {
-            QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"});
+            // fork and exec, not QProcess: ThreadSanitizer's runtime stops in a child that Qt
+            // starts. The arguments are made before the fork (the test has threads).
+            const std::string out = (dir + "/de_DE.UTF-8").toStdString();
+            const char *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
+            const pid_t child = fork();
+            if (child == 0) {
+                execvp(argv[0], const_cast<char *const *>(argv));
+                _exit(127);
+            }
+            int status = 0;
+            if (child > 0) waitpid(child, &status, 0);
         }
         locales.emplace("LOCPATH", dir.toStdString());
         old = setlocale(LC_ALL, nullptr);
