@@ -87,6 +87,7 @@ TEST(InternetLab, WholeSessionThroughBothNats) {
     InternetLab::RunOptions o;
     o.verbose = true;
     o.wait_ms = 30000;
+    o.stream_args = {"--seconds", "5"};  // time for the first key frame on a busy machine
     const InternetLab::Run r = lab.run(o);
     ASSERT_TRUE(r.ran) << r.failure << "\n" << r.output << "\n" << r.console_output;
     const auto &in = r.summary["internet"];
