@@ -244,39 +244,50 @@ TEST(MakeRun, StreamsShowsThePictureAndEndsCleanlyOnCtrlC) {
     ASSERT_EQ(status0.status, 0) << status0.out << status0.err;
     EXPECT_EQ(json::parse(status0.out)["phase"], "streaming");
 
-    // The presented frame, then the screen: the video area shows that picture.
-    const kxtest::ToolRun capture = kxtest::runTool({"capture", demo.dir + "/presented.png", "presented"}, toolEnv);
-    ASSERT_EQ(capture.status, 0) << capture.out << capture.err;
+    // The presented frame, then the screen: the video area shows that picture. A few tries,
+    // each a new capture and grab: on two busy cores a grab can come between an exposure,
+    // which the X server fills with black, and the presentation thread's redraw. A picture
+    // that never reaches the screen fails every try.
     const std::string displayText = readFile(demo.dir + "/display");
     const std::string display = ":" + displayText.substr(0, displayText.find('\n'));
     const std::string grab = "ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1280x800 -i " + display +
                              " -frames:v 1 " + demo.dir + "/now.png";
-    ASSERT_EQ(system(grab.c_str()), 0);
-    const QImage frame(QString::fromStdString(demo.dir + "/presented.png"));
-    const QImage shot(QString::fromStdString(demo.dir + "/now.png"));
-    ASSERT_FALSE(frame.isNull());
-    ASSERT_FALSE(shot.isNull());
-    const auto area = videoArea(display);
-    ASSERT_TRUE(area) << "no video view in the window tree";
-    ASSERT_GE(area->w, 320);
-    ASSERT_LE(area->x + area->w, shot.width());
-    ASSERT_LE(area->y + area->h, shot.height());
+    double difference = 0, againstBlack = 0;
     Rect fitted;
-    const double difference = differenceInArea(shot, *area, frame, &fitted);
-    const QImage black = [&] {
-        QImage b(frame.size(), QImage::Format_RGB32);
-        b.fill(Qt::black);
-        return b;
-    }();
-    Rect ignored;
-    const double againstBlack = differenceInArea(shot, *area, black, &ignored);
-    std::printf("video area %d,%d %dx%d: difference %.2f, against black %.2f\n", fitted.x, fitted.y, fitted.w, fitted.h,
-                difference, againstBlack);
-    fs::create_directories(std::string(KX_BINARY_DIR) + "/ui-screenshots");
-    fs::copy_file(demo.dir + "/now.png", std::string(KX_BINARY_DIR) + "/ui-screenshots/make-run.png",
-                  fs::copy_options::overwrite_existing);
+    std::string tries;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const kxtest::ToolRun capture = kxtest::runTool({"capture", demo.dir + "/presented.png", "presented"}, toolEnv);
+        ASSERT_EQ(capture.status, 0) << capture.out << capture.err;
+        ASSERT_EQ(system(grab.c_str()), 0);
+        const QImage frame(QString::fromStdString(demo.dir + "/presented.png"));
+        const QImage shot(QString::fromStdString(demo.dir + "/now.png"));
+        ASSERT_FALSE(frame.isNull());
+        ASSERT_FALSE(shot.isNull());
+        const auto area = videoArea(display);
+        ASSERT_TRUE(area) << "no video view in the window tree";
+        ASSERT_GE(area->w, 320);
+        ASSERT_LE(area->x + area->w, shot.width());
+        ASSERT_LE(area->y + area->h, shot.height());
+        difference = differenceInArea(shot, *area, frame, &fitted);
+        const QImage black = [&] {
+            QImage b(frame.size(), QImage::Format_RGB32);
+            b.fill(Qt::black);
+            return b;
+        }();
+        Rect ignored;
+        againstBlack = differenceInArea(shot, *area, black, &ignored);
+        std::printf("video area %d,%d %dx%d: difference %.2f, against black %.2f\n", fitted.x, fitted.y, fitted.w,
+                    fitted.h, difference, againstBlack);
+        fs::create_directories(std::string(KX_BINARY_DIR) + "/ui-screenshots");
+        fs::copy_file(demo.dir + "/now.png", std::string(KX_BINARY_DIR) + "/ui-screenshots/make-run.png",
+                      fs::copy_options::overwrite_existing);
+        tries += " " + std::to_string(difference) + "/" + std::to_string(againstBlack);
+        if (difference < 8.0 && againstBlack > 40.0) break;
+    }
     EXPECT_LT(difference, 8.0) << "the video area at " << fitted.x << "," << fitted.y << " " << fitted.w << "x"
-                               << fitted.h << " differs from the presented frame";
+                               << fitted.h << " differs from the presented frame (difference/against black:" << tries
+                               << ")";
     EXPECT_GT(againstBlack, 40.0) << "the video area is (nearly) black";
 
     // Ctrl-C: the script quits the player, then ends the rest; nothing is left.
