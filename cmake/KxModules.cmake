@@ -251,7 +251,10 @@ function(kx_fuzz name)
     list(APPEND args ${F_SEEDS})
   endif()
   add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${args})
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  # LeakSanitizer's suppressions of the system's own leaks (Mesa's driver, which a target that
+  # reaches the GL code loads), as in the Asan tests: one such leak ended a smoke run.
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120 LABELS fuzz
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()
 
 # Adds every direct subdirectory of the current source dir that has a CMakeLists.txt.
